@@ -1,0 +1,1 @@
+#include "ovrel/TRX/Getifh.h"
