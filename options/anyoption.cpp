@@ -651,7 +651,12 @@ char* AnyOption::getArgv(int index)
 {
     if (index < 0 || index >= positionalCount || positionals == nullptr)
         return nullptr;
-    return argVector[positionals[index]];
+    // The list indexes the vector it was parsed from; a shorter vector
+    // handed in since then must not be read past its end.
+    int word = positionals[index];
+    if (argVector == nullptr || word >= argCount)
+        return nullptr;
+    return argVector[word];
 }
 
 bool AnyOption::hasOptions()

@@ -29,7 +29,7 @@ public:
     };
 
     AnyOption();
-    explicit AnyOption(int capacity);
+    AnyOption(int capacity);
     AnyOption(int longCapacity, int letterCapacity);
     ~AnyOption();
 

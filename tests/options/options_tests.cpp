@@ -297,6 +297,12 @@ TEST(AnyOptionCommandLine, SecondParseAndLateRegistration)
     EXPECT_STREQ(opt.getValue('p'), "2");
     EXPECT_TRUE(opt.getFlag("late"));
     EXPECT_EQ(positionals(opt), (std::vector<std::string>{"b", "c", "d"}));
+
+    // Handing in a shorter vector without parsing it must not let the old
+    // positional list read past the new vector's end.
+    Args shorter({"z"});
+    opt.useCommandArgs(shorter.argc(), shorter.argv());
+    EXPECT_EQ(opt.getArgv(2), nullptr);
 }
 
 // ---------------------------------------------------------------------------
