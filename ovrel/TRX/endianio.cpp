@@ -19,7 +19,7 @@ namespace {
 // True when data in the order `order` names need reversing on this host.
 bool OrderIsForeign(char order) {
     if (CPU_is_bigendian()) return order == 'l' || order == 'L';
-    return !(order == 'b' || order == 'B');
+    return order == 'b' || order == 'B';
 }
 
 bool FileIsForeign(int isbig) { return (isbig != 0) != (CPU_is_bigendian() != 0); }
@@ -51,16 +51,19 @@ int DimoeCommon(const char* caller, bool quiet, const char* name, int* dims, flo
     if (Getifh(root.c_str(), &ifh)) errr(caller, root.c_str());
 
     // Geometry the callers size buffers and file offsets from: every matrix
-    // size positive, one frame's bytes and the whole image's bytes within range.
+    // size positive, the voxels of one frame countable in an int and the
+    // bytes of the whole image addressable in a file.
     int64_t frame = 1;
     bool ok = true;
     for (int i = 0; i < 4; i++) {
         if (ifh.matrix_size[i] <= 0) ok = false;
     }
     if (ok) {
-        for (int i = 0; i < 3; i++) frame *= ifh.matrix_size[i];
-        if (frame > INT_MAX / 4) ok = false;
-        else if (frame * 4 > INT64_MAX / ifh.matrix_size[3]) ok = false;
+        for (int i = 0; i < 3 && ok; i++) {
+            frame *= ifh.matrix_size[i];  // at most 2^31 * 2^31: no overflow
+            if (frame > INT_MAX) ok = false;
+        }
+        if (ok && frame * 4 > INT64_MAX / ifh.matrix_size[3]) ok = false;
     }
     if (!ok) {
         std::fprintf(stderr, "%s: %s.4dfp.ifh illegal matrix size (%d %d %d %d)\n", caller,
@@ -256,7 +259,7 @@ void load_4dfp_frame(const char* root, int* dims, int frame, int isbig, float* b
         if (dims[i] <= 0 || v > INT64_MAX / dims[i]) ok = false;
         else v *= dims[i];
     }
-    if (ok && v > static_cast<int64_t>(SIZE_MAX / sizeof(float))) ok = false;
+    if (ok && (v > INT64_MAX / 4 || static_cast<uint64_t>(v) > SIZE_MAX / sizeof(float))) ok = false;
     if (ok && frame > 0 && v * 4 > INT64_MAX / frame) ok = false;
     if (!ok) {
         std::fprintf(stderr, "load_4dfp_frame: %s illegal dimensions (%d %d %d) or frame (%d)\n",
