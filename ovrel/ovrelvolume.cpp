@@ -1,0 +1,622 @@
+#include "ovrel/ovrelvolume.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// Converts `n` raw voxels of type T (any alignment) to doubles.
+template <typename T>
+void ConvertToDouble(const unsigned char* src, double* dst, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+        dst[i] = static_cast<double>(v);
+    }
+}
+
+// Converts `n` raw voxels of an Analyze datatype to doubles; false when the
+// datatype is not one that is read.
+bool ConvertVoxels(int16_t datatype, const void* pixels, double* dst, size_t n)
+{
+    const unsigned char* src = static_cast<const unsigned char*>(pixels);
+    switch (datatype) {
+    case Analyze::DT_UNSIGNED_CHAR: ConvertToDouble<uint8_t>(src, dst, n); return true;
+    case Analyze::DT_SIGNED_SHORT: ConvertToDouble<int16_t>(src, dst, n); return true;
+    case Analyze::DT_FLOAT: ConvertToDouble<float>(src, dst, n); return true;
+    case Analyze::DT_DOUBLE: ConvertToDouble<double>(src, dst, n); return true;
+    default: return false;
+    }
+}
+
+void ReverseFloats(float* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, p + i, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(p + i, &v, 4);
+    }
+}
+
+// Truncates an index bound toward zero, kept within a range that cannot
+// overflow an int.
+int BoundToIndex(double v)
+{
+    const double limit = static_cast<double>(INT_MAX / 2);
+    if (!(v < limit))
+        return INT_MAX / 2;
+    if (v < -limit)
+        return -(INT_MAX / 2);
+    return static_cast<int>(v);
+}
+
+const int kMaxDim16 = 32767;        // dimensions are stored as signed 16-bit values
+const size_t kMax4dfpName = IFH_MAXNAME;
+const size_t kMaxSeriesName = 4095;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Core
+
+Volume::Volume()
+    : nvox(0), nx(0), ny(0), nz(0), dx(0), dy(0), dz(0), hasVoxelSize(false), data(nullptr)
+{
+}
+
+Volume::~Volume()
+{
+    delete[] data;
+}
+
+void Volume::InitMemory(int nx_, int ny_, int nz_)
+{
+    if (nx_ == nx && ny_ == ny && nz_ == nz && data)
+        return;
+    if (nx_ < 0 || ny_ < 0 || nz_ < 0)
+        throw std::bad_array_new_length();
+    long long n = static_cast<long long>(nx_) * ny_ * nz_;
+    if (n > INT_MAX)
+        throw std::bad_array_new_length();
+    nx = nx_;
+    ny = ny_;
+    nz = nz_;
+    if (n != nvox || !data) {
+        delete[] data;
+        data = nullptr;
+        nvox = 0;
+        data = new double[static_cast<size_t>(n)];
+        nvox = static_cast<int>(n);
+    }
+    std::fill(data, data + nvox, 0.0);
+}
+
+Volume& Volume::operator=(const Volume& src)
+{
+    if (this == &src)
+        return *this;
+    InitMemory(src.nx, src.ny, src.nz);
+    if (src.nvox > 0)
+        std::memcpy(data, src.data, sizeof(double) * static_cast<size_t>(src.nvox));
+    nx = src.nx;
+    ny = src.ny;
+    nz = src.nz;
+    dx = src.dx;
+    dy = src.dy;
+    dz = src.dz;
+    hasVoxelSize = src.hasVoxelSize;
+    return *this;
+}
+
+void Volume::Flip(int axis)
+{
+    if (!data || nvox <= 0)
+        return;
+    const size_t sx = static_cast<size_t>(nx), sy = static_cast<size_t>(ny),
+                 sz = static_cast<size_t>(nz);
+    const size_t plane = sx * sy;
+    switch (axis) {
+    case 1:
+        for (size_t row = 0; row < sy * sz; ++row)
+            std::reverse(data + row * sx, data + row * sx + sx);
+        break;
+    case 2:
+        for (size_t z = 0; z < sz; ++z) {
+            double* s = data + z * plane;
+            for (size_t k = 0; k < sy / 2; ++k)
+                std::swap_ranges(s + k * sx, s + k * sx + sx, s + (sy - 1 - k) * sx);
+        }
+        break;
+    case 3:
+        for (size_t k = 0; k < sz / 2; ++k)
+            std::swap_ranges(data + k * plane, data + k * plane + plane,
+                             data + (sz - 1 - k) * plane);
+        break;
+    default:
+        break;
+    }
+}
+
+void Volume::Stats(Matrix& m)
+{
+    m.ReSize(2, 2);
+    if (!data || nvox <= 0) {
+        // An empty volume has no range; report zeros rather than read nothing.
+        m(1, 1) = 0; m(1, 2) = 0; m(2, 1) = 0; m(2, 2) = 0;
+        return;
+    }
+    double lo = data[0], hi = data[0];
+    int ilo = 0, ihi = 0;
+    for (int i = 1; i < nvox; ++i) {
+        double v = data[i];
+        if (v < lo) {
+            lo = v;
+            ilo = i;
+        }
+        if (v > hi) {
+            hi = v;
+            ihi = i;
+        }
+    }
+    m(1, 1) = lo;
+    m(1, 2) = ilo;
+    m(2, 1) = hi;
+    m(2, 2) = ihi;
+}
+
+void Volume::Get1D(double* line, int x, int y, int z, int axis)
+{
+    if (!data)
+        return;
+    const long plane = static_cast<long>(nx) * ny;
+    switch (axis) {
+    case 1:
+        if (y < 0 || y >= ny || z < 0 || z >= nz)
+            return;
+        std::memcpy(line, data + z * plane + static_cast<long>(y) * nx, sizeof(double) * nx);
+        break;
+    case 2:
+        if (x < 0 || x >= nx || z < 0 || z >= nz)
+            return;
+        for (int k = 0; k < ny; ++k)
+            line[k] = data[z * plane + static_cast<long>(k) * nx + x];
+        break;
+    case 3:
+        if (x < 0 || x >= nx || y < 0 || y >= ny)
+            return;
+        for (int k = 0; k < nz; ++k)
+            line[k] = data[k * plane + static_cast<long>(y) * nx + x];
+        break;
+    default:
+        break;
+    }
+}
+
+void Volume::Set1D(double* line, int x, int y, int z, int axis)
+{
+    if (!data)
+        return;
+    const long plane = static_cast<long>(nx) * ny;
+    switch (axis) {
+    case 1:
+        if (y < 0 || y >= ny || z < 0 || z >= nz)
+            return;
+        std::memcpy(data + z * plane + static_cast<long>(y) * nx, line, sizeof(double) * nx);
+        break;
+    case 2:
+        if (x < 0 || x >= nx || z < 0 || z >= nz)
+            return;
+        for (int k = 0; k < ny; ++k)
+            data[z * plane + static_cast<long>(k) * nx + x] = line[k];
+        break;
+    case 3:
+        if (x < 0 || x >= nx || y < 0 || y >= ny)
+            return;
+        for (int k = 0; k < nz; ++k)
+            data[k * plane + static_cast<long>(y) * nx + x] = line[k];
+        break;
+    default:
+        break;
+    }
+}
+
+void Volume::InitRange(Range3& r)
+{
+    Range1* axes[3] = {&r.x, &r.y, &r.z};
+    const int len[3] = {nx, ny, nz};
+    for (int a = 0; a < 3; ++a) {
+        Range1& q = *axes[a];
+        if (!(q.lo > -1.0 && q.hi > -1.0)) {
+            q.lo = 0;
+            q.hi = len[a] > 0 ? len[a] - 1 : 0;
+        }
+    }
+}
+
+void Volume::SubVolume(Volume& dst, Range3& r)
+{
+    if (&dst == this) {
+        // Extracting into itself: build the box aside, then take it over.
+        Volume tmp;
+        tmp.dx = dx;
+        tmp.dy = dy;
+        tmp.dz = dz;
+        tmp.hasVoxelSize = hasVoxelSize;
+        SubVolume(tmp, r);
+        *this = tmp;
+        return;
+    }
+    InitRange(r);
+    const Range1* axes[3] = {&r.x, &r.y, &r.z};
+    int first[3], ext[3];
+    for (int a = 0; a < 3; ++a) {
+        first[a] = BoundToIndex(axes[a]->lo + 0.5);
+        int last = BoundToIndex(axes[a]->hi + 0.5);
+        ext[a] = last < first[a] ? 0 : last - first[a] + 1;
+    }
+    dst.InitMemory(ext[0], ext[1], ext[2]);
+    // Only the part of the box that lies inside this volume is copied; the
+    // rest of the destination stays 0.
+    const int len[3] = {nx, ny, nz};
+    int lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::max(first[a], 0);
+        hi[a] = std::min(first[a] + ext[a], len[a]);  // exclusive
+    }
+    if (data && dst.data) {
+        for (int z = lo[2]; z < hi[2]; ++z)
+            for (int y = lo[1]; y < hi[1]; ++y) {
+                const double* s = data + (static_cast<long>(z) * ny + y) * nx;
+                double* d = dst.data +
+                            (static_cast<long>(z - first[2]) * dst.ny + (y - first[1])) * dst.nx;
+                for (int x = lo[0]; x < hi[0]; ++x)
+                    d[x - first[0]] = s[x];
+            }
+    }
+    if (!dst.hasVoxelSize) {
+        dst.dx = dx;
+        dst.dy = dy;
+        dst.dz = dz;
+        dst.hasVoxelSize = true;
+    }
+}
+
+void Volume::Swap4(char* p)
+{
+    std::swap(p[0], p[3]);
+    std::swap(p[1], p[2]);
+}
+
+// ---------------------------------------------------------------------------
+// Analyze and 4dfp files
+
+void Volume::InitMemory(Analyze& hdr, void* pixels, int slice)
+{
+    const dsr& h = hdr.hdr;
+    if (slice < 0) {
+        if (!hdr.CheckFrameSize("Analyze header"))
+            return;
+        InitMemory(h.dim[1], h.dim[2], h.dim[3]);
+        if (!pixels)
+            return;
+        ConvertVoxels(h.datatype, pixels, data, static_cast<size_t>(nvox));
+        return;
+    }
+    if (slice >= nz || h.dim[1] != nx || h.dim[2] != ny) {
+        std::fprintf(stderr,
+                     "Volume: slice %d of a %d x %d buffer does not fit a %d x %d x %d volume\n",
+                     slice, h.dim[1], h.dim[2], nx, ny, nz);
+        return;
+    }
+    if (!pixels || !data)
+        return;
+    const size_t plane = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+    ConvertVoxels(h.datatype, pixels, data + static_cast<size_t>(slice) * plane, plane);
+}
+
+bool Volume::ReadAnalyze(const char* name)
+{
+    Analyze a;
+    unsigned char* buf = a.ReadAll(name);
+    if (!buf)
+        return false;
+    InitMemory(a, buf, -1);
+    delete[] buf;
+    return true;
+}
+
+Volume* Volume::ReadAnalyze4D(const char* name, int& frames)
+{
+    Analyze a;
+    char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+    if (!a.GetFileNames(name, hdrName, imgName))
+        return nullptr;
+    if (!a.ReadHeader(hdrName))
+        return nullptr;
+    FILE* f = std::fopen(imgName, "rb");
+    if (!f)
+        return nullptr;
+    const int nframes = a.hdr.dim[4];
+    frames = nframes;
+    if (nframes > 1) {
+        // Check the whole series against the image file before allocating.
+        int width = a.BytesPerVoxel();
+        if (width == 0) {
+            std::fprintf(stderr, "%s: voxel type %d is not supported\n", imgName, a.hdr.datatype);
+            std::fclose(f);
+            return nullptr;
+        }
+        if (!a.CheckFrameSize(imgName)) {
+            std::fclose(f);
+            return nullptr;
+        }
+        long long need = static_cast<long long>(a.PixelCount()) * width * nframes;
+        long long left = Analyze::BytesLeft(f);
+        if (left >= 0 && left < need) {
+            std::fprintf(stderr, "%s: image file too short: %lld bytes, %d frames need %lld\n",
+                         imgName, left, nframes, need);
+            std::fclose(f);
+            return nullptr;
+        }
+        Volume* vols = new Volume[nframes];
+        for (int k = 0; k < nframes; ++k) {
+            int bits = 0;
+            unsigned char* block = a.ReadPixelsFromFp(f, bits, imgName);
+            if (!block) {
+                delete[] vols;
+                std::fclose(f);
+                return nullptr;
+            }
+            vols[k].InitMemory(a, block, -1);
+            delete[] block;
+        }
+        std::fclose(f);
+        return vols;
+    }
+    std::fclose(f);
+    Volume* vols = new Volume[1];
+    if (!vols[0].ReadAnalyze(name)) {
+        delete[] vols;
+        return nullptr;
+    }
+    return vols;
+}
+
+Volume* Volume::ReadAnalyze4D(const char* root, int digits, int& frames)
+{
+    const std::string base(root);
+    auto frameName = [&](int j) {
+        std::string num = std::to_string(j);
+        if (digits > 0 && num.size() < static_cast<size_t>(digits))
+            num.insert(0, static_cast<size_t>(digits) - num.size(), '0');
+        return base + num;
+    };
+    if (base.size() + static_cast<size_t>(std::max(digits, 1)) + 4 > kMaxSeriesName) {
+        std::fprintf(stderr, "%s: name too long for a numbered series (at most %zu characters)\n",
+                     root, kMaxSeriesName);
+        frames = 0;
+        return new Volume[0];
+    }
+    int count = 0;
+    for (;;) {
+        std::string name = frameName(count + 1) + ".img";
+        if (name.size() > kMaxSeriesName)
+            break;
+        FILE* f = std::fopen(name.c_str(), "rb");
+        if (!f)
+            break;
+        std::fclose(f);
+        if (count == INT_MAX)
+            break;
+        ++count;
+    }
+    frames = count;
+    Volume* vols = new Volume[count];
+    std::printf("Root: %s\n", root);
+    for (int j = 1; j <= count; ++j) {
+        std::printf("Reading volume %d\r", j);
+        std::fflush(stdout);
+        vols[j - 1].ReadAnalyze(frameName(j).c_str());
+    }
+    std::printf("\n");
+    return vols;
+}
+
+bool Volume::Read4dfp(const char* root, IFH& ifh)
+{
+    const std::string base(root);
+    if (base.size() + 9 > kMax4dfpName) {
+        std::fprintf(stderr, "%s: name too long for a 4dfp image (at most %zu characters)\n", root,
+                     kMax4dfpName - 9);
+        return false;
+    }
+    const std::string ifhName = base + ".4dfp.ifh";
+    if (Getifh(ifhName.c_str(), &ifh) != 0)
+        return false;
+    const int m1 = ifh.matrix_size[0], m2 = ifh.matrix_size[1], m3 = ifh.matrix_size[2];
+    if (m1 <= 0 || m2 <= 0 || m3 <= 0) {
+        std::fprintf(stderr, "%s: matrix size %d x %d x %d is not all positive\n", ifhName.c_str(),
+                     m1, m2, m3);
+        return false;
+    }
+    const long long n = static_cast<long long>(m1) * m2 * m3;
+    if (n > INT_MAX) {
+        std::fprintf(stderr, "%s: matrix size %d x %d x %d gives %lld voxels, more than %d\n",
+                     ifhName.c_str(), m1, m2, m3, n, INT_MAX);
+        return false;
+    }
+    const bool bigData = ifh.imagedata_byte_order[0] == 'b';
+    const bool reverse = IsBigEndian() ? !bigData : bigData;
+
+    const std::string imgName = base + ".4dfp.img";
+    FILE* f = std::fopen(imgName.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot open image file\n", imgName.c_str());
+        return false;
+    }
+    const long long need = n * 4;
+    const long long left = Analyze::BytesLeft(f);
+    if (left >= 0 && left < need) {
+        std::fprintf(stderr, "%s: image file too short: %lld bytes, the header needs %lld\n",
+                     imgName.c_str(), left, need);
+        std::fclose(f);
+        return false;
+    }
+    std::unique_ptr<float[]> buf(new (std::nothrow) float[static_cast<size_t>(n)]);
+    if (!buf) {
+        std::fprintf(stderr, "%s: cannot allocate %lld bytes\n", imgName.c_str(), need);
+        std::fclose(f);
+        return false;
+    }
+    InitMemory(m1, m2, m3);
+    const size_t count = static_cast<size_t>(n);
+    if (std::fread(buf.get(), 4, count, f) != count) {
+        std::fprintf(stderr, "%s: short read of image data\n", imgName.c_str());
+        std::fclose(f);
+        return false;
+    }
+    std::fclose(f);
+    if (reverse)
+        ReverseFloats(buf.get(), count);
+    for (size_t i = 0; i < count; ++i)
+        data[i] = buf[i];
+    return true;
+}
+
+Matrix* Volume::GetSlices()
+{
+    const int count = nz > 0 ? nz : 0;
+    Matrix* slices = new Matrix[count];
+    for (int z = 0; z < count; ++z) {
+        Matrix& m = slices[z];
+        m.ReSize(ny, nx);
+        const double* s = data + static_cast<long>(z) * nx * ny;
+        for (int r = 1; r <= ny; ++r)
+            for (int c = 1; c <= nx; ++c)
+                m(r, c) = s[static_cast<long>(r - 1) * nx + (c - 1)];
+    }
+    return slices;
+}
+
+bool Volume::WriteAnalyze(const char* name, bool swap)
+{
+    if (nx > kMaxDim16 || ny > kMaxDim16 || nz > kMaxDim16) {
+        std::fprintf(stderr, "%s: %d x %d x %d voxels do not fit an Analyze header\n", name, nx,
+                     ny, nz);
+        return false;
+    }
+    Analyze a;
+    dsr& h = a.hdr;
+    h.dim[0] = 4;
+    h.dim[1] = static_cast<int16_t>(nx);
+    h.dim[2] = static_cast<int16_t>(ny);
+    h.dim[3] = static_cast<int16_t>(nz);
+    h.dim[4] = 1;
+    h.datatype = Analyze::DT_FLOAT;
+    h.bitpix = 32;
+    if (hasVoxelSize) {
+        h.pixdim[1] = static_cast<float>(dx);
+        h.pixdim[2] = static_cast<float>(dy);
+        h.pixdim[3] = static_cast<float>(dz);
+    }
+    const size_t n = data && nvox > 0 ? static_cast<size_t>(nvox) : 0;
+    std::unique_ptr<float[]> buf(new float[n]);
+    for (size_t i = 0; i < n; ++i)
+        buf[i] = static_cast<float>(data[i]);
+    if (swap)
+        ReverseFloats(buf.get(), n);
+    return a.WriteAll(name, reinterpret_cast<const unsigned char*>(buf.get()), swap);
+}
+
+bool Volume::WriteAnalyze4D(Volume* frames, int count, std::string root, bool asDouble)
+{
+    const std::string hdrName = root + ".hdr", imgName = root + ".img";
+    if (count > 0 && !frames)
+        return false;
+    if (count > kMaxDim16) {
+        std::fprintf(stderr, "%s: %d frames do not fit an Analyze header\n", hdrName.c_str(),
+                     count);
+        return false;
+    }
+    Analyze a;
+    dsr& h = a.hdr;
+    h.dim[0] = 4;
+    h.dim[4] = static_cast<int16_t>(count);
+    h.datatype = asDouble ? Analyze::DT_DOUBLE : Analyze::DT_FLOAT;
+    h.bitpix = asDouble ? 64 : 32;
+    if (frames) {
+        const Volume& v0 = frames[0];
+        if (v0.nx > kMaxDim16 || v0.ny > kMaxDim16 || v0.nz > kMaxDim16) {
+            std::fprintf(stderr, "%s: %d x %d x %d voxels do not fit an Analyze header\n",
+                         hdrName.c_str(), v0.nx, v0.ny, v0.nz);
+            return false;
+        }
+        for (int k = 1; k < count; ++k)
+            if (frames[k].nx != v0.nx || frames[k].ny != v0.ny || frames[k].nz != v0.nz) {
+                std::fprintf(stderr, "%s: frame %d is %d x %d x %d, frame 0 is %d x %d x %d\n",
+                             hdrName.c_str(), k, frames[k].nx, frames[k].ny, frames[k].nz, v0.nx,
+                             v0.ny, v0.nz);
+                return false;
+            }
+        h.dim[1] = static_cast<int16_t>(v0.nx);
+        h.dim[2] = static_cast<int16_t>(v0.ny);
+        h.dim[3] = static_cast<int16_t>(v0.nz);
+        h.pixdim[1] = static_cast<float>(v0.dx);
+        h.pixdim[2] = static_cast<float>(v0.dy);
+        h.pixdim[3] = static_cast<float>(v0.dz);
+    }
+    if (!a.WriteHeader(hdrName.c_str(), false))
+        return false;
+    FILE* f = std::fopen(imgName.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = true;
+    std::unique_ptr<float[]> buf;
+    for (int k = 0; k < count && ok; ++k) {
+        const Volume& v = frames[k];
+        const int n = v.data ? v.nvox : 0;
+        if (asDouble) {
+            ok = a.WritePixelBuf(f, reinterpret_cast<const unsigned char*>(v.data), n);
+        } else {
+            if (!buf)
+                buf.reset(new float[static_cast<size_t>(std::max(n, 0))]);
+            for (int i = 0; i < n; ++i)
+                buf[i] = static_cast<float>(v.data[i]);
+            ok = a.WritePixelBuf(f, reinterpret_cast<const unsigned char*>(buf.get()), n);
+        }
+    }
+    if (std::fclose(f) != 0)
+        ok = false;
+    return ok;
+}
+
+bool Volume::Write4dfp(const char* root, const char* program, IFH& ifh, const char* suffix)
+{
+    const char order = ifh.imagedata_byte_order[0];
+    const bool big = IsBigEndian();
+    const bool reverse = (order == 'b' && !big) || (order == 'l' && big);
+    std::string dataName(root);
+    if (suffix) {
+        dataName += "_";
+        dataName += suffix;
+    }
+    dataName += ".4dfp";
+    // The 4dfp header routines handle names up to this length.
+    if (dataName.size() + 4 > kMax4dfpName) {
+        std::fprintf(stderr, "%s: name too long for a 4dfp image (at most %zu characters)\n",
+                     dataName.c_str(), kMax4dfpName - 4);
+        return false;
+    }
+    if (!WriteAnalyze(dataName.c_str(), reverse))
+        return false;
+    const char written = (big != reverse) ? 'b' : 'l';
+    return Writeifh(program, dataName.c_str(), &ifh, written) == 0;
+}
