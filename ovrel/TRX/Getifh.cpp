@@ -239,7 +239,7 @@ int Writeifh(const char* program, const char* dataName, IFH* ifh, char order) {
     std::fprintf(fp, "number format\t\t:= %.*s\n", static_cast<int>(sizeof ifh->number_format),
                  ifh->number_format);
     std::fprintf(fp, "conversion program\t:= %s\n", program ? program : "");
-    std::fprintf(fp, "name of data file\t:= %s\n", dataName);
+    std::fprintf(fp, "name of data file\t:= %s\n", dataName ? dataName : "");
     std::fprintf(fp, "number of bytes per pixel\t:= %d\n", ifh->number_of_bytes_per_pixel);
     std::fprintf(fp, "imagedata byte order\t:= %s\n", OrderWord(WritesBigEndian(order)));
     std::fprintf(fp, "orientation\t\t:= %d\n", ifh->orientation);
@@ -258,7 +258,7 @@ int writeifhe(const char* program, const char* dataName, int* dims, float* voxdi
     FILE* fp = std::fopen(hdr.c_str(), "w");
     if (!fp) return -1;
     std::printf("Writing: %s\n", hdr.c_str());
-    WriteLooseLines(fp, program, dataName, dims, voxdims, orientation,
+    WriteLooseLines(fp, program, dataName ? dataName : "", dims, voxdims, orientation,
                     OrderWord(WritesBigEndian(order)), "number of dimensions\t:= %d\n");
     return CloseChecked(fp);
 }
@@ -270,7 +270,7 @@ int writeifhmce(const char* program, const char* dataName, int* dims, float* vox
     FILE* fp = std::fopen(hdr.c_str(), "w");
     if (!fp) return -1;
     std::printf("Writing: %s\n", hdr.c_str());
-    WriteLooseLines(fp, program, dataName, dims, voxdims, orientation,
+    WriteLooseLines(fp, program, dataName ? dataName : "", dims, voxdims, orientation,
                     OrderWord(WritesBigEndian(order)), "number of dimensions\t:= %d\n");
     WriteMmppixCenter(fp, mmppix, center);
     return CloseChecked(fp);
@@ -289,8 +289,9 @@ int writeifhmc(const char* program, const char* dataName, int* dims, float* voxd
         std::fprintf(stderr, "%s: %s write error\n", prog, hdr.c_str());
         std::exit(-1);
     }
-    const char* slash = std::strrchr(dataName, '/');
-    const char* base = slash ? slash + 1 : dataName;
+    const char* data = dataName ? dataName : "";
+    const char* slash = std::strrchr(data, '/');
+    const char* base = slash ? slash + 1 : data;
     WriteLooseLines(fp, program, base, dims, voxdims, orientation,
                     OrderWord(CPU_is_bigendian() != 0), "number of dimensions   := %d\n");
     WriteMmppixCenter(fp, mmppix, center);
