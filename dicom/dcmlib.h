@@ -1,0 +1,110 @@
+// dcmlib: loading a DICOM series from a folder, ordering its slices and
+// grouping them into frames, and writing edited slices as new instances.
+#ifndef DICOM_DCMLIB_H
+#define DICOM_DCMLIB_H
+
+#include <string>
+#include <vector>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dctagkey.h"
+#include "dcmtk/ofstd/ofcond.h"
+
+#include "ovrel/FileList.h"
+#include "ovrel/OvrelArray.h"
+
+// Sorting a series by one of the dcmlib comparison functions reads every
+// slice's key once and runs the exchange sequence on the keys, instead of
+// reading two data sets per comparison.  The result is the same.
+template <>
+struct OvrelKeyedSort<DcmFileFormat*> {
+  static bool Sort(OvrelArray<DcmFileFormat*>& array,
+                   int (*compare)(DcmFileFormat*&, DcmFileFormat*&),
+                   bool descending);
+};
+
+namespace dcmlib {
+
+// ---- Loading --------------------------------------------------------------
+
+// True when path names a file whose bytes 128 to 131 hold "DICM".
+bool LooksLikeDICOMFile(char* path);
+
+// Loads path into dcm (transfer syntax and preamble detected from the file;
+// values longer than 4096 bytes stay in the file until first used).
+OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm);
+
+// Loads the listed entries of folder and appends the files of one series to
+// series.  seriesUID (at least 65 characters, or null) names the series;
+// when it is empty, the series of the first loadable file is taken and its
+// UID written into seriesUID.  allSeries accepts every loadable file.
+// Progress goes to standard error unless quiet.
+void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                char* folder, char* seriesUID, bool allSeries, bool quiet);
+void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                char* folder, char* seriesUID, bool allSeries);
+
+// Loads into dcm the first listed file that carries the DICOM preamble and
+// loads without error.  When none does, dcm is left as the last attempt
+// left it (an empty data set when nothing was tried).
+void ReadDcmFile(FileList& list, char* folder, DcmFileFormat& dcm);
+
+// ---- Keys, comparisons and frames ----------------------------------------
+
+// Slice Location (0020,1041); 0.0 when absent or unreadable.
+double GetSliceLocation(DcmFileFormat*& dcm);
+// Instance Number (0020,0013); 0 when absent, unreadable or no data set.
+int GetInstanceNumber(DcmFileFormat*& dcm);
+// First value of Echo Numbers (0018,0086); 0 when absent or unreadable.
+int GetEchoNumber(DcmFileFormat*& dcm);
+// Any attribute read as text and converted as a double; 0.0 when absent.
+double ExtractFloat(DcmDataset* dataset, const DcmTagKey& tag);
+
+// Three-way comparisons for OvrelArray::Sort (negative: a before b).  A
+// slice without a Slice Location ties with every slice.
+int CompareSliceLocations(DcmFileFormat*& a, DcmFileFormat*& b);
+int CompareInstanceNumbers(DcmFileFormat*& a, DcmFileFormat*& b);
+int CompareEchos(DcmFileFormat*& a, DcmFileFormat*& b);
+
+// True when a comes strictly before b (absent location counts as 0.0).
+bool PreceedsSliceLocation(DcmFileFormat*& a, DcmFileFormat*& b);
+bool PreceedsInstanceNumber(DcmFileFormat*& a, DcmFileFormat*& b);
+bool PreceedsEchoNumber(DcmFileFormat*& a, DcmFileFormat*& b);
+
+// Splits series into frames (by echo number, or else by repeated passes
+// over the slice positions in instance-number order); reorders series in
+// place and returns the number of frames.  The frames refer to the series'
+// objects without owning them.
+int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
+                  std::vector<OvrelArray<DcmFileFormat*>>& frames);
+
+// Index of the volume holding dcm, given each volume's first instance.
+int find_vol(DcmFileFormat* dcm, std::vector<int>& firstInstances);
+
+// ---- Writing --------------------------------------------------------------
+
+// True when Bits Allocated is 16 and Samples per Pixel is 1.
+bool Is16bpp(DcmDataset* dataset);
+
+// Writes a new UID (at most 64 characters) into uid, which holds at least
+// 69 characters: the toolkit's UID followed by a run counter 1..9999.
+void GenerateUID(char* uid);
+
+// The UID that GenerateUID makes from the toolkit's UID and the counter:
+// the counter's digits appended when the result stays a valid UID of at
+// most 64 characters; otherwise a fresh UUID-derived UID ("2.25." root).
+std::string ComposeUID(const std::string& toolkitUID, int counter);
+
+// Stamps dcm with seriesUID and a new SOP Instance UID (also in the file
+// meta information) and writes it as "<outDir>/<index, 3 digits>_<uid>.dcm"
+// in its own transfer syntax.  Never replaces an existing file.  True when
+// the file was written.
+bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                    int index, bool secondaryCapture);
+
+}  // namespace dcmlib
+
+#endif  // DICOM_DCMLIB_H

@@ -1,0 +1,173 @@
+// Pixel format test, UID generation and writing new DICOM instances.
+#include "dicom/dcmlib.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dcmtk/dcmdata/dccodec.h"
+#include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/dcmdata/dcuid.h"
+
+namespace dcmlib {
+
+namespace {
+
+const size_t kMaxUIDLength = 64;
+
+// Digits and dots, no empty component, no component with a leading zero.
+bool IsValidUID(const std::string& uid) {
+  if (uid.empty() || uid.size() > kMaxUIDLength) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = uid.find('.', start);
+    if (end == std::string::npos) end = uid.size();
+    if (end == start) return false;
+    if (uid[start] == '0' && end - start > 1) return false;
+    for (size_t k = start; k < end; ++k) {
+      if (uid[k] < '0' || uid[k] > '9') return false;
+    }
+    if (end == uid.size()) return true;
+    start = end + 1;
+  }
+}
+
+// 128 random bits laid out as a version 4 UUID, written as the decimal
+// integer under the "2.25" root (at most 44 characters).  Unique within
+// and across runs with overwhelming probability.
+std::string UUIDDerivedUID(const std::string& seed) {
+  uint32_t word[4];
+  try {
+    std::random_device device;
+    for (uint32_t& w : word) w = device();
+  } catch (...) {
+    // No entropy source: mix the clock, the process and the toolkit's UID.
+    std::seed_seq mix{
+        static_cast<uint32_t>(
+            std::chrono::high_resolution_clock::now().time_since_epoch().count()),
+        static_cast<uint32_t>(getpid()),
+        static_cast<uint32_t>(std::hash<std::string>()(seed))};
+    std::mt19937 engine(mix);
+    for (uint32_t& w : word) w = engine();
+  }
+  word[1] = (word[1] & 0xFFFF0FFFu) | 0x00004000u;  // version 4
+  word[2] = (word[2] & 0x3FFFFFFFu) | 0x80000000u;  // RFC 4122 variant
+
+  // Decimal digits of the 128-bit number word[0..3] (most significant first).
+  std::string digits;
+  for (;;) {
+    bool zero = true;
+    uint64_t rest = 0;
+    for (uint32_t& w : word) {
+      const uint64_t part = (rest << 32) | w;
+      w = static_cast<uint32_t>(part / 10);
+      rest = part % 10;
+      if (w != 0) zero = false;
+    }
+    digits.insert(digits.begin(), static_cast<char>('0' + rest));
+    if (zero) break;
+  }
+  return "2.25." + digits;
+}
+
+}  // namespace
+
+bool Is16bpp(DcmDataset* dataset) {
+  if (dataset == nullptr) return false;
+  Uint16 bitsAllocated = 0;
+  Uint16 samplesPerPixel = 0;
+  if (!dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good()) {
+    bitsAllocated = 0;
+  }
+  if (!dataset->findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel).good()) {
+    samplesPerPixel = 0;
+  }
+  return bitsAllocated == 16 && samplesPerPixel == 1;
+}
+
+std::string ComposeUID(const std::string& toolkitUID, int counter) {
+  if (IsValidUID(toolkitUID)) {
+    const std::string digits = std::to_string(counter);
+    // Digits appended to a last component "0" would give it a leading
+    // zero; such a UID gets the counter as a component of its own.
+    const size_t lastDot = toolkitUID.rfind('.');
+    const bool lastIsZero = toolkitUID.compare(
+        lastDot == std::string::npos ? 0 : lastDot + 1, std::string::npos,
+        "0") == 0;
+    const std::string candidate =
+        toolkitUID + (lastIsZero ? "." : "") + digits;
+    if (counter > 0 && IsValidUID(candidate)) return candidate;
+  }
+  // No room for the counter within 64 characters: cutting the toolkit's
+  // digits could repeat a UID, so a UUID-derived UID takes its place.
+  return UUIDDerivedUID(toolkitUID);
+}
+
+void GenerateUID(char* uid) {
+  static int ind = 1;
+  char toolkit[100];
+  dcmGenerateUniqueIdentifier(toolkit, nullptr);
+  const std::string composed = ComposeUID(toolkit, ind);
+  std::memcpy(uid, composed.c_str(), composed.size() + 1);
+  ++ind;
+  if (ind > 9999) ind = 1;
+}
+
+bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                    int index, bool secondaryCapture) {
+  if (dcm == nullptr) return false;
+  DcmDataset* dataset = dcm->getDataset();
+  if (dataset == nullptr) return false;
+
+  if (secondaryCapture) DcmCodec::convertToSecondaryCapture(dataset);
+  dataset->putAndInsertString(DCM_SeriesInstanceUID,
+                              seriesUID != nullptr ? seriesUID : "", OFTrue);
+
+  char uid[256];
+  GenerateUID(uid);
+  if (!dataset->putAndInsertString(DCM_SOPInstanceUID, uid, OFTrue).good()) {
+    return false;
+  }
+
+  // The meta information names the instance that follows it.
+  DcmMetaInfo* meta = dcm->getMetaInfo();
+  if (meta != nullptr) {
+    OFString sopClass;
+    dataset->findAndGetOFString(DCM_SOPClassUID, sopClass);
+    meta->putAndInsertString(DCM_MediaStorageSOPInstanceUID, uid, OFTrue);
+    meta->putAndInsertString(DCM_MediaStorageSOPClassUID, sopClass.c_str(),
+                             OFTrue);
+  }
+
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", index);
+  std::string path(outDir != nullptr ? outDir : "");
+  path += '/';
+  path += number;
+  path += '_';
+  path += uid;
+  path += ".dcm";
+
+  // A new file only: an existing name (a reference file, or a link to
+  // one, whose pixel data may still be read from it) is never written over.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return false;
+  close(fd);
+
+  const OFCondition status =
+      dcm->saveFile(OFFilename(path.c_str()), EXS_Unknown, EET_ExplicitLength,
+                    EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
+  if (!status.good()) {
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dcmlib

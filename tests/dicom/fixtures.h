@@ -1,0 +1,91 @@
+// Shared helpers for the dcmlib tests: temporary folders and slices made
+// from the sample DICOM files that python3-pydicom ships.
+#ifndef TESTS_DICOM_FIXTURES_H
+#define TESTS_DICOM_FIXTURES_H
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dicom/dcmlib.h"
+
+namespace fs = std::filesystem;
+
+inline std::string SampleFile(const std::string& name) {
+  return "/usr/lib/python3/dist-packages/pydicom/data/test_files/" + name;
+}
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "dcmtest-XXXXXX").string();
+    char* made = mkdtemp(&pattern[0]);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Attribute edits: a value to put, or nullptr to remove the attribute.
+using Edits = std::map<DcmTagKey, const char*>;
+
+inline void ApplyEdits(DcmDataset* dataset, const Edits& edits) {
+  for (const auto& edit : edits) {
+    if (edit.second == nullptr) {
+      dataset->findAndDeleteElement(edit.first);
+    } else {
+      ASSERT_TRUE(dataset->putAndInsertString(edit.first, edit.second, OFTrue).good());
+    }
+  }
+}
+
+// A fully loaded sample file with edits applied, held in memory.
+inline std::unique_ptr<DcmFileFormat> LoadSample(const std::string& sample,
+                                                 const Edits& edits = {}) {
+  auto dcm = std::make_unique<DcmFileFormat>();
+  EXPECT_TRUE(dcm->loadFile(SampleFile(sample).c_str()).good()) << sample;
+  dcm->loadAllDataIntoMemory();
+  ApplyEdits(dcm->getDataset(), edits);
+  return dcm;
+}
+
+// Writes a sample file with edits applied to path, in its own encoding.
+inline void WriteSample(const std::string& path, const std::string& sample,
+                        const Edits& edits = {}) {
+  std::unique_ptr<DcmFileFormat> dcm = LoadSample(sample, edits);
+  ASSERT_TRUE(dcm->saveFile(path.c_str(), EXS_Unknown).good()) << path;
+}
+
+inline std::string Text(DcmItem* item, const DcmTagKey& tag) {
+  OFString value;
+  if (item == nullptr || !item->findAndGetOFString(tag, value).good()) return "";
+  return value.c_str();
+}
+
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+#endif  // TESTS_DICOM_FIXTURES_H
