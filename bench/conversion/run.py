@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Conversion benchmark of slicegraft.
+
+Generates three reference series from real sample files with matching
+volumes, then measures for each, in one run:
+
+  * the median wall time of slicegraft, of the floor (cp -r of the reference
+    folder plus one read of the volume's bytes) and of dcm2niix converting
+    the same reference folder (hyperfine when installed, else timed runs);
+  * the peak memory of slicegraft (maximum resident set size, as
+    /usr/bin/time -v reports it) against the volume's voxels as doubles
+    plus 64 MiB.
+
+Cases:
+  a  256 slices of 512 x 512, one float ANALYZE volume     (target: 6x floor)
+  b  60 frames x 40 slices of 128 x 128, 4-D volume        (target: 4x floor)
+  c  300 frames x 40 slices of 16 x 16 (12,000 files), 4-D (target: 4x floor)
+File names are shuffled, so that listing order tells nothing.
+
+Usage: bench/conversion/run.py [--build DIR] [--work DIR] [--runs N] [a b c]
+The data are kept in the work folder and made again only when missing.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'slicegraft', 'e2e'))
+
+import numpy as np  # noqa: E402
+import pydicom  # noqa: E402
+
+import fixtures as F  # noqa: E402
+
+MiB = 1024 * 1024
+
+# name: (sample, size, frames, slices, target ratio to the floor)
+CASES = {
+    'a': ('CT_small.dcm', 512, 1, 256, 6.0),
+    'b': ('CT_small.dcm', 128, 60, 40, 4.0),
+    'c': ('MR_small.dcm', 16, 300, 40, 4.0),
+}
+
+
+def resized_template(sample, size, path):
+    """The sample file with its image resized to size x size (nearest
+    neighbour repetition or cropping), every other attribute kept."""
+    ds = pydicom.dcmread(F.sample(sample))
+    px = ds.pixel_array
+    if size >= px.shape[0]:
+        k = size // px.shape[0]
+        px = np.kron(px, np.ones((k, k), px.dtype))
+    px = np.ascontiguousarray(px[:size, :size])
+    ds.Rows = ds.Columns = size
+    ds.PixelData = px.astype(px.dtype.newbyteorder('<')).tobytes()
+    ds.save_as(path, write_like_original=True)
+    return path
+
+
+def make_case(name, work):
+    sample, size, frames, slices, _ = CASES[name]
+    folder = os.path.join(work, name)
+    done = os.path.join(folder, 'ready')
+    if os.path.exists(done):
+        return folder
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    print(f'making case {name}: {frames} x {slices} slices of {size} x {size}', flush=True)
+    template = resized_template(sample, size, os.path.join(folder, 'template.dcm'))
+    F.make_series(os.path.join(folder, 'ref'), slices, frames=frames, source=template,
+                  seed=len(name))
+    vols = [F.phantom(slices, size, size, seed=f, lo=0, hi=3000) for f in range(frames)]
+    F.write_analyze(os.path.join(folder, 'vol'), vols if frames > 1 else vols[0])
+    open(done, 'w').close()
+    return folder
+
+
+def median_times(commands, prepares, cwd, runs):
+    """Median wall time of each shell command, in seconds: hyperfine when it
+    is installed, else timed runs here (one warm-up run each)."""
+    if shutil.which('hyperfine'):
+        out = os.path.join(cwd, 'hyperfine.json')
+        args = ['hyperfine', '--style', 'none', '--warmup', '1', '--runs', str(runs),
+                '--export-json', out]
+        for cmd, prep in zip(commands, prepares):
+            args += ['--prepare', prep, cmd]
+        subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            return [r['median'] for r in json.load(f)['results']]
+    medians = []
+    for cmd, prep in zip(commands, prepares):
+        times = []
+        for i in range(runs + 1):
+            subprocess.run(prep, shell=True, cwd=cwd, check=True)
+            t = time.perf_counter()
+            subprocess.run(cmd, shell=True, cwd=cwd, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if i:
+                times.append(time.perf_counter() - t)
+        medians.append(statistics.median(times))
+    return medians
+
+
+def peak_rss(args, prepare, cwd):
+    """Maximum resident set size of one run of args, in bytes (the figure
+    that /usr/bin/time -v reports)."""
+    subprocess.run(prepare, shell=True, cwd=cwd, check=True)
+    with open(os.devnull, 'wb') as null:
+        proc = subprocess.Popen(args, cwd=cwd, stdout=null, stderr=null)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f'{args} failed with status {proc.returncode}')
+    return usage.ru_maxrss * 1024
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--build', default=os.path.join(ROOT, 'build-e2e'))
+    ap.add_argument('--work', default=None)
+    ap.add_argument('--runs', type=int, default=5)
+    ap.add_argument('cases', nargs='*', default=sorted(CASES))
+    opt = ap.parse_args()
+    exe = os.path.join(opt.build, 'slicegraft', 'slicegraft')
+    if not os.access(exe, os.X_OK):
+        sys.exit(f'{exe} not built: cmake --build {opt.build} --target slicegraft')
+    work = os.path.abspath(opt.work or os.path.join(opt.build, 'bench-conversion'))
+    os.makedirs(work, exist_ok=True)
+
+    rows = []
+    for name in opt.cases:
+        sample, size, frames, slices, target = CASES[name]
+        folder = make_case(name, work)
+        # Sanity: one conversion succeeds and writes every file.
+        subprocess.run(['rm', '-rf', 'out'], cwd=folder, check=True)
+        p = subprocess.run([exe, '-o', 'out', 'ref', 'vol.hdr'], cwd=folder,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        written = len(os.listdir(os.path.join(folder, 'out'))) if p.returncode == 0 else 0
+        if p.returncode != 0 or written != frames * slices:
+            sys.exit(f'case {name}: slicegraft failed (status {p.returncode}, '
+                     f'{written} files): {p.stderr[-2000:]!r}')
+        print(f'timing case {name}', flush=True)
+        floor, sg, d2n = median_times(
+            ['cp -r ref floorcopy && cat vol.img > /dev/null',
+             f'{exe} -o out ref vol.hdr',
+             'dcm2niix -z n -o nii -f x ref'],
+            ['rm -rf floorcopy', 'rm -rf out', 'rm -rf nii && mkdir nii'],
+            folder, opt.runs)
+        rss = peak_rss([exe, '-o', 'out', 'ref', 'vol.hdr'], 'rm -rf out', folder)
+        bound = frames * slices * size * size * 8 + 64 * MiB
+        rows.append(dict(case=name, files=frames * slices, floor=floor, slicegraft=sg,
+                         dcm2niix=d2n, ratio=sg / floor, target=target, rss=rss, bound=bound))
+        for d in ('out', 'floorcopy', 'nii'):
+            shutil.rmtree(os.path.join(folder, d), ignore_errors=True)
+
+    print()
+    print('case  files   floor s  slicegraft s  ratio (target)  dcm2niix s  '
+          'peak RSS MiB (bound)  verdict')
+    ok = True
+    for r in rows:
+        good = r['ratio'] <= r['target'] and r['slicegraft'] < r['dcm2niix'] and r['rss'] <= r['bound']
+        ok &= good
+        print(f"{r['case']:4}  {r['files']:5}  {r['floor']:8.3f}  {r['slicegraft']:12.3f}  "
+              f"{r['ratio']:5.2f} ({r['target']:.0f}x)  {r['dcm2niix']:10.3f}  "
+              f"{r['rss'] / MiB:8.1f} ({r['bound'] / MiB:7.1f})  {'ok' if good else 'MISSED'}")
+    with open(os.path.join(work, 'results.json'), 'w') as f:
+        json.dump(rows, f, indent=1)
+    return 0 if ok else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

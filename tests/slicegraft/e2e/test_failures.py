@@ -1,0 +1,288 @@
+"""Usage text, the failures of a run, the checks made before anything is
+written, pixel clamping and write failures: exact texts, streams and exit
+statuses."""
+
+import os
+import re
+import unittest
+
+import numpy as np
+import pydicom
+
+import fixtures as F
+
+USAGE = [
+    '4dfp -> DICOM',
+    'Usage: slicegraft [options] <DICOM_dir> <analyze_root>',
+    'Options:',
+    ' \t\t\t-o <dir>\t output root',
+    ' \t\t\t-u <SerInstUID>\t DICOM Series Instance UID',
+    ' \t\t\t-p <PatName>\t Set Patient Name',
+    ' \t\t\t-d <Description>\t Set series description',
+    ' \t\t\t-n <int>\t Set series number',
+    ' \t\t\t-s <int>\t scale to maximum value',
+    ' \t\t\t-x \t\t flip x axis',
+    ' \t\t\t-y \t\t flip y axis',
+    ' \t\t\t-z \t\t flip z axis',
+]
+USAGE_TEXT = ('\n' + ''.join(line + '\n' for line in USAGE) + '\n').encode()
+
+
+def after_id(stdout):
+    """Standard output without its identification line (which must be there)."""
+    m = F.ID_LINE.match(stdout)
+    assert m, stdout
+    return stdout[m.end():]
+
+
+class Usage(F.Case):
+
+    def test_usage(self):
+        for args in ([], ['ref'], ['-o', 'ref', 'vol'], ['-x', '-s', '5', 'ref']):
+            with self.subTest(args=args):
+                p = self.run_fail(args, status=2)
+                self.assertRegex(p.stdout, F.ID_LINE)
+                self.assertEqual(after_id(p.stdout), USAGE_TEXT)
+                self.assertEqual(p.stderr, b'')
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_over_long_arguments(self):
+        F.make_series(self.path('ref'), 2)
+        F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
+        long = 'x' * 256
+        # (arguments, what the error names)
+        cases = [
+            (['ref', long], rb'volume name'),
+            ([long, 'vol'], rb'DICOM folder'),
+            (['-o', long, 'ref', 'vol'], rb'-o'),
+            (['-u', long, 'ref', 'vol'], rb'-u'),
+            (['-p', long, 'ref', 'vol'], rb'-p'),
+            (['-d' + long, 'ref', 'vol'], rb'-d'),
+            (['-n', long, 'ref', 'vol'], rb'-n'),
+        ]
+        for args, what in cases:
+            with self.subTest(what=what):
+                p = self.run_fail(args, status=2)
+                self.assertEqual(after_id(p.stdout), b'')
+                self.assertRegex(p.stderr, rb'^\nError: [^\n]*' + what + rb'[^\n]*255')
+                self.assertEqual(sorted(os.listdir(self.tmp)), ['ref', 'vol.hdr', 'vol.img'])
+
+
+class RunFailures(F.Case):
+
+    def test_failure_table(self):
+        cases = []
+
+        def missing_folder():
+            F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
+            return ['nowhere', 'vol'], b'No files found in specified DICOM folder', b'^$'
+        cases.append(missing_folder)
+
+        def empty_folder():
+            os.mkdir(self.path('ref'))
+            F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
+            return (['ref', 'vol'], b'No valid volumes found in DICOM directory\n',
+                    rb'^\nReading DICOM dir\.\.\.\n')
+        cases.append(empty_folder)
+
+        def no_dicom_file():
+            os.mkdir(self.path('ref'))
+            os.mkdir(self.path('ref', 'sub'))
+            with open(self.path('ref', 'notes.txt'), 'w') as f:
+                f.write('not a DICOM file\n')
+            F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
+            return (['ref', 'vol'], b'No valid volumes found in DICOM directory\n',
+                    rb'Reading file \d+ out of \d+')
+        cases.append(no_dicom_file)
+
+        def no_volume():
+            F.make_series(self.path('ref.d'), 3)
+            return (['ref.d', 'vol.hdr'], b'Cannot read Analyze volume\n',
+                    rb'\nError reading ref\n')
+        cases.append(no_volume)
+
+        def truncated_volume():
+            F.make_series(self.path('ref'), 3)
+            F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
+            with open(self.path('vol.img'), 'r+b') as f:
+                f.truncate(64 * 64 * 3 * 4 - 4)
+            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'\nError reading ref\n'
+        cases.append(truncated_volume)
+
+        def no_4d_volume():
+            F.make_series(self.path('ref'), 3, frames=2)
+            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'^(?!.*Error writing)'
+        cases.append(no_4d_volume)
+
+        def fewer_frames():
+            F.make_series(self.path('ref'), 3, frames=3)
+            F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(2)])
+            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'2 frames'
+        cases.append(fewer_frames)
+
+        def more_frames():
+            F.make_series(self.path('ref'), 3, echoes=2)
+            F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(3)])
+            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'3 frames'
+        cases.append(more_frames)
+
+        def three_d_for_two_frames():
+            F.make_series(self.path('ref'), 3, frames=2)
+            F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
+            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
+        cases.append(three_d_for_two_frames)
+
+        def truncated_4d():
+            F.make_series(self.path('ref'), 3, frames=3)
+            F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(3)])
+            with open(self.path('vol.img'), 'r+b') as f:
+                f.truncate(64 * 64 * 3 * 4 * 2)
+            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
+        cases.append(truncated_4d)
+
+        for make in cases:
+            with self.subTest(case=make.__name__):
+                self.setUp()
+                args, stdout, stderr = make()
+                before = sorted(os.listdir(self.tmp))
+                p = self.run_fail(args)
+                self.assertEqual(after_id(p.stdout), stdout)
+                self.assertRegex(p.stderr, re.compile(stderr, re.S))
+                self.assertEqual(sorted(os.listdir(self.tmp)), before, 'nothing written')
+
+    def check_refused(self, series, volumes, pattern, args=()):
+        """The run stops before writing anything, with the error on stderr."""
+        hashes = series.hashes()
+        F.write_analyze(self.path('vol'), volumes if len(volumes) > 1 else volumes[0])
+        before = sorted(os.listdir(self.tmp))
+        p = self.run_fail(list(args) + ['ref', 'vol.hdr'])
+        self.assertEqual(after_id(p.stdout), b'')
+        self.assertRegex(p.stderr, pattern)
+        self.assertEqual(sorted(os.listdir(self.tmp)), before, 'no output folder')
+        self.assertEqual(series.hashes(), hashes)
+        self.assertEqual(sorted(os.listdir(self.path('ref'))),
+                         sorted(os.path.basename(s.path) for s in series.slices))
+
+    def slice_at(self, series, frame, plane):
+        s = next(s for s in series.slices if s.frame == frame and s.plane == plane)
+        return re.escape(os.path.basename(s.path).encode())
+
+    def test_plane_size_mismatch(self):
+        # (volume nz, ny, nx): image is 64 x 64
+        for shape in ((3, 64, 32), (3, 32, 64), (3, 128, 128), (3, 64, 65)):
+            with self.subTest(shape=shape):
+                self.setUp()
+                ref = F.make_series(self.path('ref'), 3)
+                nz, ny, nx = shape
+                self.check_refused(ref, [F.phantom(*shape)],
+                                   rb'\nError: Frame 1, slice 1 \([^\n]*' + self.slice_at(ref, 0, 0)
+                                   + rb'\): [^\n]*%d x %d[^\n]*64 x 64' % (nx, ny))
+
+    def test_too_few_slices(self):
+        ref = F.make_series(self.path('ref'), 4)
+        self.check_refused(ref, [F.phantom(5, 64, 64)], rb'\nError: Frame 1 [^\n]*4 slices[^\n]*5 planes')
+        # Second frame short: nothing of frame 1 is written either.
+        self.setUp()
+        ref = F.make_series(self.path('ref'), 3, echoes=2)
+        os.remove(next(s.path for s in ref.slices if s.frame == 1 and s.plane == 2))
+        ref.slices = [s for s in ref.slices if os.path.exists(s.path)]
+        self.check_refused(ref, [F.phantom(3, 64, 64, seed=s) for s in range(2)],
+                           rb'\nError: Frame 2 [^\n]*2 slices[^\n]*3 planes')
+
+    def test_refused_pixel_formats(self):
+        def truncate_pixels(ds, s):
+            ds.PixelData = ds.PixelData[:len(ds.PixelData) // 2]
+
+        def rle(ds, s):
+            rle_ds = pydicom.dcmread(F.sample('MR_small_RLE.dcm'))
+            ds.file_meta.TransferSyntaxUID = rle_ds.file_meta.TransferSyntaxUID
+            ds.PixelData = rle_ds.PixelData
+            ds['PixelData'].VR = 'OB'
+            ds['PixelData'].is_undefined_length = True
+            ds.is_implicit_VR, ds.is_little_endian = False, True
+
+        # (edit, frames, bad frame, bad plane, what the message says)
+        cases = [
+            (F.make_8bit, 1, None, 0, rb'16 bits[^\n]*found 8'),
+            (F.make_8bit, 1, 0, 2, rb'16 bits[^\n]*found 8'),
+            (rle, 1, None, 0, rb'uncompressed'),
+            (rle, 2, 1, 1, rb'uncompressed'),
+            (truncate_pixels, 1, 0, 1, rb'4096 words|8192 bytes|64 x 64'),
+        ]
+        for edit, frames, bad_frame, bad_plane, what in cases:
+            with self.subTest(edit=edit.__name__, frame=bad_frame, plane=bad_plane):
+                self.setUp()
+
+                def apply(ds, s):
+                    if bad_frame is None or (s.frame, s.plane) == (bad_frame, bad_plane):
+                        edit(ds, s)
+                ref = F.make_series(self.path('ref'), 4, frames=frames, edit=apply, descending=True)
+                f = bad_frame or 0
+                self.check_refused(
+                    ref, [F.phantom(4, 64, 64, seed=s) for s in range(frames)],
+                    rb'\nError: Frame %d, slice %d \([^\n]*' % (f + 1, bad_plane + 1)
+                    + self.slice_at(ref, f, bad_plane) + rb'\): [^\n]*' + what)
+
+
+class PixelRange(F.Case):
+
+    def test_clamping(self):
+        # (reference unsigned, voxel values, pixels expected, voxels clamped)
+        cases = [
+            (True, [70000, -5, 65535.4, 65535.5, 12.5], [65535, 0, 65535, 65535, 13], 3),
+            (False, [40000, -40000, 32767.4, -32768.4, -32769],
+             [32767, -32768, 32767, -32767, -32768], 2),
+        ]
+        for unsigned, values, pixels, n in cases:
+            with self.subTest(unsigned=unsigned):
+                self.setUp()
+                ref = F.make_series(self.path('ref'), 3, frames=2,
+                                    edit=F.make_unsigned if unsigned else None)
+                vols = [F.phantom(3, 64, 64, seed=1, lo=0, hi=30000).astype(np.float64),
+                        F.phantom(3, 64, 64, seed=2, lo=0, hi=30000).astype(np.float64)]
+                vols[1][1, 5, :len(values)] = values
+                F.write_analyze(self.path('vol'), vols)
+                p = F.run(['ref', 'vol.hdr'], cwd=self.tmp)
+                self.assertEqual(p.returncode, 0, self.describe(p))
+                clamped = F.verify_output(self, self.path('vol.dcm'), ref, vols)
+                self.assertEqual(clamped, {0: 0, 1: n})
+                # One warning, for the frame that had clamped voxels.
+                warnings = re.findall(rb'\nWarning: ([^\n]*clamp[^\n]*)', p.stderr)
+                self.assertEqual(len(warnings), 1, p.stderr)
+                self.assertRegex(warnings[0], rb'Frame 2\b[^\n]*\b%d\b' % n)
+                out = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path('vol.dcm'))}
+                s = next(s for s in ref.slices if s.frame == 1 and s.plane == 1)
+                self.assertEqual(out[s.instance].pixel_array[5, :len(values)].tolist(), pixels)
+
+
+class WriteFailures(F.Case):
+
+    def test_unwritable_output_folder(self):
+        ref = F.make_series(self.path('ref'), 3)
+        hashes = ref.hashes()
+        F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
+        with open(self.path('afile'), 'w') as f:
+            f.write('in the way\n')
+        for out in ('missing/out', 'afile'):
+            with self.subTest(out=out):
+                p = self.run_fail(['-o', out, 'ref', 'vol.hdr'])
+                self.assertRegex(after_id(p.stdout),
+                                 rb'^Writing frame 1 of 1\nError writing '
+                                 + re.escape(out.encode()) + rb'/000_[0-9.]+\.dcm\n$')
+                self.assertRegex(p.stderr, rb'\nError: [^\n]*\S')
+                self.assertEqual(sorted(os.listdir(self.tmp)), ['afile', 'ref', 'vol.hdr', 'vol.img'])
+                self.assertEqual(ref.hashes(), hashes)
+
+    def test_derived_output_name_too_long(self):
+        # d/vvv...v (253 characters) would give d/vvv...v.dcm (257).
+        F.make_series(self.path('ref'), 2)
+        os.mkdir(self.path('d'))
+        name = 'd/' + 'v' * 251
+        F.write_analyze(self.path(name), F.phantom(2, 64, 64))
+        p = self.run_fail(['ref', name])
+        self.assertRegex(p.stderr, rb'\nError: [^\n]*255')
+        self.assertEqual(sorted(os.listdir(self.path('d'))), ['v' * 251 + '.hdr', 'v' * 251 + '.img'])
+
+
+if __name__ == '__main__':
+    unittest.main()
