@@ -33,6 +33,12 @@ class Frames(F.Case):
                 F.write_analyze(self.path('dyn'), vols, big_endian=big)
                 p = self.run_ok(['ref', 'dyn.hdr'])
                 self.assertEqual(F.ID_LINE.sub(b'', p.stdout), frame_lines(frames))
+                # Progress: one line per plane, naming the slice's instance.
+                self.assertIn(b'\nWriting DICOM...\n', p.stderr)
+                for f, frame in enumerate(ref.frames()):
+                    for s in frame:
+                        self.assertIn(b'\rWriting file %d out of %d, instance %d'
+                                      % (s.plane + 1, slices, s.instance), p.stderr)
                 F.verify_output(self, self.path('dyn.dcm'), ref, vols)
                 self.assertEqual(ref.hashes(), before)
 

@@ -102,9 +102,10 @@ class Options(F.Case):
             (['-o', 'exists', 'ref', 'vol'], 'exists'),       # an existing folder is fine
             (['-o=eq', 'ref', 'vol'], 'eq'),
             (['-o', long_out, 'ref', 'vol'], long_out),       # 255 characters fit
+            (['-o', 'xo', 'ref', 'vol', 'extra'], 'xo'),      # a third argument is ignored
         ]
         for args, out in cases:
-            with self.subTest(args=args[:-2]):
+            with self.subTest(args=args):
                 self.run_ok(args)
                 F.verify_output(self, self.path(out), ref, [vol])
                 self.assertFalse(os.path.exists(self.path('data.dcm')))

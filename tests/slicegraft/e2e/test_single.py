@@ -49,6 +49,7 @@ class SingleFrame(F.Case):
             (True, True, 'brain', 'brain.dcm'),
             (False, True, 'brain', 'brain.dcm'),
             (True, False, 'brain', 'brain.dcm'),   # no line means big endian
+            (False, True, 'brain.4dfp', 'brain.dcm'),
         ]
         for big, line, name, out in cases:
             with self.subTest(big_endian=big, byte_order_line=line):
