@@ -49,7 +49,6 @@ namespace {
 
 const size_t kHeaderBytes = 348;
 
-// In-memory byte reversal of a block of 2-, 4- or 8-byte values.
 void ReverseBlock(unsigned char* buf, size_t count, int width)
 {
     switch (width) {
@@ -93,6 +92,11 @@ void Swap4At(dsr* h, size_t offset)
 }
 
 }  // namespace
+
+void Analyze::ReverseBytes(unsigned char* buf, size_t count, int width)
+{
+    ReverseBlock(buf, count, width);
+}
 
 bool IsBigEndian()
 {

@@ -135,6 +135,10 @@ public:
     // cannot be known (not a regular file).
     static long long BytesLeft(FILE* f);
 
+    // Reverses the bytes of each of `count` values of `width` (2, 4 or 8)
+    // bytes in place; other widths are left alone.
+    static void ReverseBytes(unsigned char* buf, size_t count, int width);
+
     static void swap_hdr(dsr* h);
     static void swap_long(unsigned char* p);
     static void swap_short(unsigned char* p);

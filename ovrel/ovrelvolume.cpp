@@ -36,15 +36,93 @@ bool ConvertVoxels(int16_t datatype, const void* pixels, double* dst, size_t n)
     }
 }
 
-void ReverseFloats(float* p, size_t n)
+// Loads voxel i of type T from a raw buffer, byte-reversed when Reverse.
+template <typename T, bool Reverse>
+inline double LoadVoxel(const unsigned char* src, size_t i)
 {
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t v;
-        std::memcpy(&v, p + i, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(p + i, &v, 4);
+    if constexpr (sizeof(T) == 1) {
+        return static_cast<double>(static_cast<T>(src[i]));
+    } else if constexpr (sizeof(T) == 2) {
+        uint16_t u;
+        std::memcpy(&u, src + 2 * i, 2);
+        if (Reverse)
+            u = __builtin_bswap16(u);
+        T v;
+        std::memcpy(&v, &u, 2);
+        return static_cast<double>(v);
+    } else {
+        uint32_t u;
+        std::memcpy(&u, src + 4 * i, 4);
+        if (Reverse)
+            u = __builtin_bswap32(u);
+        T v;
+        std::memcpy(&v, &u, 4);
+        return static_cast<double>(v);
     }
 }
+
+template <typename T, bool Reverse>
+void WidenBlock(const unsigned char* __restrict src, double* __restrict dst, size_t m)
+{
+    for (size_t i = 0; i < m; ++i)
+        dst[i] = LoadVoxel<T, Reverse>(src, i);
+}
+
+// Widens `count` voxels of type T that lie at the tail of the buffer `dst`
+// (room for `count` doubles) to doubles in place, front to back.  Voxel i's
+// bytes lie at or after byte 8*i, so no voxel is overwritten before it has
+// been read; blocks are sized so that source and destination of one block
+// never overlap, which lets each block be converted as a plain loop.
+template <typename T, bool Reverse>
+void WidenInPlace(double* dst, size_t count)
+{
+    const size_t w = sizeof(T);
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(dst) + count * (8 - w);
+    const size_t maxBlock = 1 << 14;
+    size_t i = 0;
+    for (;;) {
+        // Block [i, i+m) is disjoint from its source when 8*m <= (8-w)*(count-i).
+        size_t m = std::min(maxBlock, (8 - w) * (count - i) / 8);
+        if (m == 0)
+            break;
+        WidenBlock<T, Reverse>(src + w * i, dst + i, m);
+        i += m;
+    }
+    for (; i < count; ++i)  // the last few overlap: one at a time
+        dst[i] = LoadVoxel<T, Reverse>(src, i);
+}
+
+template <typename T>
+void Widen(double* dst, size_t count, bool reverse)
+{
+    if (reverse)
+        WidenInPlace<T, true>(dst, count);
+    else
+        WidenInPlace<T, false>(dst, count);
+}
+
+// Reads `count` voxels of `width` bytes with one block read into the tail of
+// `dst` (room for `count` doubles) and converts them to doubles in place,
+// reversing their bytes when asked.
+bool ReadIntoDoubles(FILE* f, int16_t datatype, int width, bool reverse, double* dst,
+                     size_t count)
+{
+    unsigned char* src = reinterpret_cast<unsigned char*>(dst) + count * (8 - width);
+    if (std::fread(src, width, count, f) != count)
+        return false;
+    switch (datatype) {
+    case Analyze::DT_UNSIGNED_CHAR: Widen<uint8_t>(dst, count, false); return true;
+    case Analyze::DT_SIGNED_SHORT: Widen<int16_t>(dst, count, reverse); return true;
+    case Analyze::DT_FLOAT: Widen<float>(dst, count, reverse); return true;
+    case Analyze::DT_DOUBLE:
+        if (reverse)
+            Analyze::ReverseBytes(src, count, 8);
+        return true;
+    default:
+        return false;
+    }
+}
+
 
 // Truncates an index bound toward zero, kept within a range that cannot
 // overflow an int.
@@ -322,15 +400,77 @@ void Volume::InitMemory(Analyze& hdr, void* pixels, int slice)
     ConvertVoxels(h.datatype, pixels, data + static_cast<size_t>(slice) * plane, plane);
 }
 
+// Reads `count` voxels into `v`, sized nx x ny x nz.  A volume that already
+// holds `count` voxels is filled in place, which costs no allocation; any
+// other volume gets a new buffer only once the read has succeeded, so it is
+// left as it was on failure.  Reading in place is chosen only after the
+// file's size has been checked, so it fails only on an I/O error; the
+// volume is then all zero.
+static bool ReadVolumeData(FILE* f, const char* fileName, int16_t datatype, int width,
+                           bool reverse, Volume& v, int nx, int ny, int nz, long count)
+{
+    const size_t n = static_cast<size_t>(count);
+    const bool inPlace = v.data && v.nvox == count;
+    double* buf = inPlace ? v.data : new (std::nothrow) double[n];
+    if (!buf) {
+        std::fprintf(stderr, "%s: cannot allocate %ld voxels\n", fileName, count);
+        return false;
+    }
+    if (!ReadIntoDoubles(f, datatype, width, reverse, buf, n)) {
+        std::fprintf(stderr, "%s: short read of image data\n", fileName);
+        if (inPlace)
+            std::fill(buf, buf + n, 0.0);
+        else
+            delete[] buf;
+        return false;
+    }
+    if (!inPlace) {
+        delete[] v.data;
+        v.data = buf;
+        v.nvox = static_cast<int>(count);
+    }
+    v.nx = nx;
+    v.ny = ny;
+    v.nz = nz;
+    return true;
+}
+
+// Reads the next 3-D frame that `a` describes from `f` into `v`.  The header
+// and the bytes left in the file are checked before anything is allocated
+// or changed.
+static bool ReadFrame(Analyze& a, FILE* f, const char* imgName, Volume& v)
+{
+    const int width = a.BytesPerVoxel();
+    if (width == 0) {
+        std::fprintf(stderr, "%s: voxel type %d is not supported\n", imgName, a.hdr.datatype);
+        return false;
+    }
+    if (!a.CheckFrameSize(imgName))
+        return false;
+    const long count = a.PixelCount();
+    const long long need = static_cast<long long>(count) * width;
+    const long long left = Analyze::BytesLeft(f);
+    if (left >= 0 && left < need) {
+        std::fprintf(stderr, "%s: image file too short: %lld bytes left, a frame needs %lld\n",
+                     imgName, left, need);
+        return false;
+    }
+    return ReadVolumeData(f, imgName, a.hdr.datatype, width, a.swapped, v, a.hdr.dim[1],
+                          a.hdr.dim[2], a.hdr.dim[3], count);
+}
+
 bool Volume::ReadAnalyze(const char* name)
 {
     Analyze a;
-    unsigned char* buf = a.ReadAll(name);
-    if (!buf)
+    char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+    if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
         return false;
-    InitMemory(a, buf, -1);
-    delete[] buf;
-    return true;
+    FILE* f = std::fopen(imgName, "rb");
+    if (!f)
+        return false;
+    const bool ok = ReadFrame(a, f, imgName, *this);
+    std::fclose(f);
+    return ok;
 }
 
 Volume* Volume::ReadAnalyze4D(const char* name, int& frames)
@@ -368,15 +508,11 @@ Volume* Volume::ReadAnalyze4D(const char* name, int& frames)
         }
         Volume* vols = new Volume[nframes];
         for (int k = 0; k < nframes; ++k) {
-            int bits = 0;
-            unsigned char* block = a.ReadPixelsFromFp(f, bits, imgName);
-            if (!block) {
+            if (!ReadFrame(a, f, imgName, vols[k])) {
                 delete[] vols;
                 std::fclose(f);
                 return nullptr;
             }
-            vols[k].InitMemory(a, block, -1);
-            delete[] block;
         }
         std::fclose(f);
         return vols;
@@ -470,25 +606,10 @@ bool Volume::Read4dfp(const char* root, IFH& ifh)
         std::fclose(f);
         return false;
     }
-    std::unique_ptr<float[]> buf(new (std::nothrow) float[static_cast<size_t>(n)]);
-    if (!buf) {
-        std::fprintf(stderr, "%s: cannot allocate %lld bytes\n", imgName.c_str(), need);
-        std::fclose(f);
-        return false;
-    }
-    InitMemory(m1, m2, m3);
-    const size_t count = static_cast<size_t>(n);
-    if (std::fread(buf.get(), 4, count, f) != count) {
-        std::fprintf(stderr, "%s: short read of image data\n", imgName.c_str());
-        std::fclose(f);
-        return false;
-    }
+    const bool ok = ReadVolumeData(f, imgName.c_str(), Analyze::DT_FLOAT, 4, reverse, *this, m1,
+                                   m2, m3, static_cast<long>(n));
     std::fclose(f);
-    if (reverse)
-        ReverseFloats(buf.get(), count);
-    for (size_t i = 0; i < count; ++i)
-        data[i] = buf[i];
-    return true;
+    return ok;
 }
 
 Matrix* Volume::GetSlices()
@@ -504,6 +625,38 @@ Matrix* Volume::GetSlices()
                 m(r, c) = s[static_cast<long>(r - 1) * nx + (c - 1)];
     }
     return slices;
+}
+
+// Writes `n` voxels as 32-bit floats, byte-reversed when `swap`, converting
+// through a small reused block rather than a copy of the whole volume.
+// Fails, like Analyze::WritePixelBuf, when there is nothing to write.
+static bool WriteAsFloats(Analyze& a, FILE* f, const double* src, int n, bool swap)
+{
+    if (n <= 0)
+        return a.WritePixelBuf(f, nullptr, 0);
+    const int block = 1 << 16;
+    std::unique_ptr<float[]> buf(new float[static_cast<size_t>(std::min(n, block))]);
+    for (int done = 0; done < n;) {
+        const int m = std::min(n - done, block);
+        const double* s = src + done;
+        float* d = buf.get();
+        if (swap) {
+            for (int i = 0; i < m; ++i) {
+                float v = static_cast<float>(s[i]);
+                uint32_t u;
+                std::memcpy(&u, &v, 4);
+                u = __builtin_bswap32(u);
+                std::memcpy(d + i, &u, 4);
+            }
+        } else {
+            for (int i = 0; i < m; ++i)
+                d[i] = static_cast<float>(s[i]);
+        }
+        if (!a.WritePixelBuf(f, reinterpret_cast<const unsigned char*>(buf.get()), m))
+            return false;
+        done += m;
+    }
+    return true;
 }
 
 bool Volume::WriteAnalyze(const char* name, bool swap)
@@ -527,13 +680,18 @@ bool Volume::WriteAnalyze(const char* name, bool swap)
         h.pixdim[2] = static_cast<float>(dy);
         h.pixdim[3] = static_cast<float>(dz);
     }
-    const size_t n = data && nvox > 0 ? static_cast<size_t>(nvox) : 0;
-    std::unique_ptr<float[]> buf(new float[n]);
-    for (size_t i = 0; i < n; ++i)
-        buf[i] = static_cast<float>(data[i]);
-    if (swap)
-        ReverseFloats(buf.get(), n);
-    return a.WriteAll(name, reinterpret_cast<const unsigned char*>(buf.get()), swap);
+    char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+    if (!a.GetFileNames(name, hdrName, imgName))
+        return false;
+    if (!a.WriteHeader(hdrName, swap))
+        return false;
+    FILE* f = std::fopen(imgName, "wb");
+    if (!f)
+        return false;
+    bool ok = WriteAsFloats(a, f, data, data && nvox > 0 ? nvox : 0, swap);
+    if (std::fclose(f) != 0)
+        ok = false;
+    return ok;
 }
 
 bool Volume::WriteAnalyze4D(Volume* frames, int count, std::string root, bool asDouble)
@@ -579,19 +737,13 @@ bool Volume::WriteAnalyze4D(Volume* frames, int count, std::string root, bool as
     if (!f)
         return false;
     bool ok = true;
-    std::unique_ptr<float[]> buf;
     for (int k = 0; k < count && ok; ++k) {
         const Volume& v = frames[k];
         const int n = v.data ? v.nvox : 0;
-        if (asDouble) {
+        if (asDouble)
             ok = a.WritePixelBuf(f, reinterpret_cast<const unsigned char*>(v.data), n);
-        } else {
-            if (!buf)
-                buf.reset(new float[static_cast<size_t>(std::max(n, 0))]);
-            for (int i = 0; i < n; ++i)
-                buf[i] = static_cast<float>(v.data[i]);
-            ok = a.WritePixelBuf(f, reinterpret_cast<const unsigned char*>(buf.get()), n);
-        }
+        else
+            ok = WriteAsFloats(a, f, v.data, n, false);
     }
     if (std::fclose(f) != 0)
         ok = false;

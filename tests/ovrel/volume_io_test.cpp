@@ -63,29 +63,39 @@ void WritePair(const std::string& root, int nx, int ny, int nz, int nt, int16_t 
 TEST(VolumeIO, ReadsNibabelPairsExactly)
 {
     const std::string dir = ScratchDir();
+    // Odd sizes, more voxels than one conversion block; the volume is reused
+    // so that later reads fill its buffer in place.
+    Volume v;
+    v.dx = 9;
+    double* buffer = nullptr;
     for (const char* endian : {"<", ">"})
         for (const char* type : {"uint8", "int16", "float32", "float64"}) {
             const std::string root = dir + "/" + type + (endian[0] == '<' ? "_le" : "_be");
-            ASSERT_TRUE(RunNib("make " + root + " " + type + " '" + endian + "' 5 4 3 1"));
-            Volume v;
-            v.dx = 9;
+            ASSERT_TRUE(RunNib("make " + root + " " + type + " '" + endian + "' 41 23 19 1"));
             ASSERT_TRUE(v.ReadAnalyze((root + ".hdr").c_str())) << root;
-            EXPECT_EQ(v.nx, 5);
-            EXPECT_EQ(v.ny, 4);
-            EXPECT_EQ(v.nz, 3);
+            EXPECT_EQ(v.nx, 41);
+            EXPECT_EQ(v.ny, 23);
+            EXPECT_EQ(v.nz, 19);
             EXPECT_EQ(Values(v), Expected(root)) << root;
             EXPECT_FALSE(v.hasVoxelSize);
             EXPECT_EQ(v.dx, 9) << "readers leave the voxel size alone";
+            if (buffer) {
+                EXPECT_EQ(v.data, buffer) << "same-size buffer reused";
+            }
+            buffer = v.data;
+            Volume fresh;
+            ASSERT_TRUE(fresh.ReadAnalyze(root.c_str()));
+            EXPECT_EQ(Values(fresh), Values(v));
         }
     // 32-bit integers are not a type this reader handles.
     const std::string ints = dir + "/int32";
     ASSERT_TRUE(RunNib("make " + ints + " int32 '<' 2 2 2 1"));
-    Volume v;
+    v.InitMemory(1, 1, 1);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(v.ReadAnalyze(ints.c_str()));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("int32.img: voxel type 8"),
               std::string::npos);
-    EXPECT_EQ(v.nvox, 0);
+    EXPECT_EQ(v.nvox, 1) << "volume left as it was";
 }
 
 TEST(VolumeIO, NibabelReadsOurPairsExactly)
