@@ -770,5 +770,5 @@ bool Volume::Write4dfp(const char* root, const char* program, IFH& ifh, const ch
     if (!WriteAnalyze(dataName.c_str(), reverse))
         return false;
     const char written = (big != reverse) ? 'b' : 'l';
-    return Writeifh(program, dataName.c_str(), &ifh, written) == 0;
+    return Writeifh(program ? program : "", dataName.c_str(), &ifh, written) == 0;
 }
