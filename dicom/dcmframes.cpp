@@ -182,6 +182,10 @@ int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
   return count;
 }
 
+void SortBySliceLocation(OvrelArray<DcmFileFormat*>& frame, bool descending) {
+  frame.Sort(CompareSliceLocations, descending);
+}
+
 int find_vol(DcmFileFormat* dcm, std::vector<int>& firstInstances) {
   const int size = static_cast<int>(firstInstances.size());
   if (size < 2) return 0;

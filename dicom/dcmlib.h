@@ -47,6 +47,9 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries);
 
+// The path a slice was loaded from by ReadDcmDir; "" for any other object.
+const char* SourcePath(DcmFileFormat* dcm);
+
 // Loads into dcm the first listed file that carries the DICOM preamble and
 // loads without error.  When none does, dcm is left as the last attempt
 // left it (an empty data set when nothing was tried).
@@ -81,6 +84,10 @@ bool PreceedsEchoNumber(DcmFileFormat*& a, DcmFileFormat*& b);
 int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
                   std::vector<OvrelArray<DcmFileFormat*>>& frames);
 
+// Orders a frame by Slice Location: the same as
+// frame.Sort(CompareSliceLocations, descending).
+void SortBySliceLocation(OvrelArray<DcmFileFormat*>& frame, bool descending);
+
 // Index of the volume holding dcm, given each volume's first instance.
 int find_vol(DcmFileFormat* dcm, std::vector<int>& firstInstances);
 
@@ -104,6 +111,11 @@ std::string ComposeUID(const std::string& toolkitUID, int counter);
 // the file was written.
 bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     int index, bool secondaryCapture);
+// The same, also telling the caller the name of the file written (or
+// attempted) and, on failure, why it was not written.  Either may be null.
+bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                    int index, bool secondaryCapture, std::string* fileName,
+                    std::string* reason);
 
 }  // namespace dcmlib
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "dcmtk/oflog/oflog.h"
 
@@ -38,6 +39,14 @@ class QuietParser {
  private:
   OFLogger logger_;
   dcmtk::log4cplus::LogLevel saved_;
+};
+
+// A file loaded by ReadDcmDir remembers where it came from; it is deleted
+// like any DcmFileFormat, through the virtual destructor.
+class SourcedFileFormat : public DcmFileFormat {
+ public:
+  explicit SourcedFileFormat(std::string path) : source(std::move(path)) {}
+  const std::string source;
 };
 
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm) {
@@ -89,8 +98,8 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
     if (name == nullptr) break;
     if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
 
-    DcmFileFormat* dcm = new DcmFileFormat();
-    if (!LoadPath(JoinPath(folder, name), *dcm).good()) {
+    DcmFileFormat* dcm = new SourcedFileFormat(JoinPath(folder, name));
+    if (!LoadPath(static_cast<SourcedFileFormat*>(dcm)->source, *dcm).good()) {
       delete dcm;
       continue;
     }
@@ -117,6 +126,11 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries) {
   ReadDcmDir(list, series, folder, seriesUID, allSeries, false);
+}
+
+const char* SourcePath(DcmFileFormat* dcm) {
+  const SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(dcm);
+  return sourced != nullptr ? sourced->source.c_str() : "";
 }
 
 void ReadDcmFile(FileList& list, char* folder, DcmFileFormat& dcm) {

@@ -121,9 +121,21 @@ void GenerateUID(char* uid) {
 
 bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     int index, bool secondaryCapture) {
-  if (dcm == nullptr) return false;
-  DcmDataset* dataset = dcm->getDataset();
-  if (dataset == nullptr) return false;
+  return SaveNewDcmFile(outDir, dcm, seriesUID, index, secondaryCapture,
+                        nullptr, nullptr);
+}
+
+bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                    int index, bool secondaryCapture, std::string* fileName,
+                    std::string* reason) {
+  auto fail = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+    return false;
+  };
+  if (fileName != nullptr) fileName->clear();
+  if (reason != nullptr) reason->clear();
+  DcmDataset* dataset = dcm != nullptr ? dcm->getDataset() : nullptr;
+  if (dataset == nullptr) return fail("no DICOM data set to write");
 
   if (secondaryCapture) DcmCodec::convertToSecondaryCapture(dataset);
   dataset->putAndInsertString(DCM_SeriesInstanceUID,
@@ -131,8 +143,10 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
 
   char uid[256];
   GenerateUID(uid);
-  if (!dataset->putAndInsertString(DCM_SOPInstanceUID, uid, OFTrue).good()) {
-    return false;
+  const OFCondition put =
+      dataset->putAndInsertString(DCM_SOPInstanceUID, uid, OFTrue);
+  if (!put.good()) {
+    return fail(std::string("cannot set the SOP Instance UID: ") + put.text());
   }
 
   // The meta information names the instance that follows it.
@@ -153,11 +167,15 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
   path += '_';
   path += uid;
   path += ".dcm";
+  if (fileName != nullptr) *fileName = path;
 
   // A new file only: an existing name (a reference file, or a link to
   // one, whose pixel data may still be read from it) is never written over.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int error = errno;
+    return fail("cannot create " + path + ": " + std::strerror(error));
+  }
   close(fd);
 
   const OFCondition status =
@@ -165,7 +183,7 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
   if (!status.good()) {
     unlink(path.c_str());
-    return false;
+    return fail("cannot write " + path + ": " + status.text());
   }
   return true;
 }

@@ -63,6 +63,9 @@ TEST_F(SeriesFolder, ChoosesTheSeriesOfTheFirstLoadableFile) {
   const std::string progress = testing::internal::GetCapturedStderr();
   EXPECT_EQ(series.Instances(), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_STREQ(uid, kSeriesA);
+  EXPECT_EQ(std::string(dcmlib::SourcePath(series.array[2])), folder + "/f3.dcm");
+  DcmFileFormat other;
+  EXPECT_STREQ(dcmlib::SourcePath(&other), "");
 
   std::string expected = "\nReading DICOM dir...\n";
   for (int n = 1; n <= 8; ++n) expected += "\rReading file " + std::to_string(n) + " out of 8";

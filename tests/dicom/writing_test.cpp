@@ -174,16 +174,21 @@ TEST(SaveNewDcmFile, FailsWithoutFolderAndNeverTouchesReferences) {
   ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], dcm).good());
   const std::string oldSop = Text(dcm.getDataset(), DCM_SOPInstanceUID);
   std::string missing = ref / "no/such/folder";
-  EXPECT_FALSE(dcmlib::SaveNewDcmFile(&missing[0], &dcm, seriesUID, 0, false));
+  std::string fileName, reason;
+  EXPECT_FALSE(dcmlib::SaveNewDcmFile(&missing[0], &dcm, seriesUID, 0, false, &fileName, &reason));
   EXPECT_NE(Text(dcm.getDataset(), DCM_SOPInstanceUID), oldSop);
+  EXPECT_EQ(fileName, missing + "/000_" + Text(dcm.getDataset(), DCM_SOPInstanceUID) + ".dcm");
+  EXPECT_NE(reason.find(fileName), std::string::npos) << reason;
   EXPECT_EQ(Text(dcm.getDataset(), DCM_SeriesInstanceUID), seriesUID);
 
   // Writing into the reference folder itself, as secondary capture.
   std::string folder = ref.path();
-  ASSERT_TRUE(dcmlib::SaveNewDcmFile(&folder[0], &dcm, seriesUID, 7, true));
+  ASSERT_TRUE(dcmlib::SaveNewDcmFile(&folder[0], &dcm, seriesUID, 7, true, &fileName, &reason));
+  EXPECT_EQ(reason, "");
   EXPECT_EQ(FileBytes(refPath), before);
   const std::string sop = Text(dcm.getDataset(), DCM_SOPInstanceUID);
   const std::string writtenPath = ref / ("007_" + sop + ".dcm");
+  EXPECT_EQ(fileName, writtenPath);
   DcmFileFormat written;
   ASSERT_TRUE(written.loadFile(writtenPath.c_str()).good());
   EXPECT_EQ(Text(written.getDataset(), DCM_SOPClassUID), UID_SecondaryCaptureImageStorage);
