@@ -1,0 +1,16 @@
+// The conversion run of slicegraft, from command line to output files.
+#pragma once
+
+#include "ovrel/OvrelArray.h"
+
+class DcmFileFormat;
+
+// Exit statuses of the run.
+enum { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// Runs one conversion; returns the process exit status.
+int RunSliceGraft(int argc, char** argv);
+
+// Deletes every loaded DICOM object of the series; the array keeps its
+// (now dangling) pointers and is only destroyed afterwards.
+void ReleaseMemory(OvrelArray<DcmFileFormat*>& series);

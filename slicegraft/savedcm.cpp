@@ -1,0 +1,149 @@
+#include "slicegraft/savedcm.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include "dicom/dcmlib.h"
+#include "ovrel/ovrelvolume.h"
+#include "slicegraft/settings.h"
+
+namespace {
+
+// The Pixel Data element of a data set, or null.
+DcmElement* PixelElement(DcmDataset* ds) {
+  DcmElement* elem = nullptr;
+  if (ds->findAndGetElement(DCM_PixelData, elem).good()) return elem;
+  return nullptr;
+}
+
+bool IsSigned(DcmDataset* ds) {
+  Uint16 rep = 0;
+  ds->findAndGetUint16(DCM_PixelRepresentation, rep);
+  return rep == 1;
+}
+
+void SetReason(const char* text) {
+  std::snprintf(g_MsgBuf, sizeof g_MsgBuf, "%s", text);
+}
+
+}  // namespace
+
+bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
+  char text[512];
+  DcmDataset* ds = dcm ? dcm->getDataset() : nullptr;
+  if (!ds) {
+    problem = "the file holds no data set";
+    return false;
+  }
+  Uint16 rows = 0, cols = 0, bits = 0, samples = 0;
+  ds->findAndGetUint16(DCM_Rows, rows);
+  ds->findAndGetUint16(DCM_Columns, cols);
+  ds->findAndGetUint16(DCM_BitsAllocated, bits);
+  ds->findAndGetUint16(DCM_SamplesPerPixel, samples);
+  if (!dcmlib::Is16bpp(ds)) {
+    std::snprintf(text, sizeof text,
+                  "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
+                  bits, samples);
+    problem = text;
+    return false;
+  }
+  if (cols != nx || rows != ny) {
+    std::snprintf(text, sizeof text,
+                  "the volume's planes are %d x %d voxels, the image is %u x %u (columns x rows)",
+                  nx, ny, cols, rows);
+    problem = text;
+    return false;
+  }
+  if (DcmXfer(ds->getOriginalXfer()).isEncapsulated()) {
+    std::snprintf(text, sizeof text, "expected uncompressed pixel data, found %s",
+                  DcmXfer(ds->getOriginalXfer()).getXferName());
+    problem = text;
+    return false;
+  }
+  DcmElement* pixels = PixelElement(ds);
+  if (!pixels) {
+    problem = "the file has no Pixel Data";
+    return false;
+  }
+  // 16-bit words kept as OB are only the same bytes in little endian.
+  const DcmEVR vr = pixels->getTag().getEVR();
+  const bool bigEndian = DcmXfer(ds->getOriginalXfer()).getByteOrder() == EBO_BigEndian;
+  if (vr != EVR_OW && vr != EVR_ox && !(vr == EVR_OB && !bigEndian)) {
+    std::snprintf(text, sizeof text, "expected Pixel Data of 16-bit words, found VR %s",
+                  pixels->getTag().getVRName());
+    problem = text;
+    return false;
+  }
+  const unsigned long need = 2ul * rows * cols;
+  if (pixels->getLength() < need) {
+    std::snprintf(text, sizeof text,
+                  "expected at least %lu bytes of Pixel Data (%u x %u words), found %lu",
+                  need, cols, rows, static_cast<unsigned long>(pixels->getLength()));
+    problem = text;
+    return false;
+  }
+  return true;
+}
+
+bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
+             int plane, double slope, double intercept, long* clamped,
+             std::string* fileName) {
+  DcmDataset* ds = dcm->getDataset();
+  Uint16 cols = 0;
+  ds->findAndGetUint16(DCM_Columns, cols);
+  if (!dcmlib::Is16bpp(ds)) {
+    Msg("Unsupported pixel format", kMsgError);
+    SetReason("the reference slice does not hold 16-bit one-sample pixels");
+    return false;
+  }
+
+  if (plane >= 0 && plane < volume.nz) {
+    Uint16* out = nullptr;
+    DcmElement* pixels = PixelElement(ds);
+    // getUint16Array hands out the element's own value, loading it from
+    // the reference file on first use; it is in the machine's byte order
+    // and the toolkit converts it to the file's transfer syntax on save.
+    if (!pixels || pixels->getUint16Array(out).bad() || !out ||
+        pixels->getLength() < 2ul * cols * (volume.ny > 0 ? volume.ny : 0) ||
+        volume.nx > cols) {
+      Msg("Unsupported pixel format", kMsgError);
+      SetReason("the reference slice's Pixel Data cannot take the volume plane");
+      return false;
+    }
+    const double lo = IsSigned(ds) ? -32768.0 : 0.0;
+    const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
+    long outside = 0;
+    const double* src = volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
+    for (int y = 0; y < volume.ny; ++y) {
+      Uint16* row = out + static_cast<size_t>(y) * cols;
+      for (int x = 0; x < volume.nx; ++x, ++src) {
+        double v = std::trunc(*src * slope + intercept + 0.5);
+        if (std::isnan(v)) {
+          v = 0;
+        } else if (v < lo) {
+          v = lo;
+          ++outside;
+        } else if (v > hi) {
+          v = hi;
+          ++outside;
+        }
+        row[x] = static_cast<Uint16>(static_cast<int32_t>(v));
+      }
+    }
+    if (clamped) *clamped += outside;
+  }
+
+  ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesInstanceUID)), seriesUID, OFTrue);
+  if (g_SerDescr[0]) ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesDescription)), g_SerDescr, OFTrue);
+  if (g_PN[0]) ds->putAndInsertString(DcmTag(DcmTagKey(DCM_PatientName)), g_PN, OFTrue);
+  if (g_SerNum[0]) ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum, OFTrue);
+  std::string reason;
+  if (dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName, &reason))
+    return true;
+  SetReason(reason.c_str());
+  return false;
+}

@@ -1,0 +1,27 @@
+// Composition of one output slice: a volume plane written into the pixel
+// data of a reference slice, the new series attributes stamped on it, and
+// the result saved as a new instance of the new series.
+#pragma once
+
+#include <string>
+
+class DcmFileFormat;
+class Volume;
+
+// Writes plane `plane` of `volume`, mapped through slope and intercept,
+// into the pixels of `dcm`, stamps `seriesUID` (and the -d, -p, -n texts
+// when set) and saves the object in `outDir`.  Mapped values that the
+// reference's Pixel Representation cannot hold are clamped to its range;
+// their number is added to *clamped when it is given.  Returns false when
+// the pixel format is refused or the file cannot be written; the reason is
+// then in g_MsgBuf.  *fileName receives the name of the file written or
+// attempted.
+bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
+             int plane, double slope, double intercept, long* clamped = nullptr,
+             std::string* fileName = nullptr);
+
+// Checks, without changing anything, that `dcm` can take a plane of
+// nx columns and ny rows: 16-bit, one-sample, uncompressed Pixel Data of at
+// least Rows x Columns words, and Columns x Rows equal to nx x ny.  On
+// failure returns false and describes what was expected and found.
+bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem);

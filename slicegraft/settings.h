@@ -1,0 +1,37 @@
+// Process-wide run settings of slicegraft, the command-line reader that
+// fills them, and the message printer.
+#pragma once
+
+#include <cstdint>
+
+// Every text setting holds at most kSettingLen - 1 characters.
+constexpr int kSettingLen = 256;
+constexpr int kMsgBufLen = 1024;
+
+extern char g_DCMSrc[kSettingLen];      // reference DICOM folder
+extern char g_anSrc[kSettingLen];       // volume name as typed
+extern char g_OutRoot[kSettingLen];     // output folder (-o)
+extern char g_SerInstUID[kSettingLen];  // reference series UID (-u)
+extern char g_PN[kSettingLen];          // new Patient's Name (-p)
+extern char g_SerDescr[kSettingLen];    // new Series Description (-d)
+extern char g_SerNum[kSettingLen];      // new Series Number (-n)
+extern int32_t g_Max;                   // scaling target (-s); below 1: none
+extern bool g_xFlip, g_yFlip, g_zFlip;  // mirror axes (-x -y -z)
+extern char g_MsgBuf[kMsgBufLen];       // reason of the last failed write
+
+// Message kinds for Msg.
+enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
+
+// Parses the command line into the run settings.  Returns false, with the
+// usage text printed on standard output, when fewer than two positional
+// arguments are given; also returns false, with an error on standard
+// error, when a value or positional argument does not fit its setting.
+bool GetArgs(int argc, char** argv);
+
+// Prints "\nError: ", "\nWarning: " or "\n" and the text on standard error
+// (kinds 0, 1, 2); any other kind prints nothing.
+void Msg(const char* text, int kind);
+
+// Puts every run setting back to its start value (for tests that parse
+// several command lines in one process).
+void ResetSettings();
