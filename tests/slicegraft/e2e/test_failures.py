@@ -4,6 +4,9 @@ statuses."""
 
 import os
 import re
+import resource
+import signal
+import subprocess
 import unittest
 
 import numpy as np
@@ -272,6 +275,36 @@ class WriteFailures(F.Case):
                 self.assertRegex(p.stderr, rb'\nError: [^\n]*\S')
                 self.assertEqual(sorted(os.listdir(self.tmp)), ['afile', 'ref', 'vol.hdr', 'vol.img'])
                 self.assertEqual(ref.hashes(), hashes)
+
+    def test_failure_part_way(self):
+        # One reference slice (frame 2, plane 1) carries a large private
+        # attribute; a file size limit lets every other file be written and
+        # makes that one fail.  The files written before it stay, the failed
+        # one does not, and nothing after it is written.
+        def big(ds, s):
+            if (s.frame, s.plane) == (1, 1):
+                ds.add_new(0x00090010, 'LO', 'E2E FIXTURES')
+                ds.add_new(0x00091010, 'OB', b'\0' * 200000)
+        ref = F.make_series(self.path('ref'), 3, frames=2, edit=big)
+        hashes = ref.hashes()
+        vols = [F.phantom(3, 64, 64, seed=s) for s in range(2)]
+        F.write_analyze(self.path('vol'), vols)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+        p = subprocess.run([F.SLICEGRAFT, '-o', 'out', 'ref', 'vol.hdr'], cwd=self.tmp,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        self.assertEqual(p.returncode, 1, self.describe(p))
+        self.assertRegex(after_id(p.stdout),
+                         rb'^Writing frame 1 of 2\n\nWriting frame 2 of 2\n'
+                         rb'Error writing out/001_[0-9.]+\.dcm\n$')
+        self.assertRegex(p.stderr, rb'\nError: [^\n]*\S')
+        written = {(ref.by_instance()[ds.InstanceNumber].frame, i)
+                   for i, _, _, ds in F.read_output(self.path('out'))}
+        self.assertEqual(written, {(0, 0), (0, 1), (0, 2), (1, 0)})
+        self.assertEqual(len(os.listdir(self.path('out'))), 4, 'no partial file left')
+        self.assertEqual(ref.hashes(), hashes)
 
     def test_derived_output_name_too_long(self):
         # d/vvv...v (253 characters) would give d/vvv...v.dcm (257).
