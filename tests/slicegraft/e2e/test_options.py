@@ -19,6 +19,7 @@ class Options(F.Case):
              {'PatientName': 'Doe^Jane', 'SeriesDescription': 'grafted series', 'SeriesNumber': '42'}),
             (['-pRoe^Rick', '-n7'], {'PatientName': 'Roe^Rick', 'SeriesNumber': '7'}),
             (['-d', 'only a description'], {'SeriesDescription': 'only a description'}),
+            (['-p', '%s%n^%d', '-d', '100% %s'], {'PatientName': '%s%n^%d', 'SeriesDescription': '100% %s'}),
             ([], {}),
         ]
         for i, (args, overrides) in enumerate(cases):
@@ -93,6 +94,7 @@ class Options(F.Case):
         os.makedirs(self.path('data.v2'))
         F.write_analyze(self.path('data.v2', 'vol'), vol)
         F.write_analyze(self.path('vol'), vol)
+        F.write_analyze(self.path('a b%n%s'), vol)
         os.makedirs(self.path('exists'))
         long_out = 'o' * 255
         # (arguments, output folder)
@@ -103,6 +105,8 @@ class Options(F.Case):
             (['-o=eq', 'ref', 'vol'], 'eq'),
             (['-o', long_out, 'ref', 'vol'], long_out),       # 255 characters fit
             (['-o', 'xo', 'ref', 'vol', 'extra'], 'xo'),      # a third argument is ignored
+            (['ref', 'a b%n%s.img'], 'a b%n%s.dcm'),          # blanks and '%' are plain characters
+            (['-o', 'o%s%n', 'ref', 'vol'], 'o%s%n'),
         ]
         for args, out in cases:
             with self.subTest(args=args):
