@@ -112,12 +112,25 @@ class SingleFrame(F.Case):
 
     def test_frame_with_more_slices_than_planes(self):
         # The first planes (in location order) are written, with a warning.
-        ref = F.make_series(self.path('ref'), 7, descending=True)
+        # Slices that are not written are not checked: here they hold 8-bit
+        # pixels.
+        def extra_8bit(ds, s):
+            if s.plane >= 4:
+                F.make_8bit(ds)
+        ref = F.make_series(self.path('ref'), 7, descending=True, edit=extra_8bit)
         vol = F.phantom(4, 64, 64, seed=6)
         F.write_analyze(self.path('vol'), vol)
         p = self.run_ok(['ref', 'vol.hdr'])
         self.assertIn(b'\nWarning: Frame 1 holds 7 slices', p.stderr)
         F.verify_output(self, self.path('vol.dcm'), ref, [vol])
+
+    def test_4d_volume_for_one_frame(self):
+        # A one-frame series takes the first frame of a 4-D file.
+        ref = F.make_series(self.path('ref'), 3)
+        vols = [F.phantom(3, 64, 64, seed=s) for s in range(2)]
+        F.write_analyze(self.path('vol'), vols)
+        self.run_ok(['ref', 'vol.hdr'])
+        F.verify_output(self, self.path('vol.dcm'), ref, vols[:1])
 
     def test_reference_folder_with_other_files(self):
         # Sub-folders and files that are not DICOM are skipped silently.
@@ -130,6 +143,16 @@ class SingleFrame(F.Case):
         self.run_ok(['ref', 'vol'])
         F.verify_output(self, self.path('vol.dcm'), ref, [vol])
 
+
+    def test_long_reference_paths(self):
+        # Folder and file names that each fit, but whose joined path is
+        # longer than 255 characters.
+        folder = 'r' * 200
+        ref = F.make_series(self.path(folder), 3, prefix='x' * 60)
+        vol = F.phantom(3, 64, 64, seed=8)
+        F.write_analyze(self.path('vol'), vol)
+        self.run_ok([folder, 'vol.hdr'])
+        F.verify_output(self, self.path('vol.dcm'), ref, [vol])
 
 if __name__ == '__main__':
     unittest.main()
