@@ -142,10 +142,13 @@ def main():
         subprocess.run(['rm', '-rf', 'out'], cwd=folder, check=True)
         p = subprocess.run([exe, '-o', 'out', 'ref', 'vol.hdr'], cwd=folder,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        written = len(os.listdir(os.path.join(folder, 'out'))) if p.returncode == 0 else 0
+        names = F.output_files(os.path.join(folder, 'out')) if p.returncode == 0 else []
+        written = len({uid for _, uid, _ in names})
+        if any(len(uid) > 64 for _, uid, _ in names):
+            sys.exit(f'case {name}: a SOP Instance UID is longer than 64 characters')
         if p.returncode != 0 or written != frames * slices:
             sys.exit(f'case {name}: slicegraft failed (status {p.returncode}, '
-                     f'{written} files): {p.stderr[-2000:]!r}')
+                     f'{written} distinct files): {p.stderr[-2000:]!r}')
         print(f'timing case {name}', flush=True)
         floor, sg, d2n = median_times(
             ['cp -r ref floorcopy && cat vol.img > /dev/null',
