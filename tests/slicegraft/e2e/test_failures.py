@@ -143,6 +143,39 @@ class RunFailures(F.Case):
             return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
         cases.append(truncated_4d)
 
+        # Headers that lie about the sizes: refused, no crash, no huge
+        # allocation.
+        def lying_analyze(dim, value, frames=1):
+            def make():
+                F.make_series(self.path('ref'), 3, frames=frames)
+                vol = F.phantom(3, 64, 64)
+                F.write_analyze(self.path('vol'), [vol] * frames if frames > 1 else vol)
+                with open(self.path('vol.hdr'), 'r+b') as f:
+                    f.seek(40 + 2 * dim)
+                    f.write(int(value).to_bytes(2, 'little', signed=True))
+                return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
+            make.__name__ = f'analyze_dim{dim}_{value}_frames{frames}'
+            return make
+        cases += [lying_analyze(3, 30000), lying_analyze(1, -64), lying_analyze(2, 0),
+                  lying_analyze(4, 30000, frames=2), lying_analyze(3, 32767, frames=2)]
+
+        def lying_4dfp(sizes):
+            def make():
+                F.make_series(self.path('ref'), 3)
+                F.write_4dfp(self.path('vol'), F.phantom(3, 64, 64))
+                with open(self.path('vol.4dfp.ifh')) as f:
+                    text = f.read()
+                for i, n in enumerate(sizes):
+                    text = re.sub(r'matrix size \[%d\]\t:= \d+' % (i + 1),
+                                  'matrix size [%d]\t:= %s' % (i + 1, n), text)
+                with open(self.path('vol.4dfp.ifh'), 'w') as f:
+                    f.write(text)
+                return ['ref', 'vol'], b'Cannot read Analyze volume\n', rb'\nError reading ref\n'
+            make.__name__ = 'ifh_' + '_'.join(map(str, sizes))
+            return make
+        cases += [lying_4dfp((100000, 100000, 100000)), lying_4dfp((64, 64, -3)),
+                  lying_4dfp((2147483647, 2, 1)), lying_4dfp((64, 64, 4))]
+
         for make in cases:
             with self.subTest(case=make.__name__):
                 self.setUp()
