@@ -9,7 +9,31 @@
 #include <memory>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace {
+
+// Voxel buffers of large volumes are hundreds of megabytes that are filled
+// right after allocation.  Asking for transparent huge pages turns the
+// hundreds of thousands of page faults of a first fill into a few hundred,
+// which on virtual machines is most of the cost of reading a volume.  The
+// buffer stays an ordinary new[] array, released with delete[].
+double* AllocateVoxels(size_t n, bool mayFail)
+{
+    double* p = mayFail ? new (std::nothrow) double[n] : new double[n];
+#ifdef MADV_HUGEPAGE
+    const size_t bytes = n * sizeof(double);
+    const size_t kHuge = size_t(2) << 20;
+    if (p && bytes >= 2 * kHuge) {
+        const uintptr_t page = 4096;
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(page - 1), MADV_HUGEPAGE);
+    }
+#endif
+    return p;
+}
 
 // Converts `n` raw voxels of type T (any alignment) to doubles.
 template <typename T>
@@ -171,7 +195,7 @@ void Volume::InitMemory(int nx_, int ny_, int nz_)
         delete[] data;
         data = nullptr;
         nvox = 0;
-        data = new double[static_cast<size_t>(n)];
+        data = AllocateVoxels(static_cast<size_t>(n), false);
         nvox = static_cast<int>(n);
     }
     std::fill(data, data + nvox, 0.0);
@@ -411,7 +435,7 @@ static bool ReadVolumeData(FILE* f, const char* fileName, int16_t datatype, int 
 {
     const size_t n = static_cast<size_t>(count);
     const bool inPlace = v.data && v.nvox == count;
-    double* buf = inPlace ? v.data : new (std::nothrow) double[n];
+    double* buf = inPlace ? v.data : AllocateVoxels(n, true);
     if (!buf) {
         std::fprintf(stderr, "%s: cannot allocate %ld voxels\n", fileName, count);
         return false;
