@@ -47,8 +47,38 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries);
 
-// The path a slice was loaded from by ReadDcmDir; "" for any other object.
+// The path a slice was loaded from by ReadDcmDir or ReadDcmDirKeys; ""
+// for any other object.
 const char* SourcePath(DcmFileFormat* dcm);
+
+// What a slice's file holds as Pixel Data: whether there is any, the
+// transfer syntax the file was read in, the element's VR and its value
+// length in bytes.
+struct PixelFacts {
+  bool present = false;
+  E_TransferSyntax xfer = EXS_Unknown;
+  DcmEVR vr = EVR_UNKNOWN;
+  Uint32 length = 0;
+};
+
+// Loads a series like ReadDcmDir (same choice of files, same order, same
+// progress), but keeps of every accepted slice only what grouping,
+// ordering and the pixel checks read: Series Instance UID, Slice Location,
+// Instance Number, Echo Numbers, the image pixel description (Rows,
+// Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
+// Pixel Data facts and the path.  The whole file is parsed once here and
+// again by LoadSource when it is needed, so the memory a series takes no
+// longer grows with the size of its headers.
+void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                    char* folder, char* seriesUID, bool allSeries, bool quiet);
+
+// The Pixel Data facts of a slice: those recorded by ReadDcmDirKeys, or
+// those of the object's own data set.  False when the object holds neither.
+bool GetPixelFacts(DcmFileFormat* dcm, PixelFacts& facts);
+
+// Loads the whole file that a slice of ReadDcmDir or ReadDcmDirKeys came
+// from into dcm (an empty object), with the same read settings.
+OFCondition LoadSource(DcmFileFormat* slice, DcmFileFormat& dcm);
 
 // Loads into dcm the first listed file that carries the DICOM preamble and
 // loads without error.  When none does, dcm is left as the last attempt

@@ -47,7 +47,46 @@ class SourcedFileFormat : public DcmFileFormat {
  public:
   explicit SourcedFileFormat(std::string path) : source(std::move(path)) {}
   const std::string source;
+  // Set on the slices of ReadDcmDirKeys, whose data set holds no pixels.
+  bool keysOnly = false;
+  PixelFacts pixels;
 };
+
+// What a keys-only slice keeps of its file's data set.
+const DcmTagKey kKeptTags[] = {
+    DCM_SeriesInstanceUID, DCM_SliceLocation,   DCM_InstanceNumber,
+    DCM_EchoNumbers,       DCM_Rows,            DCM_Columns,
+    DCM_BitsAllocated,     DCM_SamplesPerPixel, DCM_PixelRepresentation,
+};
+
+PixelFacts FactsOf(DcmDataset* dataset) {
+  PixelFacts facts;
+  DcmElement* element = nullptr;
+  if (dataset == nullptr) return facts;
+  facts.xfer = dataset->getOriginalXfer();
+  if (dataset->findAndGetElement(DCM_PixelData, element, OFFalse).good() &&
+      element != nullptr) {
+    facts.present = true;
+    facts.vr = element->getTag().getEVR();
+    facts.length = element->getLength();
+  }
+  return facts;
+}
+
+// A keys-only copy of a loaded slice.
+SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
+  SourcedFileFormat* keys = new SourcedFileFormat(full.source);
+  keys->keysOnly = true;
+  DcmDataset* from = full.getDataset();
+  DcmDataset* to = keys->getDataset();
+  keys->pixels = FactsOf(from);
+  for (const DcmTagKey& tag : kKeptTags) {
+    DcmElement* element = nullptr;
+    if (from->findAndGetElement(tag, element, OFFalse).good() && element != nullptr)
+      to->insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+  }
+  return keys;
+}
 
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm) {
   return dcm.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange,
@@ -83,8 +122,10 @@ OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm) {
   return LoadPath(path, dcm);
 }
 
-void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
-                char* folder, char* seriesUID, bool allSeries, bool quiet) {
+namespace {
+
+void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series, char* folder,
+                char* seriesUID, bool allSeries, bool quiet, bool keysOnly) {
   if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
 
   // The filter keeps the whole UID text even when the caller's buffer can
@@ -117,10 +158,45 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
         continue;
       }
     }
+    if (keysOnly) {
+      DcmFileFormat* keys = KeysOf(*static_cast<SourcedFileFormat*>(dcm));
+      delete dcm;
+      dcm = keys;
+    }
     series.Add(dcm);
   }
 
   if (!quiet) std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                char* folder, char* seriesUID, bool allSeries, bool quiet) {
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, false);
+}
+
+void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                    char* folder, char* seriesUID, bool allSeries, bool quiet) {
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, true);
+}
+
+bool GetPixelFacts(DcmFileFormat* dcm, PixelFacts& facts) {
+  if (dcm == nullptr) return false;
+  const SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(dcm);
+  if (sourced != nullptr && sourced->keysOnly) {
+    facts = sourced->pixels;
+    return true;
+  }
+  if (dcm->getDataset() == nullptr) return false;
+  facts = FactsOf(dcm->getDataset());
+  return true;
+}
+
+OFCondition LoadSource(DcmFileFormat* slice, DcmFileFormat& dcm) {
+  const char* path = SourcePath(slice);
+  if (path == nullptr || *path == '\0') return EC_InvalidFilename;
+  return LoadPath(path, dcm);
 }
 
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,

@@ -100,6 +100,53 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
   EXPECT_EQ(count, 64u * 64u * 2u);
 }
 
+// The keys-only loader picks the same files in the same order with the same
+// progress, keeps what grouping, ordering and the pixel checks read, and
+// loads the whole file again on request.
+TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
+  Series full, keys;
+  char uidFull[256] = "", uidKeys[256] = "";
+  testing::internal::CaptureStderr();
+  dcmlib::ReadDcmDir(list, full.array, &folder[0], uidFull, false);
+  const std::string progressFull = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  dcmlib::ReadDcmDirKeys(list, keys.array, &folder[0], uidKeys, false, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), progressFull);
+  EXPECT_STREQ(uidKeys, uidFull);
+  ASSERT_EQ(keys.array.GetSize(), full.array.GetSize());
+
+  const DcmTagKey kept[] = {DCM_SeriesInstanceUID, DCM_SliceLocation, DCM_InstanceNumber,
+                            DCM_Rows, DCM_Columns, DCM_BitsAllocated, DCM_SamplesPerPixel,
+                            DCM_PixelRepresentation};
+  for (int k = 0; k < keys.array.GetSize(); ++k) {
+    DcmFileFormat* lean = keys.array[k];
+    DcmFileFormat* whole = full.array[k];
+    SCOPED_TRACE(dcmlib::SourcePath(lean));
+    EXPECT_STREQ(dcmlib::SourcePath(lean), dcmlib::SourcePath(whole));
+    for (const DcmTagKey& tag : kept)
+      EXPECT_EQ(Text(lean->getDataset(), tag), Text(whole->getDataset(), tag)) << tag.toString();
+    EXPECT_FALSE(lean->getDataset()->tagExists(DCM_PixelData));
+    EXPECT_FALSE(lean->getDataset()->tagExists(DCM_PatientName));
+    EXPECT_EQ(dcmlib::GetSliceLocation(lean), dcmlib::GetSliceLocation(whole));
+
+    dcmlib::PixelFacts leanFacts, wholeFacts;
+    ASSERT_TRUE(dcmlib::GetPixelFacts(lean, leanFacts));
+    ASSERT_TRUE(dcmlib::GetPixelFacts(whole, wholeFacts));
+    EXPECT_TRUE(leanFacts.present);
+    EXPECT_EQ(leanFacts.xfer, wholeFacts.xfer);
+    EXPECT_EQ(leanFacts.vr, wholeFacts.vr);
+    EXPECT_EQ(leanFacts.length, wholeFacts.length);
+    EXPECT_GE(leanFacts.length, 2u * 64 * 64);
+
+    DcmFileFormat again;
+    ASSERT_TRUE(dcmlib::LoadSource(lean, again).good());
+    EXPECT_EQ(Text(again.getDataset(), DCM_PatientName), Text(whole->getDataset(), DCM_PatientName));
+    EXPECT_EQ(again.getDataset()->getOriginalXfer(), wholeFacts.xfer);
+  }
+  DcmFileFormat notLoaded, target;
+  EXPECT_TRUE(dcmlib::LoadSource(&notLoaded, target).bad());
+}
+
 TEST(SeriesLoading, EmptyListPrintsOnlyOpeningAndClosing) {
   TempDir dir;
   std::string folder = dir.path();
