@@ -95,6 +95,26 @@ bool CheckFrames(std::vector<Series>& frames, Volume* volumes, int frameCount) {
   return true;
 }
 
+// Reads the whole reference file behind a slice, checks it again (it may
+// have changed since it was listed) and writes plane z into it.
+bool WriteSlice(DcmFileFormat* slice, char* uid, Volume& v, int z, double slope,
+                double intercept, long& clamped, std::string& written) {
+  DcmFileFormat reference;
+  const OFCondition status = dcmlib::LoadSource(slice, reference);
+  std::string problem;
+  if (status.bad()) {
+    problem = std::string("cannot read ") + SliceName(slice) + ": " + status.text();
+  } else if (!CheckSliceFits(&reference, v.nx, v.ny, problem)) {
+    problem = SliceName(slice) + ": " + problem;
+  }
+  if (!problem.empty()) {
+    written = "for " + SliceName(slice);
+    std::snprintf(g_MsgBuf, sizeof g_MsgBuf, "%s", problem.c_str());
+    return false;
+  }
+  return SaveDCM(g_OutRoot, &reference, uid, v, z, slope, intercept, &clamped, &written);
+}
+
 }  // namespace
 
 void ReleaseMemory(Series& series) {
@@ -131,7 +151,10 @@ int RunSliceGraft(int argc, char** argv) {
     return kExitFailure;
   }
   Series series;
-  dcmlib::ReadDcmDir(list, series, g_DCMSrc, g_SerInstUID, false);
+  // Only the keys of each slice stay in memory; each reference file is read
+  // again when its output file is written, so a series of any length
+  // costs little memory.
+  dcmlib::ReadDcmDirKeys(list, series, g_DCMSrc, g_SerInstUID, false, false);
 
   std::vector<Series> frames;
   const int frameCount = dcmlib::ExtractFrames(series, frames);
@@ -208,7 +231,7 @@ int RunSliceGraft(int argc, char** argv) {
       std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1, v.nz, instance);
       std::string written;
       g_MsgBuf[0] = '\0';
-      if (!SaveDCM(g_OutRoot, slice, uid, v, z, slope, intercept, &clamped, &written)) {
+      if (!WriteSlice(slice, uid, v, z, slope, intercept, clamped, written)) {
         std::printf("Error writing %s\n", written.c_str());
         Msg(g_MsgBuf, kMsgError);
         std::fputc('\n', stderr);

@@ -58,31 +58,32 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
     problem = text;
     return false;
   }
-  if (DcmXfer(ds->getOriginalXfer()).isEncapsulated()) {
+  dcmlib::PixelFacts facts;
+  dcmlib::GetPixelFacts(dcm, facts);
+  const DcmXfer xfer(facts.xfer);
+  if (xfer.isEncapsulated()) {
     std::snprintf(text, sizeof text, "expected uncompressed pixel data, found %s",
-                  DcmXfer(ds->getOriginalXfer()).getXferName());
+                  xfer.getXferName());
     problem = text;
     return false;
   }
-  DcmElement* pixels = PixelElement(ds);
-  if (!pixels) {
+  if (!facts.present) {
     problem = "the file has no Pixel Data";
     return false;
   }
   // 16-bit words kept as OB are only the same bytes in little endian.
-  const DcmEVR vr = pixels->getTag().getEVR();
-  const bool bigEndian = DcmXfer(ds->getOriginalXfer()).getByteOrder() == EBO_BigEndian;
-  if (vr != EVR_OW && vr != EVR_ox && !(vr == EVR_OB && !bigEndian)) {
+  const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
+  if (facts.vr != EVR_OW && facts.vr != EVR_ox && !(facts.vr == EVR_OB && !bigEndian)) {
     std::snprintf(text, sizeof text, "expected Pixel Data of 16-bit words, found VR %s",
-                  pixels->getTag().getVRName());
+                  DcmVR(facts.vr).getVRName());
     problem = text;
     return false;
   }
   const unsigned long need = 2ul * rows * cols;
-  if (pixels->getLength() < need) {
+  if (facts.length < need) {
     std::snprintf(text, sizeof text,
                   "expected at least %lu bytes of Pixel Data (%u x %u words), found %lu",
-                  need, cols, rows, static_cast<unsigned long>(pixels->getLength()));
+                  need, cols, rows, static_cast<unsigned long>(facts.length));
     problem = text;
     return false;
   }
