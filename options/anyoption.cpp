@@ -353,119 +353,50 @@ void AnyOption::nextSlot(const char* name, char letter)
     ++slotCount;
 }
 
-void AnyOption::setOption(char letter)
+// Each registration hands out one value slot; the form with a name and a
+// letter gives both entries the same slot.
+void AnyOption::registerLetter(char letter, int kind)
 {
-    addOption(letter, ValueOption);
+    addOption(letter, kind);
     nextSlot(nullptr, letter);
 }
 
-void AnyOption::setOption(const char* name)
+void AnyOption::registerName(const char* name, int kind)
 {
-    addOption(name, ValueOption);
+    addOption(name, kind);
     nextSlot(name, 0);
 }
 
-void AnyOption::setOption(const char* name, char letter)
+void AnyOption::registerBoth(const char* name, char letter, int kind)
 {
-    addOption(name, ValueOption);
-    addOption(letter, ValueOption);
+    addOption(name, kind);
+    addOption(letter, kind);
     nextSlot(name, letter);
 }
 
-void AnyOption::setCommandOption(char letter)
-{
-    addOption(letter, CommandValueOption);
-    nextSlot(nullptr, letter);
-}
+void AnyOption::setOption(char letter) { registerLetter(letter, ValueOption); }
+void AnyOption::setOption(const char* name) { registerName(name, ValueOption); }
+void AnyOption::setOption(const char* name, char letter) { registerBoth(name, letter, ValueOption); }
 
-void AnyOption::setCommandOption(const char* name)
-{
-    addOption(name, CommandValueOption);
-    nextSlot(name, 0);
-}
+void AnyOption::setCommandOption(char letter) { registerLetter(letter, CommandValueOption); }
+void AnyOption::setCommandOption(const char* name) { registerName(name, CommandValueOption); }
+void AnyOption::setCommandOption(const char* name, char letter) { registerBoth(name, letter, CommandValueOption); }
 
-void AnyOption::setCommandOption(const char* name, char letter)
-{
-    addOption(name, CommandValueOption);
-    addOption(letter, CommandValueOption);
-    nextSlot(name, letter);
-}
+void AnyOption::setFileOption(char letter) { registerLetter(letter, FileValueOption); }
+void AnyOption::setFileOption(const char* name) { registerName(name, FileValueOption); }
+void AnyOption::setFileOption(const char* name, char letter) { registerBoth(name, letter, FileValueOption); }
 
-void AnyOption::setFileOption(char letter)
-{
-    addOption(letter, FileValueOption);
-    nextSlot(nullptr, letter);
-}
+void AnyOption::setFlag(char letter) { registerLetter(letter, FlagOption); }
+void AnyOption::setFlag(const char* name) { registerName(name, FlagOption); }
+void AnyOption::setFlag(const char* name, char letter) { registerBoth(name, letter, FlagOption); }
 
-void AnyOption::setFileOption(const char* name)
-{
-    addOption(name, FileValueOption);
-    nextSlot(name, 0);
-}
+void AnyOption::setCommandFlag(char letter) { registerLetter(letter, CommandFlagOption); }
+void AnyOption::setCommandFlag(const char* name) { registerName(name, CommandFlagOption); }
+void AnyOption::setCommandFlag(const char* name, char letter) { registerBoth(name, letter, CommandFlagOption); }
 
-void AnyOption::setFileOption(const char* name, char letter)
-{
-    addOption(name, FileValueOption);
-    addOption(letter, FileValueOption);
-    nextSlot(name, letter);
-}
-
-void AnyOption::setFlag(char letter)
-{
-    addOption(letter, FlagOption);
-    nextSlot(nullptr, letter);
-}
-
-void AnyOption::setFlag(const char* name)
-{
-    addOption(name, FlagOption);
-    nextSlot(name, 0);
-}
-
-void AnyOption::setFlag(const char* name, char letter)
-{
-    addOption(name, FlagOption);
-    addOption(letter, FlagOption);
-    nextSlot(name, letter);
-}
-
-void AnyOption::setCommandFlag(char letter)
-{
-    addOption(letter, CommandFlagOption);
-    nextSlot(nullptr, letter);
-}
-
-void AnyOption::setCommandFlag(const char* name)
-{
-    addOption(name, CommandFlagOption);
-    nextSlot(name, 0);
-}
-
-void AnyOption::setCommandFlag(const char* name, char letter)
-{
-    addOption(name, CommandFlagOption);
-    addOption(letter, CommandFlagOption);
-    nextSlot(name, letter);
-}
-
-void AnyOption::setFileFlag(char letter)
-{
-    addOption(letter, FileFlagOption);
-    nextSlot(nullptr, letter);
-}
-
-void AnyOption::setFileFlag(const char* name)
-{
-    addOption(name, FileFlagOption);
-    nextSlot(name, 0);
-}
-
-void AnyOption::setFileFlag(const char* name, char letter)
-{
-    addOption(name, FileFlagOption);
-    addOption(letter, FileFlagOption);
-    nextSlot(name, letter);
-}
+void AnyOption::setFileFlag(char letter) { registerLetter(letter, FileFlagOption); }
+void AnyOption::setFileFlag(const char* name) { registerName(name, FileFlagOption); }
+void AnyOption::setFileFlag(const char* name, char letter) { registerBoth(name, letter, FileFlagOption); }
 
 // ---------------------------------------------------------------------------
 // Usage text

@@ -109,6 +109,9 @@ private:
     void addOption(char letter, int kind);
     void addOption(const char* name, int kind);
     void nextSlot(const char* name, char letter);
+    void registerLetter(char letter, int kind);
+    void registerName(const char* name, int kind);
+    void registerBoth(const char* name, char letter, int kind);
     bool valueStoreOK();
 
     char parsePOSIX(const char* text);
