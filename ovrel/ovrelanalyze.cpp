@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "ovrel/TRX/endianio.h"
+
 // The header must match the file layout byte for byte.
 static_assert(sizeof(dsr) == 348, "ANALYZE header must be 348 bytes");
 static_assert(offsetof(dsr, sizeof_hdr) == 0, "sizeof_hdr");
@@ -49,35 +51,24 @@ namespace {
 
 const size_t kHeaderBytes = 348;
 
+template <typename Word, typename Reverse>
+void ReverseWords(unsigned char* buf, size_t count, Reverse reverse)
+{
+    for (size_t i = 0; i < count; ++i) {
+        Word v;
+        std::memcpy(&v, buf + sizeof(Word) * i, sizeof(Word));
+        v = reverse(v);
+        std::memcpy(buf + sizeof(Word) * i, &v, sizeof(Word));
+    }
+}
+
 void ReverseBlock(unsigned char* buf, size_t count, int width)
 {
     switch (width) {
-    case 2:
-        for (size_t i = 0; i < count; ++i) {
-            uint16_t v;
-            std::memcpy(&v, buf + 2 * i, 2);
-            v = __builtin_bswap16(v);
-            std::memcpy(buf + 2 * i, &v, 2);
-        }
-        break;
-    case 4:
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t v;
-            std::memcpy(&v, buf + 4 * i, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(buf + 4 * i, &v, 4);
-        }
-        break;
-    case 8:
-        for (size_t i = 0; i < count; ++i) {
-            uint64_t v;
-            std::memcpy(&v, buf + 8 * i, 8);
-            v = __builtin_bswap64(v);
-            std::memcpy(buf + 8 * i, &v, 8);
-        }
-        break;
-    default:
-        break;
+    case 2: ReverseWords<uint16_t>(buf, count, [](uint16_t v) { return __builtin_bswap16(v); }); break;
+    case 4: ReverseWords<uint32_t>(buf, count, [](uint32_t v) { return __builtin_bswap32(v); }); break;
+    case 8: ReverseWords<uint64_t>(buf, count, [](uint64_t v) { return __builtin_bswap64(v); }); break;
+    default: break;
     }
 }
 
@@ -355,17 +346,10 @@ void Analyze::swap_hdr(dsr* h)
 
 void Analyze::swap_long(unsigned char* p)
 {
-    unsigned char t = p[0];
-    p[0] = p[3];
-    p[3] = t;
-    t = p[1];
-    p[1] = p[2];
-    p[2] = t;
+    swab4(p);
 }
 
 void Analyze::swap_short(unsigned char* p)
 {
-    unsigned char t = p[0];
-    p[0] = p[1];
-    p[1] = t;
+    swab2(p);
 }
