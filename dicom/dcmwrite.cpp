@@ -15,6 +15,8 @@
 
 #include "dcmtk/dcmdata/dccodec.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/dcmdata/dcostrmf.h"
+#include "dcmtk/dcmdata/dcwcache.h"
 #include "dcmtk/dcmdata/dcuid.h"
 
 namespace dcmlib {
@@ -178,14 +180,40 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
     const int error = errno;
     return fail("cannot create " + path + ": " + std::strerror(error));
   }
-  close(fd);
-
-  const OFCondition status =
-      dcm->saveFile(OFFilename(path.c_str()), EXS_Unknown, EET_ExplicitLength,
-                    EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
-  if (!status.good()) {
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
     unlink(path.c_str());
-    return fail("cannot write " + path + ": " + status.text());
+    return fail("cannot write " + path + ": " + std::strerror(error));
+  }
+
+  // The data set is written through the file just created, as saveFile
+  // would write it, rather than by opening the name a second time: opening
+  // it again truncates it, and a file truncated and then closed is flushed
+  // to disk at once on some file systems, which costs more than all the
+  // rest of a small slice's write.  The stream closes the file.
+  std::string failure;
+  {
+    DcmOutputFileStream stream(file);
+    DcmWriteCache cache;
+    dcm->transferInit();
+    const OFCondition status =
+        dcm->write(stream, EXS_Unknown, EET_ExplicitLength, &cache, EGL_recalcGL,
+                   EPD_noChange, 0, 0, 0, EWM_fileformat);
+    dcm->transferEnd();
+    if (status.good()) stream.flush();
+    if (!status.good()) {
+      failure = status.text();
+    } else if (!stream.status().good()) {
+      failure = stream.status().text();
+    } else if (std::fflush(file) != 0 || std::ferror(file)) {
+      failure = std::strerror(errno);
+    }
+  }
+  if (!failure.empty()) {
+    unlink(path.c_str());
+    return fail("cannot write " + path + ": " + failure);
   }
   return true;
 }

@@ -159,6 +159,12 @@ TEST(SaveNewDcmFile, WritesConsistentInstancesInTheReferenceEncoding) {
     EXPECT_EQ(facts["patient_equal"], "True");
 
     EXPECT_EQ(FileBytes(refPath), before);  // the reference stays as it was
+
+    // The file holds exactly what the toolkit's own saveFile writes.
+    const std::string viaSaveFile = ref / (std::string("saved_") + sample);
+    ASSERT_TRUE(dcm.saveFile(viaSaveFile.c_str(), EXS_Unknown, EET_ExplicitLength, EGL_recalcGL,
+                             EPD_noChange, 0, 0, EWM_fileformat).good());
+    EXPECT_TRUE(FileBytes(writtenPath) == FileBytes(viaSaveFile));
   }
 }
 
