@@ -32,28 +32,15 @@ std::string RootOf(const char* name) {
   return root.data();
 }
 
-// Volume readers take a writable name; give them a private copy.
-bool Read4dfp(Volume& v, const std::string& name, IFH& ifh) {
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  return v.Read4dfp(buf.data(), ifh);
-}
-
-bool ReadAnalyze(Volume& v, const std::string& name) {
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  return v.ReadAnalyze(buf.data());
-}
-
 // Reads the single volume of a one-frame series: 4dfp first (unless the
 // run is Analyze-only), then ANALYZE 7.5.
 bool ReadOneVolume(Volume& v, bool analyzeOnly) {
   const std::string root = RootOf(g_anSrc);
   if (!analyzeOnly) {
     IFH ifh;
-    if (Read4dfp(v, root, ifh) || Read4dfp(v, root + ".4dfp", ifh)) return true;
+    if (v.Read4dfp(root.c_str(), ifh) || v.Read4dfp((root + ".4dfp").c_str(), ifh)) return true;
   }
-  return ReadAnalyze(v, root) || ReadAnalyze(v, root + ".4dint");
+  return v.ReadAnalyze(root.c_str()) || v.ReadAnalyze((root + ".4dint").c_str());
 }
 
 std::string SliceName(DcmFileFormat* dcm) {
