@@ -13,9 +13,13 @@
 
 #include "ovrel/FileList.h"
 #include "ovrel/OvrelArray.h"
-#include "tests/dicom/fixtures.h"
+#include "tests/common/testkit.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 struct Item {
   int key;
@@ -118,7 +122,7 @@ class FileListTest : public ::testing::Test {
 
 TEST_F(FileListTest, ListsVisibleEntriesMarkingFolders) {
   TempDir dir;
-  for (const char* name : {"b.dcm", "a.dcm", "B.dcm", ".hidden"}) WriteText(dir / name, "x");
+  for (const char* name : {"b.dcm", "a.dcm", "B.dcm", ".hidden"}) WriteFile(dir / name, "x");
   fs::create_directory(dir / "sub");
   fs::create_directory(dir / ".git");
   ASSERT_EQ(symlink("sub", (dir / "link").c_str()), 0);
@@ -150,21 +154,13 @@ TEST_F(FileListTest, ListsVisibleEntriesMarkingFolders) {
   }
 }
 
-// Builds a locale from the system's locale sources into folder (no root
-// needed); false when the sources or localedef are missing.
-bool MakeLocale(const std::string& folder, const std::string& source, const std::string& name) {
-  const std::string command = "localedef -i " + source + " -f UTF-8 " + folder + "/" + name +
-                              " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST_F(FileListTest, FollowsEnvironmentCollationWithoutTouchingProcessLocale) {
   TempDir locales;
-  if (!MakeLocale(locales.path(), "en_US", "en_US.UTF-8")) {
+  if (!testkit::MakeLocale(locales.path(), "en_US", "en_US.UTF-8")) {
     GTEST_SKIP() << "localedef or the en_US locale source is not available";
   }
   TempDir dir;
-  for (const char* name : {"b.dcm", "B.dcm", "a.dcm", "C.dcm"}) WriteText(dir / name, "x");
+  for (const char* name : {"b.dcm", "B.dcm", "a.dcm", "C.dcm"}) WriteFile(dir / name, "x");
   std::string folder = dir.path();
 
   setenv("LOCPATH", locales.path().c_str(), 1);
