@@ -31,7 +31,8 @@ int PlainInstanceNumbers(DcmFileFormat*& a, DcmFileFormat*& b) {
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
 bool Generate(const std::string& folder, int frames, int slices) {
@@ -49,7 +50,9 @@ bool Generate(const std::string& folder, int frames, int slices) {
     DcmDataset* data = file.getDataset();
     char uid[100], text[64];
     data->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
-    data->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
+    data->putAndInsertString(
+        DCM_SOPInstanceUID,
+        dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT));
     data->putAndInsertString(DCM_SeriesInstanceUID, series);
     data->putAndInsertString(DCM_Modality, "MR");
     data->putAndInsertString(DCM_PatientName, "Bench^Series");
@@ -67,8 +70,10 @@ bool Generate(const std::string& folder, int frames, int slices) {
     data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
     std::fill(pixels.begin(), pixels.end(), static_cast<Uint16>(frame));
     data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
-    std::snprintf(text, sizeof text, "/%08x.dcm", static_cast<unsigned>(names[k]) * 2654435761u);
-    if (!file.saveFile((folder + text).c_str(), EXS_LittleEndianExplicit).good()) {
+    std::snprintf(text, sizeof text, "/%08x.dcm",
+                  static_cast<unsigned>(names[k]) * 2654435761u);
+    if (!file.saveFile((folder + text).c_str(), EXS_LittleEndianExplicit)
+             .good()) {
       std::fprintf(stderr, "cannot write %s%s\n", folder.c_str(), text);
       return false;
     }
@@ -82,11 +87,14 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   const int slices = argc > 2 ? std::atoi(argv[2]) : 40;
   if (frames < 1 || slices < 2) {
-    std::fprintf(stderr, "usage: bench_dicom [frames >= 1 [slices >= 2 [folder]]]\n");
+    std::fprintf(stderr,
+                 "usage: bench_dicom [frames >= 1 [slices >= 2 [folder]]]\n");
     return 2;
   }
   const bool keep = argc > 3;
-  std::string folder = keep ? argv[3] : (fs::temp_directory_path() / "bench_dicom-XXXXXX").string();
+  std::string folder =
+      keep ? argv[3]
+           : (fs::temp_directory_path() / "bench_dicom-XXXXXX").string();
   if (!keep && mkdtemp(&folder[0]) == nullptr) {
     std::perror("mkdtemp");
     return 1;
@@ -95,7 +103,8 @@ int main(int argc, char** argv) {
   if (fs::is_empty(folder)) {
     auto start = std::chrono::steady_clock::now();
     if (!Generate(folder, frames, slices)) return 1;
-    std::printf("generated %d files in %.2f s\n", frames * slices, Seconds(start));
+    std::printf("generated %d files in %.2f s\n", frames * slices,
+                Seconds(start));
   }
 
   auto start = std::chrono::steady_clock::now();
@@ -115,7 +124,8 @@ int main(int argc, char** argv) {
   const double grouping = Seconds(start);
 
   start = std::chrono::steady_clock::now();
-  for (OvrelArray<DcmFileFormat*>& frame : frameList) frame.Sort(dcmlib::CompareSliceLocations, false);
+  for (OvrelArray<DcmFileFormat*>& frame : frameList)
+    frame.Sort(dcmlib::CompareSliceLocations, false);
   const double sorting = Seconds(start);
 
   // The result must be the series as generated: every frame complete and
@@ -124,7 +134,8 @@ int main(int argc, char** argv) {
   for (int f = 0; right && f < found; ++f) {
     right = frameList[f].GetSize() == slices;
     for (int s = 1; right && s < slices; ++s) {
-      right = dcmlib::GetSliceLocation(frameList[f][s - 1]) < dcmlib::GetSliceLocation(frameList[f][s]) &&
+      right = dcmlib::GetSliceLocation(frameList[f][s - 1]) <
+                  dcmlib::GetSliceLocation(frameList[f][s]) &&
               dcmlib::GetInstanceNumber(frameList[f][s]) == f * slices + s + 1;
     }
   }
@@ -134,8 +145,8 @@ int main(int argc, char** argv) {
   std::printf("loading  %8.3f s\n", loading);
   std::printf("grouping %8.3f s\n", grouping);
   std::printf("sorting  %8.3f s (all frames)\n", sorting);
-  std::printf("total    %8.3f s; grouping + sorting %.3f s\n", listing + loading + grouping + sorting,
-              grouping + sorting);
+  std::printf("total    %8.3f s; grouping + sorting %.3f s\n",
+              listing + loading + grouping + sorting, grouping + sorting);
   std::printf("result   %s\n", right ? "correct" : "WRONG");
 
   // For scale: the first 2,000 slices (in listing order) sorted by instance
@@ -152,8 +163,9 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   plain.Sort(PlainInstanceNumbers, false);
   const double plainTime = Seconds(start);
-  std::printf("%d-slice sort: keys read once %.4f s, keys read per comparison %.3f s\n",
-              keyed.GetSize(), keyedTime, plainTime);
+  std::printf(
+      "%d-slice sort: keys read once %.4f s, keys read per comparison %.3f s\n",
+      keyed.GetSize(), keyedTime, plainTime);
 
   for (int k = 0; k < series.GetSize(); ++k) delete series[k];
   if (!keep) fs::remove_all(folder);

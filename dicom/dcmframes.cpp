@@ -1,11 +1,11 @@
 // Slice keys, comparison functions, keyed sorting and frame grouping.
-#include "dicom/dcmlib.h"
+#include <locale.h>
 
 #include <climits>
 #include <cstdlib>
 #include <map>
 
-#include <locale.h>
+#include "dicom/dcmlib.h"
 
 namespace dcmlib {
 
@@ -99,9 +99,7 @@ int GetInstanceNumber(DcmFileFormat*& dcm) {
   return ReadInt(dcm, DCM_InstanceNumber);
 }
 
-int GetEchoNumber(DcmFileFormat*& dcm) {
-  return ReadInt(dcm, DCM_EchoNumbers);
-}
+int GetEchoNumber(DcmFileFormat*& dcm) { return ReadInt(dcm, DCM_EchoNumbers); }
 
 int CompareSliceLocations(DcmFileFormat*& a, DcmFileFormat*& b) {
   return CompareLocationKeys(ReadLocationKey(a), ReadLocationKey(b));
@@ -198,9 +196,10 @@ int find_vol(DcmFileFormat* dcm, std::vector<int>& firstInstances) {
 
 }  // namespace dcmlib
 
-bool OvrelKeyedSort<DcmFileFormat*>::Sort(
-    OvrelArray<DcmFileFormat*>& array,
-    int (*compare)(DcmFileFormat*&, DcmFileFormat*&), bool descending) {
+bool OvrelKeyedSort<DcmFileFormat*>::Sort(OvrelArray<DcmFileFormat*>& array,
+                                          int (*compare)(DcmFileFormat*&,
+                                                         DcmFileFormat*&),
+                                          bool descending) {
   using namespace dcmlib;
   if (compare == &CompareSliceLocations) {
     std::vector<LocationKey> keys = ReadLocationKeys(array);

@@ -12,7 +12,6 @@
 #include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dctagkey.h"
 #include "dcmtk/ofstd/ofcond.h"
-
 #include "ovrel/FileList.h"
 #include "ovrel/OvrelArray.h"
 

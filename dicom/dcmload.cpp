@@ -1,12 +1,11 @@
 // Loading DICOM files and series from a listed folder.
-#include "dicom/dcmlib.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "dcmtk/oflog/oflog.h"
+#include "dicom/dcmlib.h"
 
 namespace dcmlib {
 
@@ -29,7 +28,8 @@ std::string JoinPath(const char* folder, const char* name) {
 class QuietParser {
  public:
   QuietParser()
-      : logger_(OFLog::getLogger("dcmtk.dcmdata")), saved_(logger_.getLogLevel()) {
+      : logger_(OFLog::getLogger("dcmtk.dcmdata")),
+        saved_(logger_.getLogLevel()) {
     logger_.setLogLevel(OFLogger::OFF_LOG_LEVEL);
   }
   ~QuietParser() { logger_.setLogLevel(saved_); }
@@ -54,9 +54,15 @@ class SourcedFileFormat : public DcmFileFormat {
 
 // What a keys-only slice keeps of its file's data set.
 const DcmTagKey kKeptTags[] = {
-    DCM_SeriesInstanceUID, DCM_SliceLocation,   DCM_InstanceNumber,
-    DCM_EchoNumbers,       DCM_Rows,            DCM_Columns,
-    DCM_BitsAllocated,     DCM_SamplesPerPixel, DCM_PixelRepresentation,
+    DCM_SeriesInstanceUID,
+    DCM_SliceLocation,
+    DCM_InstanceNumber,
+    DCM_EchoNumbers,
+    DCM_Rows,
+    DCM_Columns,
+    DCM_BitsAllocated,
+    DCM_SamplesPerPixel,
+    DCM_PixelRepresentation,
 };
 
 PixelFacts FactsOf(DcmDataset* dataset) {
@@ -82,7 +88,8 @@ SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
   keys->pixels = FactsOf(from);
   for (const DcmTagKey& tag : kKeptTags) {
     DcmElement* element = nullptr;
-    if (from->findAndGetElement(tag, element, OFFalse).good() && element != nullptr)
+    if (from->findAndGetElement(tag, element, OFFalse).good() &&
+        element != nullptr)
       to->insert(static_cast<DcmElement*>(element->clone()), OFTrue);
   }
   return keys;
@@ -124,8 +131,9 @@ OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm) {
 
 namespace {
 
-void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series, char* folder,
-                char* seriesUID, bool allSeries, bool quiet, bool keysOnly) {
+void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                char* folder, char* seriesUID, bool allSeries, bool quiet,
+                bool keysOnly) {
   if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
 
   // The filter keeps the whole UID text even when the caller's buffer can

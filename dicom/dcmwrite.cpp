@@ -1,5 +1,6 @@
 // Pixel format test, UID generation and writing new DICOM instances.
-#include "dicom/dcmlib.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,14 +11,12 @@
 #include <random>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "dcmtk/dcmdata/dccodec.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcostrmf.h"
-#include "dcmtk/dcmdata/dcwcache.h"
 #include "dcmtk/dcmdata/dcuid.h"
+#include "dcmtk/dcmdata/dcwcache.h"
+#include "dicom/dcmlib.h"
 
 namespace dcmlib {
 
@@ -53,8 +52,9 @@ std::string UUIDDerivedUID(const std::string& seed) {
   } catch (...) {
     // No entropy source: mix the clock, the process and the toolkit's UID.
     std::seed_seq mix{
-        static_cast<uint32_t>(
-            std::chrono::high_resolution_clock::now().time_since_epoch().count()),
+        static_cast<uint32_t>(std::chrono::high_resolution_clock::now()
+                                  .time_since_epoch()
+                                  .count()),
         static_cast<uint32_t>(getpid()),
         static_cast<uint32_t>(std::hash<std::string>()(seed))};
     std::mt19937 engine(mix);
@@ -101,11 +101,10 @@ std::string ComposeUID(const std::string& toolkitUID, int counter) {
     // Digits appended to a last component "0" would give it a leading
     // zero; such a UID gets the counter as a component of its own.
     const size_t lastDot = toolkitUID.rfind('.');
-    const bool lastIsZero = toolkitUID.compare(
-        lastDot == std::string::npos ? 0 : lastDot + 1, std::string::npos,
-        "0") == 0;
-    const std::string candidate =
-        toolkitUID + (lastIsZero ? "." : "") + digits;
+    const bool lastIsZero =
+        toolkitUID.compare(lastDot == std::string::npos ? 0 : lastDot + 1,
+                           std::string::npos, "0") == 0;
+    const std::string candidate = toolkitUID + (lastIsZero ? "." : "") + digits;
     if (counter > 0 && IsValidUID(candidate)) return candidate;
   }
   // No room for the counter within 64 characters: cutting the toolkit's
@@ -199,8 +198,8 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
     DcmWriteCache cache;
     dcm->transferInit();
     const OFCondition status =
-        dcm->write(stream, EXS_Unknown, EET_ExplicitLength, &cache, EGL_recalcGL,
-                   EPD_noChange, 0, 0, 0, EWM_fileformat);
+        dcm->write(stream, EXS_Unknown, EET_ExplicitLength, &cache,
+                   EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
     dcm->transferEnd();
     if (status.good()) stream.flush();
     if (!status.good()) {

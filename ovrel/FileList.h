@@ -5,23 +5,23 @@
 #ifndef OVREL_FILELIST_H
 #define OVREL_FILELIST_H
 
+#include <dirent.h>
+#include <locale.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <locale.h>
-#include <sys/stat.h>
-
 #include "ovrel/OvrelArray.h"
 
 class FileList {
  public:
-  int count = 0;             // number of names held (names.size)
-  int cursor = 0;            // index of the name GetNext hands out next
-  OvrelArray<char*> names;   // the names, owned by the list
+  int count = 0;            // number of names held (names.size)
+  int cursor = 0;           // index of the name GetNext hands out next
+  OvrelArray<char*> names;  // the names, owned by the list
 
   FileList() = default;
   FileList(const FileList&) = delete;

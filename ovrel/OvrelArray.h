@@ -28,10 +28,10 @@ struct OvrelKeyedSort {
 template <class T>
 class OvrelArray {
  public:
-  int size = 0;       // number of elements held
-  int capacity = 0;   // number of slots in items
-  int growBy = 64;    // capacity grows in steps of this many slots
-  T* items = nullptr; // slot buffer, owned
+  int size = 0;        // number of elements held
+  int capacity = 0;    // number of slots in items
+  int growBy = 64;     // capacity grows in steps of this many slots
+  T* items = nullptr;  // slot buffer, owned
 
   OvrelArray() = default;
 
@@ -46,7 +46,9 @@ class OvrelArray {
   }
 
   OvrelArray(OvrelArray&& other) noexcept
-      : size(other.size), capacity(other.capacity), growBy(other.growBy),
+      : size(other.size),
+        capacity(other.capacity),
+        growBy(other.growBy),
         items(other.items) {
     other.size = 0;
     other.capacity = 0;

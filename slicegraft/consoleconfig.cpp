@@ -14,9 +14,15 @@ void CopyCut(char* dst, const char* src, size_t size) {
 }  // namespace
 
 ConsoleConfig::ConsoleConfig()
-    : m_bAnalyze(false), m_szProgram{}, m_szRoot{}, m_cAt(0), m_argv(nullptr),
-      m_szId{}, m_argc(0) {
-  CopyCut(m_szId, "$Id: slicegraft/slicegraft, " __DATE__ ", " __TIME__, sizeof m_szId);
+    : m_bAnalyze(false),
+      m_szProgram{},
+      m_szRoot{},
+      m_cAt(0),
+      m_argv(nullptr),
+      m_szId{},
+      m_argc(0) {
+  CopyCut(m_szId, "$Id: slicegraft/slicegraft, " __DATE__ ", " __TIME__,
+          sizeof m_szId);
 }
 
 void ConsoleConfig::GetRoot(const char* name, char* root) {

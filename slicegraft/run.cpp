@@ -1,5 +1,8 @@
 #include "slicegraft/run.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <newmat/newmat.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -8,10 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dctk.h>
-#include <newmat/newmat.h>
 
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
@@ -38,9 +37,12 @@ bool ReadOneVolume(Volume& v, bool analyzeOnly) {
   const std::string root = RootOf(g_anSrc);
   if (!analyzeOnly) {
     IFH ifh;
-    if (v.Read4dfp(root.c_str(), ifh) || v.Read4dfp((root + ".4dfp").c_str(), ifh)) return true;
+    if (v.Read4dfp(root.c_str(), ifh) ||
+        v.Read4dfp((root + ".4dfp").c_str(), ifh))
+      return true;
   }
-  return v.ReadAnalyze(root.c_str()) || v.ReadAnalyze((root + ".4dint").c_str());
+  return v.ReadAnalyze(root.c_str()) ||
+         v.ReadAnalyze((root + ".4dint").c_str());
 }
 
 std::string SliceName(DcmFileFormat* dcm) {
@@ -72,8 +74,8 @@ bool CheckFrames(std::vector<Series>& frames, Volume* volumes, int frameCount) {
     for (int z = 0; z < v.nz; ++z) {
       std::string problem;
       if (!CheckSliceFits(frame[z], v.nx, v.ny, problem)) {
-        std::snprintf(text, sizeof text, "Frame %d, slice %d (%s): %s", f + 1, z + 1,
-                      SliceName(frame[z]).c_str(), problem.c_str());
+        std::snprintf(text, sizeof text, "Frame %d, slice %d (%s): %s", f + 1,
+                      z + 1, SliceName(frame[z]).c_str(), problem.c_str());
         Msg(text, kMsgError);
         return false;
       }
@@ -90,7 +92,8 @@ bool WriteSlice(DcmFileFormat* slice, char* uid, Volume& v, int z, double slope,
   const OFCondition status = dcmlib::LoadSource(slice, reference);
   std::string problem;
   if (status.bad()) {
-    problem = std::string("cannot read ") + SliceName(slice) + ": " + status.text();
+    problem =
+        std::string("cannot read ") + SliceName(slice) + ": " + status.text();
   } else if (!CheckSliceFits(&reference, v.nx, v.ny, problem)) {
     problem = SliceName(slice) + ": " + problem;
   }
@@ -99,7 +102,8 @@ bool WriteSlice(DcmFileFormat* slice, char* uid, Volume& v, int z, double slope,
     std::snprintf(g_MsgBuf, sizeof g_MsgBuf, "%s", problem.c_str());
     return false;
   }
-  return SaveDCM(g_OutRoot, &reference, uid, v, z, slope, intercept, &clamped, &written);
+  return SaveDCM(g_OutRoot, &reference, uid, v, z, slope, intercept, &clamped,
+                 &written);
 }
 
 }  // namespace
@@ -122,7 +126,8 @@ int RunSliceGraft(int argc, char** argv) {
   if (!g_OutRoot[0]) {
     const std::string out = RootOf(g_anSrc) + ".dcm";
     if (out.size() >= sizeof g_OutRoot) {
-      Msg("The output folder name derived from the volume name is longer than 255 "
+      Msg("The output folder name derived from the volume name is longer than "
+          "255 "
           "characters; give one with -o",
           kMsgError);
       std::fputc('\n', stderr);
@@ -170,8 +175,8 @@ int RunSliceGraft(int argc, char** argv) {
       if (volumes && fileFrames != frameCount) {
         char text[512];
         std::snprintf(text, sizeof text,
-                      "%s holds %d frames, the DICOM series %d", g_anSrc, fileFrames,
-                      frameCount);
+                      "%s holds %d frames, the DICOM series %d", g_anSrc,
+                      fileFrames, frameCount);
         Msg(text, kMsgError);
         std::fputc('\n', stderr);
       }
@@ -180,7 +185,8 @@ int RunSliceGraft(int argc, char** argv) {
     }
   }
 
-  for (int f = 0; f < frameCount; ++f) dcmlib::SortBySliceLocation(frames[f], false);
+  for (int f = 0; f < frameCount; ++f)
+    dcmlib::SortBySliceLocation(frames[f], false);
   if (!CheckFrames(frames, volumes.get(), frameCount)) {
     std::fputc('\n', stderr);
     return kExitFailure;
@@ -215,7 +221,8 @@ int RunSliceGraft(int argc, char** argv) {
     for (int z = 0; z < v.nz; ++z) {
       DcmFileFormat*& slice = frames[f][z];
       const int instance = dcmlib::GetInstanceNumber(slice);
-      std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1, v.nz, instance);
+      std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
+                   v.nz, instance);
       std::string written;
       g_MsgBuf[0] = '\0';
       if (!WriteSlice(slice, uid, v, z, slope, intercept, clamped, written)) {
@@ -227,9 +234,10 @@ int RunSliceGraft(int argc, char** argv) {
     }
     if (clamped > 0) {
       char text[256];
-      std::snprintf(text, sizeof text,
-                    "Frame %d: %ld voxels mapped outside the pixel range were clamped",
-                    f + 1, clamped);
+      std::snprintf(
+          text, sizeof text,
+          "Frame %d: %ld voxels mapped outside the pixel range were clamped",
+          f + 1, clamped);
       Msg(text, kMsgWarning);
     }
     std::printf("\n");

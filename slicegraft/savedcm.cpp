@@ -1,11 +1,11 @@
 #include "slicegraft/savedcm.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dctk.h>
 
 #include "dicom/dcmlib.h"
 #include "ovrel/ovrelvolume.h"
@@ -45,15 +45,17 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   ds->findAndGetUint16(DCM_BitsAllocated, bits);
   ds->findAndGetUint16(DCM_SamplesPerPixel, samples);
   if (!dcmlib::Is16bpp(ds)) {
-    std::snprintf(text, sizeof text,
-                  "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
-                  bits, samples);
+    std::snprintf(
+        text, sizeof text,
+        "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
+        bits, samples);
     problem = text;
     return false;
   }
   if (cols != nx || rows != ny) {
     std::snprintf(text, sizeof text,
-                  "the volume's planes are %d x %d voxels, the image is %u x %u (columns x rows)",
+                  "the volume's planes are %d x %d voxels, the image is %u x "
+                  "%u (columns x rows)",
                   nx, ny, cols, rows);
     problem = text;
     return false;
@@ -62,7 +64,8 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   dcmlib::GetPixelFacts(dcm, facts);
   const DcmXfer xfer(facts.xfer);
   if (xfer.isEncapsulated()) {
-    std::snprintf(text, sizeof text, "expected uncompressed pixel data, found %s",
+    std::snprintf(text, sizeof text,
+                  "expected uncompressed pixel data, found %s",
                   xfer.getXferName());
     problem = text;
     return false;
@@ -73,17 +76,20 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   }
   // 16-bit words kept as OB are only the same bytes in little endian.
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
-  if (facts.vr != EVR_OW && facts.vr != EVR_ox && !(facts.vr == EVR_OB && !bigEndian)) {
-    std::snprintf(text, sizeof text, "expected Pixel Data of 16-bit words, found VR %s",
+  if (facts.vr != EVR_OW && facts.vr != EVR_ox &&
+      !(facts.vr == EVR_OB && !bigEndian)) {
+    std::snprintf(text, sizeof text,
+                  "expected Pixel Data of 16-bit words, found VR %s",
                   DcmVR(facts.vr).getVRName());
     problem = text;
     return false;
   }
   const unsigned long need = 2ul * rows * cols;
   if (facts.length < need) {
-    std::snprintf(text, sizeof text,
-                  "expected at least %lu bytes of Pixel Data (%u x %u words), found %lu",
-                  need, cols, rows, static_cast<unsigned long>(facts.length));
+    std::snprintf(
+        text, sizeof text,
+        "expected at least %lu bytes of Pixel Data (%u x %u words), found %lu",
+        need, cols, rows, static_cast<unsigned long>(facts.length));
     problem = text;
     return false;
   }
@@ -112,13 +118,15 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
         pixels->getLength() < 2ul * cols * (volume.ny > 0 ? volume.ny : 0) ||
         volume.nx > cols) {
       Msg("Unsupported pixel format", kMsgError);
-      SetReason("the reference slice's Pixel Data cannot take the volume plane");
+      SetReason(
+          "the reference slice's Pixel Data cannot take the volume plane");
       return false;
     }
     const double lo = IsSigned(ds) ? -32768.0 : 0.0;
     const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
     long outside = 0;
-    const double* src = volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
+    const double* src =
+        volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
     for (int y = 0; y < volume.ny; ++y) {
       Uint16* row = out + static_cast<size_t>(y) * cols;
       for (int x = 0; x < volume.nx; ++x, ++src) {
@@ -138,12 +146,19 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
     if (clamped) *clamped += outside;
   }
 
-  ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesInstanceUID)), seriesUID, OFTrue);
-  if (g_SerDescr[0]) ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesDescription)), g_SerDescr, OFTrue);
-  if (g_PN[0]) ds->putAndInsertString(DcmTag(DcmTagKey(DCM_PatientName)), g_PN, OFTrue);
-  if (g_SerNum[0]) ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum, OFTrue);
+  ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesInstanceUID)), seriesUID,
+                         OFTrue);
+  if (g_SerDescr[0])
+    ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesDescription)), g_SerDescr,
+                           OFTrue);
+  if (g_PN[0])
+    ds->putAndInsertString(DcmTag(DcmTagKey(DCM_PatientName)), g_PN, OFTrue);
+  if (g_SerNum[0])
+    ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum,
+                           OFTrue);
   std::string reason;
-  if (dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName, &reason))
+  if (dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
+                             &reason))
     return true;
   SetReason(reason.c_str());
   return false;

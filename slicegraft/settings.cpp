@@ -41,8 +41,8 @@ const char* const kUsage[] = {
 bool Fits(const char* value, const char* what) {
   if (std::strlen(value) < static_cast<size_t>(kSettingLen)) return true;
   char text[128];
-  std::snprintf(text, sizeof text, "%s is longer than %d characters",
-                what, kSettingLen - 1);
+  std::snprintf(text, sizeof text, "%s is longer than %d characters", what,
+                kSettingLen - 1);
   Msg(text, kMsgError);
   std::fputc('\n', stderr);
   return false;
@@ -53,13 +53,15 @@ bool Fits(const char* value, const char* what) {
 int32_t ToInt32(const char* text) {
   errno = 0;
   long v = std::strtol(text, nullptr, 10);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
 }  // namespace
 
 void ResetSettings() {
-  for (char* s : {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr, g_SerNum})
+  for (char* s :
+       {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr, g_SerNum})
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
@@ -68,10 +70,17 @@ void ResetSettings() {
 
 void Msg(const char* text, int kind) {
   switch (kind) {
-    case kMsgError: std::fprintf(stderr, "\nError: %s", text); break;
-    case kMsgWarning: std::fprintf(stderr, "\nWarning: %s", text); break;
-    case kMsgPlain: std::fprintf(stderr, "\n%s", text); break;
-    default: break;
+    case kMsgError:
+      std::fprintf(stderr, "\nError: %s", text);
+      break;
+    case kMsgWarning:
+      std::fprintf(stderr, "\nWarning: %s", text);
+      break;
+    case kMsgPlain:
+      std::fprintf(stderr, "\n%s", text);
+      break;
+    default:
+      break;
   }
 }
 
@@ -87,10 +96,16 @@ bool GetArgs(int argc, char** argv) {
     return false;
   }
 
-  struct Text { char letter; char* setting; const char* what; };
+  struct Text {
+    char letter;
+    char* setting;
+    const char* what;
+  };
   const Text texts[] = {
-      {'o', g_OutRoot, "The value of -o"},    {'u', g_SerInstUID, "The value of -u"},
-      {'p', g_PN, "The value of -p"},         {'d', g_SerDescr, "The value of -d"},
+      {'o', g_OutRoot, "The value of -o"},
+      {'u', g_SerInstUID, "The value of -u"},
+      {'p', g_PN, "The value of -p"},
+      {'d', g_SerDescr, "The value of -d"},
       {'n', g_SerNum, "The value of -n"},
   };
   // Check everything before changing any setting.

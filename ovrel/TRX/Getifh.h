@@ -8,19 +8,21 @@
 // The parsed contents of a "<root>.4dfp.ifh" header. Text fields are
 // NUL-terminated; the reader stores at most size-1 characters in each.
 struct IFH {
-    char interfile[32];               // cleared by the reader, never written
-    char version_of_keys[32];         // "version of keys"
-    char conversion_program[256];     // "conversion program"
-    char name_of_data_file[256];      // "name of data file"
-    char number_format[32];           // "number format"
-    char imagedata_byte_order[32];    // "imagedata byte order": bigendian / littleendian
-    int32_t number_of_bytes_per_pixel;  // "number of bytes per pixel"
-    int32_t number_of_dimensions;       // "number of dimensions"
-    int32_t matrix_size[4];             // "matrix size [1..4]": columns, rows, slices, frames
-    int32_t orientation;                // "orientation": 2, 3 or 4
-    float scaling_factor[4];            // "scaling factor (mm/pixel) [1..4]"
-    float mmppix[3];                    // "mmppix": signed voxel size per axis
-    float center[3];                    // "center": volume centre in mm
+  char interfile[32];                 // cleared by the reader, never written
+  char version_of_keys[32];           // "version of keys"
+  char conversion_program[256];       // "conversion program"
+  char name_of_data_file[256];        // "name of data file"
+  char number_format[32];             // "number format"
+  char imagedata_byte_order[32];      // "imagedata byte order": bigendian /
+                                      // littleendian
+  int32_t number_of_bytes_per_pixel;  // "number of bytes per pixel"
+  int32_t number_of_dimensions;       // "number of dimensions"
+  int32_t
+      matrix_size[4];   // "matrix size [1..4]": columns, rows, slices, frames
+  int32_t orientation;  // "orientation": 2, 3 or 4
+  float scaling_factor[4];  // "scaling factor (mm/pixel) [1..4]"
+  float mmppix[3];          // "mmppix": signed voxel size per axis
+  float center[3];          // "center": volume centre in mm
 };
 
 // Longest file name (without the terminating NUL) the 4dfp routines build.
@@ -41,14 +43,15 @@ int Getifh(const char* name, IFH* ifh);
 // 'l'/'L' (least significant first) or anything else for the host order.
 // Each returns 0, or -1 when the header cannot be created or closed.
 int Writeifh(const char* program, const char* dataName, IFH* ifh, char order);
-int writeifhe(const char* program, const char* dataName, int* dims, float* voxdims,
-              int orientation, char order);
-int writeifhmce(const char* program, const char* dataName, int* dims, float* voxdims,
-                int orientation, float* mmppix, float* center, char order);
+int writeifhe(const char* program, const char* dataName, int* dims,
+              float* voxdims, int orientation, char order);
+int writeifhmce(const char* program, const char* dataName, int* dims,
+                float* voxdims, int orientation, float* mmppix, float* center,
+                char order);
 // Host byte order; ends the process with status -1 when the header cannot
 // be created.
-int writeifhmc(const char* program, const char* dataName, int* dims, float* voxdims,
-               int orientation, float* mmppix, float* center);
+int writeifhmc(const char* program, const char* dataName, int* dims,
+               float* voxdims, int orientation, float* mmppix, float* center);
 
 // Prints this module's revision identification line to standard output.
 void Getifh_rcs();

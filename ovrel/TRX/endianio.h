@@ -28,12 +28,15 @@ int gwrite(void* buf, size_t size, int n, FILE* f, char order);
 // Read the 4dfp header of `name` into dims[4], voxdims[3], *orient and
 // *isbig. 0, -1 (name too long or unusable geometry) or -2 (illegal
 // orientation; the outputs are filled). An unreadable header ends the process.
-int get_4dfp_dimoe(const char* name, int* dims, float* voxdims, int* orient, int* isbig);
-int get_4dfp_dimoe_quiet(const char* name, int* dims, float* voxdims, int* orient, int* isbig);
+int get_4dfp_dimoe(const char* name, int* dims, float* voxdims, int* orient,
+                   int* isbig);
+int get_4dfp_dimoe_quiet(const char* name, int* dims, float* voxdims,
+                         int* orient, int* isbig);
 
 // Reads frame `frame` (from 0) of root + ".4dfp.img" into buf, which must
 // hold dims[0]*dims[1]*dims[2] floats. Ends the process on failure.
-void load_4dfp_frame(const char* root, int* dims, int frame, int isbig, float* buf);
+void load_4dfp_frame(const char* root, int* dims, int frame, int isbig,
+                     float* buf);
 
 // Print "<program>: ..." on standard error and end the process with status -1.
 [[noreturn]] void errm(const char* program);

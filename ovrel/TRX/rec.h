@@ -9,9 +9,11 @@
 // The "e" forms add the machine text and a byte-order line; the "l" forms
 // put one argument per line. 0, or -1 when the record cannot be created.
 int startrec(const char* outfile, int argc, char** argv, const char* ident);
-int startrece(const char* outfile, int argc, char** argv, const char* ident, char order);
+int startrece(const char* outfile, int argc, char** argv, const char* ident,
+              char order);
 int startrecl(const char* outfile, int argc, char** argv, const char* ident);
-int startrecle(const char* outfile, int argc, char** argv, const char* ident, char order);
+int startrecle(const char* outfile, int argc, char** argv, const char* ident,
+               char order);
 
 // Copies the record of `file` (".rec" appended to names ending in .img,
 // .trk or .conc) into the current record: 0 when copied, 1 when not found,

@@ -146,7 +146,6 @@ class Captured {
   int saved_ = -1;
 };
 
-
 // Builds the locale `name` from the system's locale source `source` (UTF-8)
 // into folder, for use through LOCPATH; false when localedef or the source
 // is missing.  Needs no root.

@@ -3,6 +3,8 @@
 #ifndef TESTS_DICOM_FIXTURES_H
 #define TESTS_DICOM_FIXTURES_H
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "dicom/dcmlib.h"
 
@@ -25,7 +25,8 @@ inline std::string SampleFile(const std::string& name) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dcmtest-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / "dcmtest-XXXXXX").string();
     char* made = mkdtemp(&pattern[0]);
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = made;
@@ -35,7 +36,9 @@ class TempDir {
     fs::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
 
  private:
   std::string path_;
@@ -49,7 +52,8 @@ inline void ApplyEdits(DcmDataset* dataset, const Edits& edits) {
     if (edit.second == nullptr) {
       dataset->findAndDeleteElement(edit.first);
     } else {
-      ASSERT_TRUE(dataset->putAndInsertString(edit.first, edit.second, OFTrue).good());
+      ASSERT_TRUE(
+          dataset->putAndInsertString(edit.first, edit.second, OFTrue).good());
     }
   }
 }
@@ -73,7 +77,8 @@ inline void WriteSample(const std::string& path, const std::string& sample,
 
 inline std::string Text(DcmItem* item, const DcmTagKey& tag) {
   OFString value;
-  if (item == nullptr || !item->findAndGetOFString(tag, value).good()) return "";
+  if (item == nullptr || !item->findAndGetOFString(tag, value).good())
+    return "";
   return value.c_str();
 }
 

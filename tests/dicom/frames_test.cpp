@@ -1,4 +1,6 @@
 // Slice keys, comparisons, keyed sorting and frame grouping.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/dicom/fixtures.h"
 
 namespace {
@@ -16,9 +16,10 @@ namespace {
 // Slices copied from one real MR header; each gets its own attributes.
 class Slices {
  public:
-  Slices() : base_(LoadSample("MR_small.dcm", {{DCM_SliceLocation, nullptr},
-                                                {DCM_EchoNumbers, nullptr},
-                                                {DCM_InstanceNumber, nullptr}})) {}
+  Slices()
+      : base_(LoadSample("MR_small.dcm", {{DCM_SliceLocation, nullptr},
+                                          {DCM_EchoNumbers, nullptr},
+                                          {DCM_InstanceNumber, nullptr}})) {}
   ~Slices() {
     for (DcmFileFormat* slice : owned_) delete slice;
   }
@@ -41,19 +42,24 @@ std::string Describe(std::vector<OvrelArray<DcmFileFormat*>>& frames) {
   for (size_t f = 0; f < frames.size(); ++f) {
     if (f > 0) out += "|";
     std::vector<int> numbers;
-    for (int k = 0; k < frames[f].GetSize(); ++k) numbers.push_back(dcmlib::GetInstanceNumber(frames[f][k]));
+    for (int k = 0; k < frames[f].GetSize(); ++k)
+      numbers.push_back(dcmlib::GetInstanceNumber(frames[f][k]));
     std::sort(numbers.begin(), numbers.end());
-    for (size_t k = 0; k < numbers.size(); ++k) out += (k > 0 ? "," : "") + std::to_string(numbers[k]);
+    for (size_t k = 0; k < numbers.size(); ++k)
+      out += (k > 0 ? "," : "") + std::to_string(numbers[k]);
   }
   return out;
 }
 
 TEST(SliceKeys, ReadAndCompareKeys) {
   Slices slices;
-  DcmFileFormat* at35 = slices.Make({{DCM_SliceLocation, " 3.5"}, {DCM_InstanceNumber, " 12 "},
+  DcmFileFormat* at35 = slices.Make({{DCM_SliceLocation, " 3.5"},
+                                     {DCM_InstanceNumber, " 12 "},
                                      {DCM_EchoNumbers, "2\\3"}});
-  DcmFileFormat* at2 = slices.Make({{DCM_SliceLocation, "2"}, {DCM_InstanceNumber, "x"}});
-  DcmFileFormat* at7 = slices.Make({{DCM_SliceLocation, "7e0"}, {DCM_InstanceNumber, "-4"}});
+  DcmFileFormat* at2 =
+      slices.Make({{DCM_SliceLocation, "2"}, {DCM_InstanceNumber, "x"}});
+  DcmFileFormat* at7 =
+      slices.Make({{DCM_SliceLocation, "7e0"}, {DCM_InstanceNumber, "-4"}});
   DcmFileFormat* nowhere = slices.Make({});
   DcmFileFormat* empty = new DcmFileFormat();  // no attributes at all
   DcmFileFormat* none = nullptr;
@@ -66,9 +72,12 @@ TEST(SliceKeys, ReadAndCompareKeys) {
   EXPECT_EQ(dcmlib::GetInstanceNumber(none), 0);
   EXPECT_EQ(dcmlib::GetEchoNumber(at35), 2);
   EXPECT_EQ(dcmlib::GetEchoNumber(nowhere), 0);
-  EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(at7->getDataset(), DCM_SliceLocation), 7.0);
-  EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(at7->getDataset(), DCM_SliceThickness), 0.8);
-  EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(at7->getDataset(), DCM_EchoNumbers), 0.0);
+  EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(at7->getDataset(), DCM_SliceLocation),
+                   7.0);
+  EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(at7->getDataset(), DCM_SliceThickness),
+                   0.8);
+  EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(at7->getDataset(), DCM_EchoNumbers),
+                   0.0);
   EXPECT_DOUBLE_EQ(dcmlib::ExtractFloat(nullptr, DCM_SliceLocation), 0.0);
 
   EXPECT_EQ(dcmlib::CompareSliceLocations(at35, at2), 1);
@@ -88,9 +97,10 @@ TEST(SliceKeys, ReadAndCompareKeys) {
 }
 
 // Builds a locale from the system's locale sources into folder.
-bool MakeLocale(const std::string& folder, const std::string& source, const std::string& name) {
-  const std::string command = "localedef -i " + source + " -f UTF-8 " + folder + "/" + name +
-                              " >/dev/null 2>&1";
+bool MakeLocale(const std::string& folder, const std::string& source,
+                const std::string& name) {
+  const std::string command = "localedef -i " + source + " -f UTF-8 " + folder +
+                              "/" + name + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
@@ -127,11 +137,21 @@ TEST(ExtractFrames, GroupsByEchoOrByPassesOverThePositions) {
   const std::vector<FrameCase> cases = {
       {"passes up", {"0", "5", "10", "0", "5", "10"}, {}, 2, "1,2,3|4,5,6"},
       {"passes down", {"10", "5", "0", "10", "5", "0"}, {}, 2, "1,2,3|4,5,6"},
-      {"repeated positions", {"0", "0", "5", "5", "10", "10"}, {}, 3, "1,2|3,4|5,6"},
-      {"two echoes", {"0", "0", "5", "5", "10", "10"}, {"1", "2", "1", "2", "1", "2"}, 2,
+      {"repeated positions",
+       {"0", "0", "5", "5", "10", "10"},
+       {},
+       3,
+       "1,2|3,4|5,6"},
+      {"two echoes",
+       {"0", "0", "5", "5", "10", "10"},
+       {"1", "2", "1", "2", "1", "2"},
+       2,
        "1,3,5|2,4,6"},
-      {"echo missing on some", {"0", "5", "10", "0", "5", "10"},
-       {"1", "1", "1", nullptr, nullptr, nullptr}, 2, "4,5,6|1,2,3"},
+      {"echo missing on some",
+       {"0", "5", "10", "0", "5", "10"},
+       {"1", "1", "1", nullptr, nullptr, nullptr},
+       2,
+       "4,5,6|1,2,3"},
       {"no locations", {nullptr, nullptr, nullptr, nullptr}, {}, 1, "1,2,3,4"},
       {"gap in locations", {"0", "5", nullptr, "0", "5"}, {}, 1, "1,2,3,4,5"},
       {"one slice", {"3"}, {}, 1, "1"},
@@ -143,11 +163,13 @@ TEST(ExtractFrames, GroupsByEchoOrByPassesOverThePositions) {
     std::vector<DcmFileFormat*> made;
     for (size_t k = 0; k < c.locations.size(); ++k) {
       const std::string number = std::to_string(k + 1);
-      Edits edits{{DCM_InstanceNumber, number.c_str()}, {DCM_SliceLocation, c.locations[k]}};
+      Edits edits{{DCM_InstanceNumber, number.c_str()},
+                  {DCM_SliceLocation, c.locations[k]}};
       if (!c.echos.empty()) edits[DCM_EchoNumbers] = c.echos[k];
       made.push_back(slices.Make(edits));
     }
-    std::shuffle(made.begin(), made.end(), shuffle);  // listing order tells nothing
+    std::shuffle(made.begin(), made.end(),
+                 shuffle);  // listing order tells nothing
     OvrelArray<DcmFileFormat*> series;
     for (DcmFileFormat* slice : made) series.Add(slice);
 
@@ -157,7 +179,8 @@ TEST(ExtractFrames, GroupsByEchoOrByPassesOverThePositions) {
     ASSERT_EQ(series.GetSize(), static_cast<int>(c.locations.size()));
     if (c.echos.empty()) {  // one echo: series left in instance-number order
       for (int k = 1; k < series.GetSize(); ++k) {
-        EXPECT_LT(dcmlib::GetInstanceNumber(series[k - 1]), dcmlib::GetInstanceNumber(series[k]));
+        EXPECT_LT(dcmlib::GetInstanceNumber(series[k - 1]),
+                  dcmlib::GetInstanceNumber(series[k]));
       }
     }
   }
@@ -171,21 +194,29 @@ TEST(ExtractFrames, GroupsByEchoOrByPassesOverThePositions) {
 // The comparison functions are recognised and sorted on keys read once;
 // the result must equal the plain exchange sort slot for slot, also with
 // ties, slices without a location and descending order.
-int PlainLocations(DcmFileFormat*& a, DcmFileFormat*& b) { return dcmlib::CompareSliceLocations(a, b); }
-int PlainInstances(DcmFileFormat*& a, DcmFileFormat*& b) { return dcmlib::CompareInstanceNumbers(a, b); }
-int PlainEchos(DcmFileFormat*& a, DcmFileFormat*& b) { return dcmlib::CompareEchos(a, b); }
+int PlainLocations(DcmFileFormat*& a, DcmFileFormat*& b) {
+  return dcmlib::CompareSliceLocations(a, b);
+}
+int PlainInstances(DcmFileFormat*& a, DcmFileFormat*& b) {
+  return dcmlib::CompareInstanceNumbers(a, b);
+}
+int PlainEchos(DcmFileFormat*& a, DcmFileFormat*& b) {
+  return dcmlib::CompareEchos(a, b);
+}
 
 TEST(KeyedSort, MatchesThePlainExchangeSortExactly) {
   Slices slices;
   std::mt19937 random(11);
   std::vector<DcmFileFormat*> made;
-  const char* locations[] = {"-2.5", "0", "1.5", "1.50", "7", "nan", "abc", nullptr};
+  const char* locations[] = {"-2.5", "0",   "1.5", "1.50",
+                             "7",    "nan", "abc", nullptr};
   for (int k = 0; k < 60; ++k) {
     const std::string instance = std::to_string(random() % 9);
     const std::string echo = std::to_string(random() % 3);
-    made.push_back(slices.Make({{DCM_SliceLocation, locations[random() % 8]},
-                                {DCM_InstanceNumber, instance.c_str()},
-                                {DCM_EchoNumbers, random() % 5 == 0 ? nullptr : echo.c_str()}}));
+    made.push_back(slices.Make(
+        {{DCM_SliceLocation, locations[random() % 8]},
+         {DCM_InstanceNumber, instance.c_str()},
+         {DCM_EchoNumbers, random() % 5 == 0 ? nullptr : echo.c_str()}}));
   }
   struct Pair {
     int (*keyed)(DcmFileFormat*&, DcmFileFormat*&);
@@ -202,7 +233,8 @@ TEST(KeyedSort, MatchesThePlainExchangeSortExactly) {
       }
       keyed.Sort(pair.keyed, descending);
       plain.Sort(pair.plain, descending);
-      for (int k = 0; k < keyed.GetSize(); ++k) ASSERT_EQ(keyed[k], plain[k]) << k;
+      for (int k = 0; k < keyed.GetSize(); ++k)
+        ASSERT_EQ(keyed[k], plain[k]) << k;
     }
   }
 }
@@ -213,7 +245,9 @@ TEST(FindVol, PicksTheVolumeByFirstInstance) {
   const std::vector<std::pair<const char*, int>> cases = {
       {"1", 0}, {"10", 0}, {"15", 1}, {"21", 2}, {"25", 2}, {"0", 2}};
   for (const auto& c : cases) {
-    EXPECT_EQ(dcmlib::find_vol(slices.Make({{DCM_InstanceNumber, c.first}}), firsts), c.second)
+    EXPECT_EQ(
+        dcmlib::find_vol(slices.Make({{DCM_InstanceNumber, c.first}}), firsts),
+        c.second)
         << c.first;
   }
   std::vector<int> one = {5};

@@ -1,10 +1,10 @@
 // Loading a series from a folder: series choice, dropped entries, progress
 // texts, long paths and the preamble test.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/dicom/fixtures.h"
 
@@ -21,7 +21,8 @@ struct Series {
   }
   std::vector<std::string> Instances() {
     std::vector<std::string> out;
-    for (int k = 0; k < array.GetSize(); ++k) out.push_back(Text(array[k]->getDataset(), DCM_InstanceNumber));
+    for (int k = 0; k < array.GetSize(); ++k)
+      out.push_back(Text(array[k]->getDataset(), DCM_InstanceNumber));
     return out;
   }
 };
@@ -32,19 +33,22 @@ struct Series {
 class SeriesFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* samples[] = {"MR_small.dcm", "CT_small.dcm", "MR_small_implicit.dcm",
-                             "MR_small_bigendian.dcm", "MR_small_expb.dcm"};
+    const char* samples[] = {"MR_small.dcm", "CT_small.dcm",
+                             "MR_small_implicit.dcm", "MR_small_bigendian.dcm",
+                             "MR_small_expb.dcm"};
     for (int k = 0; k < 5; ++k) {
       const std::string number = std::to_string(k + 1);
       WriteSample(dir / ("f" + number + ".dcm"), samples[k],
                   {{DCM_SeriesInstanceUID, k < 3 ? kSeriesA : kSeriesB},
                    {DCM_InstanceNumber, number.c_str()}});
     }
-    WriteSample(dir / ".hidden.dcm", "MR_small.dcm", {{DCM_SeriesInstanceUID, kSeriesB}});
+    WriteSample(dir / ".hidden.dcm", "MR_small.dcm",
+                {{DCM_SeriesInstanceUID, kSeriesB}});
     WriteText(dir / "a_notes.txt", "These are not DICOM slices.\n");
     WriteText(dir / "zz_empty", "");
     fs::create_directory(dir / "f3_sub");
-    WriteSample(dir / "f3_sub/inner.dcm", "MR_small.dcm", {{DCM_SeriesInstanceUID, kSeriesA}});
+    WriteSample(dir / "f3_sub/inner.dcm", "MR_small.dcm",
+                {{DCM_SeriesInstanceUID, kSeriesA}});
     folder = dir.path();
     ASSERT_TRUE(list.MakeList(&folder[0]));
     ASSERT_EQ(list.count, 8);  // a_notes.txt f1..f5 f3_sub/ zz_empty
@@ -63,12 +67,14 @@ TEST_F(SeriesFolder, ChoosesTheSeriesOfTheFirstLoadableFile) {
   const std::string progress = testing::internal::GetCapturedStderr();
   EXPECT_EQ(series.Instances(), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_STREQ(uid, kSeriesA);
-  EXPECT_EQ(std::string(dcmlib::SourcePath(series.array[2])), folder + "/f3.dcm");
+  EXPECT_EQ(std::string(dcmlib::SourcePath(series.array[2])),
+            folder + "/f3.dcm");
   DcmFileFormat other;
   EXPECT_STREQ(dcmlib::SourcePath(&other), "");
 
   std::string expected = "\nReading DICOM dir...\n";
-  for (int n = 1; n <= 8; ++n) expected += "\rReading file " + std::to_string(n) + " out of 8";
+  for (int n = 1; n <= 8; ++n)
+    expected += "\rReading file " + std::to_string(n) + " out of 8";
   EXPECT_EQ(progress, expected + "\n");
 }
 
@@ -85,7 +91,8 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
   Series all;
   char chosen[256] = "";
   dcmlib::ReadDcmDir(list, all.array, &folder[0], chosen, true, true);
-  EXPECT_EQ(all.Instances(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(all.Instances(),
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_STREQ(chosen, kSeriesA);
 
   Series noBuffer;
@@ -96,7 +103,8 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
   DcmDataset* dataset = all.array[0]->getDataset();
   const Uint8* pixels = nullptr;
   unsigned long count = 0;
-  ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
+  ASSERT_TRUE(
+      dataset->findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
   EXPECT_EQ(count, 64u * 64u * 2u);
 }
 
@@ -115,16 +123,18 @@ TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
   EXPECT_STREQ(uidKeys, uidFull);
   ASSERT_EQ(keys.array.GetSize(), full.array.GetSize());
 
-  const DcmTagKey kept[] = {DCM_SeriesInstanceUID, DCM_SliceLocation, DCM_InstanceNumber,
-                            DCM_Rows, DCM_Columns, DCM_BitsAllocated, DCM_SamplesPerPixel,
-                            DCM_PixelRepresentation};
+  const DcmTagKey kept[] = {DCM_SeriesInstanceUID, DCM_SliceLocation,
+                            DCM_InstanceNumber,    DCM_Rows,
+                            DCM_Columns,           DCM_BitsAllocated,
+                            DCM_SamplesPerPixel,   DCM_PixelRepresentation};
   for (int k = 0; k < keys.array.GetSize(); ++k) {
     DcmFileFormat* lean = keys.array[k];
     DcmFileFormat* whole = full.array[k];
     SCOPED_TRACE(dcmlib::SourcePath(lean));
     EXPECT_STREQ(dcmlib::SourcePath(lean), dcmlib::SourcePath(whole));
     for (const DcmTagKey& tag : kept)
-      EXPECT_EQ(Text(lean->getDataset(), tag), Text(whole->getDataset(), tag)) << tag.toString();
+      EXPECT_EQ(Text(lean->getDataset(), tag), Text(whole->getDataset(), tag))
+          << tag.toString();
     EXPECT_FALSE(lean->getDataset()->tagExists(DCM_PixelData));
     EXPECT_FALSE(lean->getDataset()->tagExists(DCM_PatientName));
     EXPECT_EQ(dcmlib::GetSliceLocation(lean), dcmlib::GetSliceLocation(whole));
@@ -140,7 +150,8 @@ TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
 
     DcmFileFormat again;
     ASSERT_TRUE(dcmlib::LoadSource(lean, again).good());
-    EXPECT_EQ(Text(again.getDataset(), DCM_PatientName), Text(whole->getDataset(), DCM_PatientName));
+    EXPECT_EQ(Text(again.getDataset(), DCM_PatientName),
+              Text(whole->getDataset(), DCM_PatientName));
     EXPECT_EQ(again.getDataset()->getOriginalXfer(), wholeFacts.xfer);
   }
   DcmFileFormat notLoaded, target;
@@ -156,7 +167,8 @@ TEST(SeriesLoading, EmptyListPrintsOnlyOpeningAndClosing) {
   char uid[256] = "";
   testing::internal::CaptureStderr();
   dcmlib::ReadDcmDir(list, series.array, &folder[0], uid, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nReading DICOM dir...\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\nReading DICOM dir...\n\n");
   EXPECT_EQ(series.array.GetSize(), 0);
   EXPECT_STREQ(uid, "");
 }
@@ -167,7 +179,8 @@ TEST(SeriesLoading, OverlongSeriesUIDNeverOverflowsTheBuffer) {
   TempDir dir;
   const std::string longUID = "1.2.3." + std::string(70, '4');
   for (const char* name : {"a.dcm", "b.dcm"}) {
-    WriteSample(dir / name, "MR_small.dcm", {{DCM_SeriesInstanceUID, longUID.c_str()}});
+    WriteSample(dir / name, "MR_small.dcm",
+                {{DCM_SeriesInstanceUID, longUID.c_str()}});
   }
   std::string folder = dir.path();
   FileList list;
@@ -209,7 +222,8 @@ TEST(SeriesLoading, PreambleTestAndFirstDicomFile) {
   WriteText(dir / "131", std::string(128, 'x') + "DIC");
   WriteText(dir / "132", std::string(128, '\0') + "DICM");
   std::string p131 = dir / "131", p132 = dir / "132", missing = dir / "none";
-  std::string withPreamble = SampleFile("MR_small.dcm"), without = SampleFile("no_meta.dcm");
+  std::string withPreamble = SampleFile("MR_small.dcm"),
+              without = SampleFile("no_meta.dcm");
   EXPECT_FALSE(dcmlib::LooksLikeDICOMFile(&p131[0]));
   EXPECT_TRUE(dcmlib::LooksLikeDICOMFile(&p132[0]));
   EXPECT_TRUE(dcmlib::LooksLikeDICOMFile(&withPreamble[0]));
@@ -225,7 +239,8 @@ TEST(SeriesLoading, PreambleTestAndFirstDicomFile) {
   TempDir folderDir;
   WriteText(folderDir / "1.txt", "plain text");
   fs::copy_file(SampleFile("no_meta.dcm"), folderDir / "2.dcm");
-  WriteSample(folderDir / "3.dcm", "CT_small.dcm", {{DCM_InstanceNumber, "33"}});
+  WriteSample(folderDir / "3.dcm", "CT_small.dcm",
+              {{DCM_InstanceNumber, "33"}});
   std::string folder = folderDir.path();
   FileList list;
   ASSERT_TRUE(list.MakeList(&folder[0]));

@@ -1,12 +1,12 @@
 // Pixel format test, UID generation and writing new instances, checked
 // with DCMTK and with pydicom as an independent reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcuid.h"
@@ -15,14 +15,16 @@
 namespace {
 
 bool IsValidUID(const std::string& uid) {
-  if (uid.empty() || uid.size() > 64 || uid.front() == '.' || uid.back() == '.') return false;
+  if (uid.empty() || uid.size() > 64 || uid.front() == '.' || uid.back() == '.')
+    return false;
   for (size_t k = 0; k < uid.size(); ++k) {
     const char c = uid[k];
     if (c == '.') {
       if (uid[k + 1] == '.') return false;
     } else if (c < '0' || c > '9') {
       return false;
-    } else if (c == '0' && (k == 0 || uid[k - 1] == '.') && k + 1 < uid.size() && uid[k + 1] != '.') {
+    } else if (c == '0' && (k == 0 || uid[k - 1] == '.') &&
+               k + 1 < uid.size() && uid[k + 1] != '.') {
       return false;  // leading zero
     }
   }
@@ -35,11 +37,14 @@ TEST(Is16bpp, LooksAtBitsAllocatedAndSamplesPerPixelOnly) {
     const char* samples;
     bool expected;
   };
-  for (const Case& c : {Case{"16", "1", true}, Case{"8", "1", false}, Case{"16", "3", false},
-                        Case{nullptr, nullptr, false}}) {
-    std::unique_ptr<DcmFileFormat> dcm =
-        LoadSample("MR_small.dcm", {{DCM_BitsAllocated, c.bits}, {DCM_SamplesPerPixel, c.samples}});
-    EXPECT_EQ(dcmlib::Is16bpp(dcm->getDataset()), c.expected) << (c.bits ? c.bits : "absent");
+  for (const Case& c :
+       {Case{"16", "1", true}, Case{"8", "1", false}, Case{"16", "3", false},
+        Case{nullptr, nullptr, false}}) {
+    std::unique_ptr<DcmFileFormat> dcm = LoadSample(
+        "MR_small.dcm",
+        {{DCM_BitsAllocated, c.bits}, {DCM_SamplesPerPixel, c.samples}});
+    EXPECT_EQ(dcmlib::Is16bpp(dcm->getDataset()), c.expected)
+        << (c.bits ? c.bits : "absent");
   }
   EXPECT_FALSE(dcmlib::Is16bpp(nullptr));
 }
@@ -76,9 +81,10 @@ TEST(GenerateUID, ComposesValidUIDsOfAtMost64Characters) {
 }
 
 // pydicom's view of a written file, compared with its reference.
-std::map<std::string, std::string> ReadWithPydicom(const std::string& written,
-                                                   const std::string& reference) {
-  const std::string command = "/usr/bin/python3 " DICOM_TEST_SOURCE_DIR "/check_written.py '" +
+std::map<std::string, std::string> ReadWithPydicom(
+    const std::string& written, const std::string& reference) {
+  const std::string command = "/usr/bin/python3 " DICOM_TEST_SOURCE_DIR
+                              "/check_written.py '" +
                               written + "' '" + reference + "' 2>&1";
   std::map<std::string, std::string> facts;
   FILE* pipe = popen(command.c_str(), "r");
@@ -100,9 +106,10 @@ std::map<std::string, std::string> ReadWithPydicom(const std::string& written,
 
 TEST(SaveNewDcmFile, WritesConsistentInstancesInTheReferenceEncoding) {
   // "bare" is a data set written without preamble and meta information.
-  const char* samples[] = {"MR_small.dcm", "MR_small_implicit.dcm", "bare", "MR_small_bigendian.dcm",
-                           "ExplVR_BigEnd.dcm", "CT_small.dcm", "MR_small_RLE.dcm",
-                           "JPEG2000.dcm"};
+  const char* samples[] = {
+      "MR_small.dcm",           "MR_small_implicit.dcm", "bare",
+      "MR_small_bigendian.dcm", "ExplVR_BigEnd.dcm",     "CT_small.dcm",
+      "MR_small_RLE.dcm",       "JPEG2000.dcm"};
   TempDir ref, out;
   char seriesUID[256];
   dcmlib::GenerateUID(seriesUID);
@@ -112,21 +119,25 @@ TEST(SaveNewDcmFile, WritesConsistentInstancesInTheReferenceEncoding) {
     const std::string refPath = ref / sample;
     if (std::string(sample) == "bare") {
       std::unique_ptr<DcmFileFormat> bare = LoadSample("MR_small.dcm");
-      ASSERT_TRUE(bare->saveFile(refPath.c_str(), EXS_LittleEndianImplicit, EET_ExplicitLength,
-                                 EGL_recalcGL, EPD_noChange, 0, 0, EWM_dataset).good());
+      ASSERT_TRUE(bare->saveFile(refPath.c_str(), EXS_LittleEndianImplicit,
+                                 EET_ExplicitLength, EGL_recalcGL, EPD_noChange,
+                                 0, 0, EWM_dataset)
+                      .good());
     } else {
       fs::copy_file(SampleFile(sample), refPath);
     }
     const std::string before = FileBytes(refPath);
 
-    DcmFileFormat dcm;  // loaded as the converter does: pixel data left in the file
+    DcmFileFormat
+        dcm;  // loaded as the converter does: pixel data left in the file
     std::string path = refPath;
     ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], dcm).good());
     const E_TransferSyntax syntax = dcm.getDataset()->getOriginalXfer();
     const std::string oldSop = Text(dcm.getDataset(), DCM_SOPInstanceUID);
     std::string outDir = out.path();
     index = (index == 0) ? 1234 : index / 10;  // 1234, 123, 12, 1, 0, ...
-    ASSERT_TRUE(dcmlib::SaveNewDcmFile(&outDir[0], &dcm, seriesUID, index, false));
+    ASSERT_TRUE(
+        dcmlib::SaveNewDcmFile(&outDir[0], &dcm, seriesUID, index, false));
 
     const std::string sop = Text(dcm.getDataset(), DCM_SOPInstanceUID);
     EXPECT_NE(sop, oldSop);
@@ -148,7 +159,8 @@ TEST(SaveNewDcmFile, WritesConsistentInstancesInTheReferenceEncoding) {
     EXPECT_EQ(data->getOriginalXfer(), syntax);
 
     // pydicom's view, and the pixels read late from the reference file.
-    std::map<std::string, std::string> facts = ReadWithPydicom(writtenPath, refPath);
+    std::map<std::string, std::string> facts =
+        ReadWithPydicom(writtenPath, refPath);
     EXPECT_EQ(facts["error"], "");
     EXPECT_EQ(facts["series"], seriesUID);
     EXPECT_EQ(facts["sop"], sop);
@@ -162,8 +174,10 @@ TEST(SaveNewDcmFile, WritesConsistentInstancesInTheReferenceEncoding) {
 
     // The file holds exactly what the toolkit's own saveFile writes.
     const std::string viaSaveFile = ref / (std::string("saved_") + sample);
-    ASSERT_TRUE(dcm.saveFile(viaSaveFile.c_str(), EXS_Unknown, EET_ExplicitLength, EGL_recalcGL,
-                             EPD_noChange, 0, 0, EWM_fileformat).good());
+    ASSERT_TRUE(dcm.saveFile(viaSaveFile.c_str(), EXS_Unknown,
+                             EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0,
+                             0, EWM_fileformat)
+                    .good());
     EXPECT_TRUE(FileBytes(writtenPath) == FileBytes(viaSaveFile));
   }
 }
@@ -181,15 +195,18 @@ TEST(SaveNewDcmFile, FailsWithoutFolderAndNeverTouchesReferences) {
   const std::string oldSop = Text(dcm.getDataset(), DCM_SOPInstanceUID);
   std::string missing = ref / "no/such/folder";
   std::string fileName, reason;
-  EXPECT_FALSE(dcmlib::SaveNewDcmFile(&missing[0], &dcm, seriesUID, 0, false, &fileName, &reason));
+  EXPECT_FALSE(dcmlib::SaveNewDcmFile(&missing[0], &dcm, seriesUID, 0, false,
+                                      &fileName, &reason));
   EXPECT_NE(Text(dcm.getDataset(), DCM_SOPInstanceUID), oldSop);
-  EXPECT_EQ(fileName, missing + "/000_" + Text(dcm.getDataset(), DCM_SOPInstanceUID) + ".dcm");
+  EXPECT_EQ(fileName, missing + "/000_" +
+                          Text(dcm.getDataset(), DCM_SOPInstanceUID) + ".dcm");
   EXPECT_NE(reason.find(fileName), std::string::npos) << reason;
   EXPECT_EQ(Text(dcm.getDataset(), DCM_SeriesInstanceUID), seriesUID);
 
   // Writing into the reference folder itself, as secondary capture.
   std::string folder = ref.path();
-  ASSERT_TRUE(dcmlib::SaveNewDcmFile(&folder[0], &dcm, seriesUID, 7, true, &fileName, &reason));
+  ASSERT_TRUE(dcmlib::SaveNewDcmFile(&folder[0], &dcm, seriesUID, 7, true,
+                                     &fileName, &reason));
   EXPECT_EQ(reason, "");
   EXPECT_EQ(FileBytes(refPath), before);
   const std::string sop = Text(dcm.getDataset(), DCM_SOPInstanceUID);
@@ -197,7 +214,8 @@ TEST(SaveNewDcmFile, FailsWithoutFolderAndNeverTouchesReferences) {
   EXPECT_EQ(fileName, writtenPath);
   DcmFileFormat written;
   ASSERT_TRUE(written.loadFile(writtenPath.c_str()).good());
-  EXPECT_EQ(Text(written.getDataset(), DCM_SOPClassUID), UID_SecondaryCaptureImageStorage);
+  EXPECT_EQ(Text(written.getDataset(), DCM_SOPClassUID),
+            UID_SecondaryCaptureImageStorage);
   EXPECT_EQ(Text(written.getMetaInfo(), DCM_MediaStorageSOPClassUID),
             UID_SecondaryCaptureImageStorage);
   EXPECT_EQ(Text(written.getMetaInfo(), DCM_MediaStorageSOPInstanceUID), sop);
@@ -207,7 +225,8 @@ TEST(SaveNewDcmFile, FailsWithoutFolderAndNeverTouchesReferences) {
     TempDir locked;
     ASSERT_EQ(chmod(locked.path().c_str(), 0555), 0);
     std::string lockedPath = locked.path();
-    EXPECT_FALSE(dcmlib::SaveNewDcmFile(&lockedPath[0], &dcm, seriesUID, 1, false));
+    EXPECT_FALSE(
+        dcmlib::SaveNewDcmFile(&lockedPath[0], &dcm, seriesUID, 1, false));
     EXPECT_TRUE(fs::is_empty(lockedPath));
     chmod(locked.path().c_str(), 0755);
   }

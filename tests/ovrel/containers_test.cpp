@@ -1,11 +1,11 @@
 // OvrelArray growth and exchange sort; FileList listing and walking.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -71,7 +71,9 @@ TEST(OvrelArray, ExchangeSortDecidesTieOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{2, 'a'}, {2, 'b'}, {1, 'c'}}, false, "cba"},  // exchange 0<->2 reorders the 2s
+      {{{2, 'a'}, {2, 'b'}, {1, 'c'}},
+       false,
+       "cba"},  // exchange 0<->2 reorders the 2s
       {{{1, 'a'}, {3, 'b'}, {2, 'c'}}, true, "bca"},
       {{{3, 'a'}, {1, 'b'}, {3, 'c'}, {1, 'd'}, {2, 'e'}}, false, "bdeac"},
       {{{1, 'a'}, {1, 'b'}, {1, 'c'}}, false, "abc"},
@@ -113,7 +115,10 @@ class FileListTest : public ::testing::Test {
     hadLcAll_ = old != nullptr;
   }
   void TearDown() override {
-    if (hadLcAll_) setenv("LC_ALL", saved_.c_str(), 1); else unsetenv("LC_ALL");
+    if (hadLcAll_)
+      setenv("LC_ALL", saved_.c_str(), 1);
+    else
+      unsetenv("LC_ALL");
     unsetenv("LOCPATH");
   }
   std::string saved_;
@@ -122,7 +127,8 @@ class FileListTest : public ::testing::Test {
 
 TEST_F(FileListTest, ListsVisibleEntriesMarkingFolders) {
   TempDir dir;
-  for (const char* name : {"b.dcm", "a.dcm", "B.dcm", ".hidden"}) WriteFile(dir / name, "x");
+  for (const char* name : {"b.dcm", "a.dcm", "B.dcm", ".hidden"})
+    WriteFile(dir / name, "x");
   fs::create_directory(dir / "sub");
   fs::create_directory(dir / ".git");
   ASSERT_EQ(symlink("sub", (dir / "link").c_str()), 0);
@@ -133,7 +139,8 @@ TEST_F(FileListTest, ListsVisibleEntriesMarkingFolders) {
   ASSERT_TRUE(list.MakeList(&folder[0]));
   EXPECT_EQ(list.count, 5);
   // Byte order; a link to a folder is not itself a folder.
-  EXPECT_EQ(Walk(list), (std::vector<std::string>{"B.dcm", "a.dcm", "b.dcm", "link", "sub/"}));
+  EXPECT_EQ(Walk(list), (std::vector<std::string>{"B.dcm", "a.dcm", "b.dcm",
+                                                  "link", "sub/"}));
 
   ASSERT_NE(list.GetFirst(), nullptr);
   EXPECT_STREQ(list.GetNext(), "a.dcm");
@@ -160,7 +167,8 @@ TEST_F(FileListTest, FollowsEnvironmentCollationWithoutTouchingProcessLocale) {
     GTEST_SKIP() << "localedef or the en_US locale source is not available";
   }
   TempDir dir;
-  for (const char* name : {"b.dcm", "B.dcm", "a.dcm", "C.dcm"}) WriteFile(dir / name, "x");
+  for (const char* name : {"b.dcm", "B.dcm", "a.dcm", "C.dcm"})
+    WriteFile(dir / name, "x");
   std::string folder = dir.path();
 
   setenv("LOCPATH", locales.path().c_str(), 1);
@@ -185,7 +193,8 @@ TEST_F(FileListTest, FollowsEnvironmentCollationWithoutTouchingProcessLocale) {
   setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
   FileList bytes;
   ASSERT_TRUE(bytes.MakeList(&folder[0]));
-  EXPECT_EQ(Walk(bytes), (std::vector<std::string>{"B.dcm", "C.dcm", "a.dcm", "b.dcm"}));
+  EXPECT_EQ(Walk(bytes),
+            (std::vector<std::string>{"B.dcm", "C.dcm", "a.dcm", "b.dcm"}));
 }
 
 }  // namespace
