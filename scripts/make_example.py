@@ -15,12 +15,12 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'slicegraft', 'e2e'))
+sys.path.insert(0, os.path.join(ROOT, 'python'))
 
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
-import fixtures as F  # noqa: E402
+import slicegraft_data as F  # noqa: E402
 
 SLICES, SIZE, PLANE, ZOOM = 16, 64, 8, 4
 

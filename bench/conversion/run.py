@@ -32,12 +32,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, 'tests', 'slicegraft', 'e2e'))
+sys.path.insert(0, os.path.join(ROOT, 'python'))
 
 import numpy as np  # noqa: E402
 import pydicom  # noqa: E402
 
-import fixtures as F  # noqa: E402
+import slicegraft_data as F  # noqa: E402
 
 MiB = 1024 * 1024
 

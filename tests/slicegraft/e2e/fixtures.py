@@ -1,248 +1,29 @@
 """Fixtures for running slicegraft end to end.
 
-Reference series are made from the real sample files shipped with pydicom,
-volumes are written with nibabel (ANALYZE 7.5) or by hand (4dfp), and the
-output is read back with pydicom.  The expected pixel of every output file
-is computed here from the volume, independently of the command's code.
-
-Used by the end-to-end tests, the benchmark scripts and the bundled example.
+The reference series, volumes and output readers come from the project's
+python/slicegraft_data.py; this module runs the command and computes the
+expected pixel of every output file from the volume, independently of the
+command's code.
 """
 
-import copy
-import hashlib
 import os
-import random
 import re
 import subprocess
-from dataclasses import dataclass, field
+import sys
 
 import nibabel
 import numpy as np
 import pydicom
-from pydicom.uid import generate_uid
 
-SAMPLES = '/usr/lib/python3/dist-packages/pydicom/data/test_files'
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '..', '..', '..', 'python'))
+
+from slicegraft_data import *  # noqa: E402,F401,F403
+from slicegraft_data import (Series, Slice, hash_files, output_files,  # noqa: E402,F401
+                             read_output, sample)
 
 # Path of the command under test, handed in by CMake (or by the caller).
 SLICEGRAFT = os.environ.get('SLICEGRAFT', '')
-
-
-def sample(name):
-    return os.path.join(SAMPLES, name)
-
-
-# ---------------------------------------------------------------------------
-# Reference series
-
-
-@dataclass
-class Slice:
-    """One file of a reference series and where it belongs."""
-    path: str
-    instance: int
-    location: float
-    echo: int
-    series_uid: str
-    sop_uid: str
-    frame: int = -1  # frame index the command should put it in
-    plane: int = -1  # index within the frame after sorting by location
-
-
-@dataclass
-class Series:
-    folder: str
-    series_uid: str
-    slices: list = field(default_factory=list)
-
-    def frames(self):
-        """Slices grouped by frame, each sorted by plane."""
-        out = {}
-        for s in self.slices:
-            out.setdefault(s.frame, []).append(s)
-        return [sorted(out[f], key=lambda s: s.plane) for f in sorted(out)]
-
-    def by_instance(self):
-        return {s.instance: s for s in self.slices}
-
-    def hashes(self):
-        return hash_files([s.path for s in self.slices])
-
-
-def hash_files(paths):
-    out = {}
-    for p in paths:
-        with open(p, 'rb') as f:
-            out[p] = hashlib.sha256(f.read()).hexdigest()
-    return out
-
-
-def locations(n, descending=False, start=-20.0, step=5.0):
-    """Slice locations of one pass; negative ones included on purpose, so
-    that a text sort of the values would give another order."""
-    locs = [start + step * k for k in range(n)]
-    return locs[::-1] if descending else locs
-
-
-def make_series(folder, slices, frames=1, echoes=1, source='MR_small.dcm',
-                series_uid=None, descending=False, first_instance=1,
-                prefix='im', seed=0, edit=None):
-    """Writes a reference series of `frames` x `echoes` passes of `slices`
-    slices each into `folder`, copied from the sample file `source`.
-
-    Dynamic series (frames > 1): instance numbers run pass after pass, the
-    locations repeat in every pass.  Multi-echo series (echoes > 1): the
-    echoes are interleaved in instance order, so only the Echo Numbers tell
-    them apart.  File names are shuffled, so listing order tells nothing.
-    `edit(ds, slice)` may change each data set before it is saved.
-    Returns a Series whose slices know their expected frame and plane.
-    """
-    assert frames == 1 or echoes == 1
-    os.makedirs(folder, exist_ok=True)
-    template = pydicom.dcmread(source if os.sep in source else sample(source))
-    series_uid = series_uid or generate_uid()
-    locs = locations(slices, descending)
-    # Plane index = rank of the location within its frame (ascending).
-    rank = {loc: i for i, loc in enumerate(sorted(locs))}
-    total = slices * frames * echoes
-    rng = random.Random(seed)
-    names = list(range(total))
-    rng.shuffle(names)
-    width = max(4, len(str(total)))
-    result = Series(folder, series_uid)
-    i = 0
-    for f in range(frames):
-        for k in range(slices):
-            for e in range(echoes):
-                instance = first_instance + (f * slices + k) * echoes + e
-                ds = copy.deepcopy(template)
-                ds.InstanceNumber = instance
-                ds.SliceLocation = f'{locs[k]:.4f}'
-                pos = list(template.ImagePositionPatient) if 'ImagePositionPatient' in template else [0, 0, 0]
-                ds.ImagePositionPatient = [pos[0], pos[1], f'{locs[k]:.4f}']
-                ds.SeriesInstanceUID = series_uid
-                sop = generate_uid()
-                ds.SOPInstanceUID = sop
-                ds.file_meta.MediaStorageSOPInstanceUID = sop
-                if echoes > 1:
-                    ds.EchoNumbers = e + 1
-                    ds.EchoTime = 10.0 * (e + 1)
-                if frames > 1:
-                    ds.AcquisitionNumber = f + 1
-                    ds.TemporalPositionIdentifier = f + 1
-                    ds.NumberOfTemporalPositions = frames
-                s = Slice(path=os.path.join(folder, f'{prefix}{names[i]:0{width}d}.dcm'),
-                          instance=instance, location=locs[k],
-                          echo=e + 1 if echoes > 1 else 0, series_uid=series_uid,
-                          sop_uid=sop, frame=f if echoes == 1 else e, plane=rank[locs[k]])
-                if edit:
-                    edit(ds, s)
-                ds.save_as(s.path, write_like_original=True)
-                result.slices.append(s)
-                i += 1
-    return result
-
-
-def make_8bit(ds, _slice=None):
-    """Turns a 16-bit grey data set into an 8-bit one (real pixels kept,
-    scaled into a byte)."""
-    arr = ds.pixel_array.astype(np.int32)
-    arr = ((arr - arr.min()) * 255 // max(1, int(arr.max() - arr.min()))).astype(np.uint8)
-    ds.BitsAllocated = 8
-    ds.BitsStored = 8
-    ds.HighBit = 7
-    ds.PixelRepresentation = 0
-    for tag in ('SmallestImagePixelValue', 'LargestImagePixelValue'):
-        if tag in ds:
-            del ds[tag]
-    ds.PixelData = arr.tobytes()
-    ds['PixelData'].VR = 'OB'
-
-
-def make_unsigned(ds, _slice=None):
-    """Same pixels, declared unsigned (Pixel Representation 0)."""
-    arr = np.clip(ds.pixel_array.astype(np.int32), 0, 65535).astype('<u2')
-    ds.PixelRepresentation = 0
-    for tag in ('SmallestImagePixelValue', 'LargestImagePixelValue'):
-        if tag in ds:
-            del ds[tag]
-    if ds.file_meta.TransferSyntaxUID.is_little_endian:
-        ds.PixelData = arr.tobytes()
-    else:
-        ds.PixelData = arr.astype('>u2').tobytes()
-
-
-# ---------------------------------------------------------------------------
-# Volumes.  Arrays are indexed [z, y, x] (x fastest in memory), the storage
-# order of the volume files and of DICOM pixels.
-
-
-def phantom(nz, ny, nx, seed=0, lo=-1000.0, hi=3000.0, dtype=np.float32):
-    """Asymmetric random volume with fractional values, so that any flip,
-    transposition or plane mix-up shows."""
-    rng = np.random.default_rng(seed)
-    v = rng.uniform(lo, hi, size=(nz, ny, nx))
-    if np.issubdtype(dtype, np.integer):
-        v = np.round(v)
-    return v.astype(dtype)
-
-
-def sphere(nz, ny, nx, value=1000.0):
-    """A smooth sphere on a gradient background, for previews."""
-    z, y, x = np.mgrid[0:nz, 0:ny, 0:nx].astype(np.float64)
-    cz, cy, cx = (nz - 1) / 2, (ny - 1) / 2, (nx - 1) / 2
-    r = np.sqrt(((z - cz) / (nz / 2)) ** 2 + ((y - cy) / (ny / 2)) ** 2 + ((x - cx) / (nx / 2)) ** 2)
-    v = np.where(r < 0.7, value * (1.0 - r), 0.0) + 4.0 * x
-    return v.astype(np.float32)
-
-
-def write_analyze(name, volume, big_endian=False):
-    """Writes an ANALYZE 7.5 pair name.hdr / name.img with nibabel.  `volume`
-    is one [z, y, x] array (3-D) or a list of them (4-D, one per frame); the
-    voxel type is the array's dtype."""
-    frames = volume if isinstance(volume, (list, tuple)) else [volume]
-    data = np.stack([np.asarray(v).transpose(2, 1, 0) for v in frames], axis=-1)
-    if not isinstance(volume, (list, tuple)):
-        data = data[..., 0]
-    hdr = nibabel.AnalyzeHeader(endianness='>' if big_endian else '<')
-    hdr.set_data_dtype(data.dtype)
-    img = nibabel.AnalyzeImage(data, np.eye(4), header=hdr)
-    img.to_filename(name + '.hdr')
-    return name + '.hdr'
-
-
-def write_4dfp(root, volume, big_endian=True, byte_order_line=True, analyze_header=False):
-    """Writes root.4dfp.ifh (interfile text) and root.4dfp.img (raw 32-bit
-    floats) by hand; with analyze_header also root.4dfp.hdr, the ANALYZE
-    header that describes the same image file."""
-    nz, ny, nx = volume.shape
-    order = '>' if big_endian else '<'
-    lines = ['INTERFILE\t:=',
-             'version of keys\t:= 3.3',
-             'number format\t\t:= float',
-             'conversion program\t:= e2e fixtures',
-             f'name of data file\t:= {os.path.basename(root)}.4dfp.img',
-             'number of bytes per pixel\t:= 4']
-    if byte_order_line:
-        lines.append('imagedata byte order\t:= ' + ('bigendian' if big_endian else 'littleendian'))
-    lines += ['orientation\t\t:= 2',
-              'number of dimensions\t:= 4',
-              f'matrix size [1]\t:= {nx}',
-              f'matrix size [2]\t:= {ny}',
-              f'matrix size [3]\t:= {nz}',
-              'matrix size [4]\t:= 1',
-              'scaling factor (mm/pixel) [1]\t:= 1.000000',
-              'scaling factor (mm/pixel) [2]\t:= 1.000000',
-              'scaling factor (mm/pixel) [3]\t:= 2.000000']
-    with open(root + '.4dfp.ifh', 'w') as f:
-        f.write('\n'.join(lines) + '\n')
-    with open(root + '.4dfp.img', 'wb') as f:
-        f.write(np.ascontiguousarray(volume, dtype=order + 'f4').tobytes())
-    if analyze_header:
-        hdr = nibabel.AnalyzeHeader(endianness=order)
-        hdr.set_data_dtype(np.float32)
-        hdr.set_data_shape((nx, ny, nz))
-        with open(root + '.4dfp.hdr', 'wb') as f:
-            f.write(hdr.binaryblock)
 
 
 # ---------------------------------------------------------------------------
@@ -298,20 +79,6 @@ def run(args, cwd=None, timeout=300, env=None):
 
 ID_LINE = re.compile(rb'^\$Id: slicegraft/slicegraft, [A-Z][a-z]{2} [ 123]\d \d{4}, \d\d:\d\d:\d\d\n')
 
-OUT_NAME = re.compile(r'^(\d{3,})_([0-9.]+)\.dcm$')
-
-
-def output_files(folder):
-    """(index, uid, path) of every output file name in folder that has the
-    form NNN_<uid>.dcm."""
-    out = []
-    for name in sorted(os.listdir(folder)):
-        m = OUT_NAME.match(name)
-        if m:
-            out.append((int(m.group(1)), m.group(2), os.path.join(folder, name)))
-    return out
-
-
 # ---------------------------------------------------------------------------
 # Checking the output with independent readers
 
@@ -321,9 +88,6 @@ UID_TEXT = re.compile(r'^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))*$')
 ALWAYS_CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData'}
 
 
-def read_output(folder):
-    """[(index, uid, path, dataset)] of the output files in folder."""
-    return [(i, u, p, pydicom.dcmread(p)) for i, u, p in output_files(folder)]
 
 
 def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, False),
