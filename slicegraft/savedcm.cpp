@@ -26,10 +26,6 @@ bool IsSigned(DcmDataset* ds) {
   return rep == 1;
 }
 
-void SetReason(const char* text) {
-  std::snprintf(g_MsgBuf, sizeof g_MsgBuf, "%s", text);
-}
-
 }  // namespace
 
 bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
@@ -98,15 +94,15 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
 
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              int plane, double slope, double intercept, long* clamped,
-             std::string* fileName) {
+             std::string* fileName, std::string* reason) {
+  const auto refuse = [reason](const char* why) {
+    if (reason) *reason = why;
+    return false;
+  };
   DcmDataset* ds = dcm->getDataset();
   Uint16 cols = 0;
   ds->findAndGetUint16(DCM_Columns, cols);
-  if (!dcmlib::Is16bpp(ds)) {
-    Msg("Unsupported pixel format", kMsgError);
-    SetReason("the reference slice does not hold 16-bit one-sample pixels");
-    return false;
-  }
+  if (!dcmlib::Is16bpp(ds)) return refuse("Unsupported pixel format");
 
   if (plane >= 0 && plane < volume.nz) {
     Uint16* out = nullptr;
@@ -116,12 +112,10 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
     // and the toolkit converts it to the file's transfer syntax on save.
     if (!pixels || pixels->getUint16Array(out).bad() || !out ||
         pixels->getLength() < 2ul * cols * (volume.ny > 0 ? volume.ny : 0) ||
-        volume.nx > cols) {
-      Msg("Unsupported pixel format", kMsgError);
-      SetReason(
-          "the reference slice's Pixel Data cannot take the volume plane");
-      return false;
-    }
+        volume.nx > cols)
+      return refuse(
+          "Unsupported pixel format: the reference slice's Pixel Data cannot "
+          "take the volume plane");
     const double lo = IsSigned(ds) ? -32768.0 : 0.0;
     const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
     long outside = 0;
@@ -156,10 +150,6 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
   if (g_SerNum[0])
     ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum,
                            OFTrue);
-  std::string reason;
-  if (dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
-                             &reason))
-    return true;
-  SetReason(reason.c_str());
-  return false;
+  return dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
+                                reason);
 }

@@ -13,12 +13,12 @@ class Volume;
 // when set) and saves the object in `outDir`.  Mapped values that the
 // reference's Pixel Representation cannot hold are clamped to its range;
 // their number is added to *clamped when it is given.  Returns false when
-// the pixel format is refused or the file cannot be written; the reason is
-// then in g_MsgBuf.  *fileName receives the name of the file written or
-// attempted.
+// the pixel format is refused or the file cannot be written, and then says
+// why in *reason; nothing is printed.  *fileName receives the name of the
+// file written or attempted.  Each pointer may be null.
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              int plane, double slope, double intercept, long* clamped = nullptr,
-             std::string* fileName = nullptr);
+             std::string* fileName = nullptr, std::string* reason = nullptr);
 
 // Checks, without changing anything, that `dcm` can take a plane of
 // nx columns and ny rows: 16-bit, one-sample, uncompressed Pixel Data of at
