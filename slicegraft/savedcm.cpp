@@ -124,7 +124,9 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
     for (int y = 0; y < volume.ny; ++y) {
       Uint16* row = out + static_cast<size_t>(y) * cols;
       for (int x = 0; x < volume.nx; ++x, ++src) {
-        double v = std::trunc(*src * slope + intercept + 0.5);
+        // Nearest integer, halves upward, also below zero: truncating
+        // v + 0.5 toward zero would give -767 for -768.
+        double v = std::floor(*src * slope + intercept + 0.5);
         if (std::isnan(v)) {
           v = 0;
         } else if (v < lo) {

@@ -54,10 +54,10 @@ def flip(volume, x=False, y=False, z=False):
 
 
 def expected_pixels(plane, slope, intercept, signed):
-    """Pixel values of one written image: v * slope + intercept + 0.5,
-    truncated toward zero; NaN gives 0; clamped to the 16-bit range of the
+    """Pixel values of one written image: v * slope + intercept rounded to
+    the nearest integer, halves upward (floor(v + 0.5)); NaN gives 0; clamped to the 16-bit range of the
     reference's Pixel Representation.  Also returns the clamped count."""
-    r = np.trunc(np.asarray(plane, dtype=np.float64) * slope + intercept + 0.5)
+    r = np.floor(np.asarray(plane, dtype=np.float64) * slope + intercept + 0.5)
     r = np.where(np.isnan(r), 0.0, r)
     lo, hi = (-32768, 32767) if signed else (0, 65535)
     clamped = int(np.count_nonzero((r < lo) | (r > hi)))

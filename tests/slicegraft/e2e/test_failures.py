@@ -266,8 +266,8 @@ class PixelRange(F.Case):
         # (reference unsigned, voxel values, pixels expected, voxels clamped)
         cases = [
             (True, [70000, -5, 65535.4, 65535.5, 12.5], [65535, 0, 65535, 65535, 13], 3),
-            (False, [40000, -40000, 32767.4, -32768.4, -32769],
-             [32767, -32768, 32767, -32767, -32768], 2),
+            (False, [40000, -40000, 32767.4, -32768.4, -32768.5, -32769],
+             [32767, -32768, 32767, -32768, -32768, -32768], 3),
         ]
         for unsigned, values, pixels, n in cases:
             with self.subTest(unsigned=unsigned):
