@@ -2,12 +2,13 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
-#include <newmat/newmat.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,25 +172,58 @@ void FlipVolumes(Volume* volumes, int frameCount) {
 }
 
 // Slope and intercept that map the frame's range onto 0 ... g_Max, or the
-// identity when no scaling was asked for.
+// identity when no scaling was asked for.  The range is that of the finite
+// voxels: one NaN or infinity would otherwise turn the whole frame into
+// zeros.  Infinities have no place on the scale and are made NaN, which
+// SaveDCM writes as 0 and counts.
 void FrameMapping(Volume& v, double& slope, double& intercept) {
   slope = 1;
   intercept = 0;
   if (g_Max < 1) return;
-  NEWMAT::Matrix m;
-  v.Stats(m);
-  const double minimum = m(1, 1), maximum = m(2, 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double minimum = 0, maximum = 0;
+  bool any = false;
+  const size_t n = static_cast<size_t>(v.nx) * v.ny * v.nz;
+  for (size_t i = 0; i < n; ++i) {
+    double& d = v.data[i];
+    if (std::isinf(d)) {
+      d = nan;
+    } else if (!std::isnan(d)) {
+      if (!any || d < minimum) minimum = d;
+      if (!any || d > maximum) maximum = d;
+      any = true;
+    }
+  }
   double range = maximum - minimum;
   if (range == 0) range = 1;
   slope = g_Max / range;
   intercept = g_Max * (-minimum) / range;
 }
 
+// Tells what happened to the voxels of one frame that have no exact pixel.
+void WarnTally(int f, const PixelTally& tally) {
+  char text[256];
+  if (tally.notANumber > 0) {
+    std::snprintf(text, sizeof text,
+                  "Frame %d: %ld voxels are not finite numbers and were "
+                  "written as 0",
+                  f + 1, tally.notANumber);
+    Msg(text, kMsgWarning);
+  }
+  if (tally.clamped > 0) {
+    std::snprintf(
+        text, sizeof text,
+        "Frame %d: %ld voxels mapped outside the pixel range were clamped",
+        f + 1, tally.clamped);
+    Msg(text, kMsgWarning);
+  }
+}
+
 // Reads the whole reference file behind a slice, checks it again (it may
 // have changed since it was listed) and writes plane z into it.  On failure
 // `written` names the file attempted and `reason` says why.
 bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
-                double slope, double intercept, long& clamped,
+                double slope, double intercept, PixelTally& tally,
                 std::string& written, std::string& reason) {
   DcmFileFormat reference;
   const OFCondition status = dcmlib::LoadSource(slice, reference);
@@ -204,7 +238,7 @@ bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
     reason = SliceName(slice) + ": " + reason;
     return false;
   }
-  return SaveDCM(outDir, &reference, uid, v, z, slope, intercept, &clamped,
+  return SaveDCM(outDir, &reference, uid, v, z, slope, intercept, &tally,
                  &written, &reason);
 }
 
@@ -214,29 +248,22 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   double slope, intercept;
   FrameMapping(v, slope, intercept);
   std::printf("Writing frame %d of %d\n", f + 1, frameCount);
-  long clamped = 0;
+  PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
     DcmFileFormat*& slice = frame[z];
     const int instance = dcmlib::GetInstanceNumber(slice);
     std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
                  v.nz, instance);
     std::string written, reason;
-    if (!WriteSlice(outDir, slice, uid, v, z, slope, intercept, clamped,
-                    written, reason)) {
+    if (!WriteSlice(outDir, slice, uid, v, z, slope, intercept, tally, written,
+                    reason)) {
       std::printf("Error writing %s\n", written.c_str());
       Msg(reason.c_str(), kMsgError);
       std::fputc('\n', stderr);
       return false;
     }
   }
-  if (clamped > 0) {
-    char text[256];
-    std::snprintf(
-        text, sizeof text,
-        "Frame %d: %ld voxels mapped outside the pixel range were clamped",
-        f + 1, clamped);
-    Msg(text, kMsgWarning);
-  }
+  WarnTally(f, tally);
   std::printf("\n");
   return true;
 }

@@ -93,7 +93,7 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
 }
 
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
-             int plane, double slope, double intercept, long* clamped,
+             int plane, double slope, double intercept, PixelTally* tally,
              std::string* fileName, std::string* reason) {
   const auto refuse = [reason](const char* why) {
     if (reason) *reason = why;
@@ -118,7 +118,7 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
           "take the volume plane");
     const double lo = IsSigned(ds) ? -32768.0 : 0.0;
     const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
-    long outside = 0;
+    PixelTally counts;
     const double* src =
         volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
     for (int y = 0; y < volume.ny; ++y) {
@@ -129,17 +129,21 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
         double v = std::floor(*src * slope + intercept + 0.5);
         if (std::isnan(v)) {
           v = 0;
+          ++counts.notANumber;
         } else if (v < lo) {
           v = lo;
-          ++outside;
+          ++counts.clamped;
         } else if (v > hi) {
           v = hi;
-          ++outside;
+          ++counts.clamped;
         }
         row[x] = static_cast<Uint16>(static_cast<int32_t>(v));
       }
     }
-    if (clamped) *clamped += outside;
+    if (tally) {
+      tally->clamped += counts.clamped;
+      tally->notANumber += counts.notANumber;
+    }
   }
 
   ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesInstanceUID)), seriesUID,
