@@ -17,6 +17,8 @@ char g_SerDescr[kSettingLen];
 char g_SerNum[kSettingLen];
 int32_t g_Max = -1;
 bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
+bool g_Rescale = false;
+bool g_NoGeometry = false;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -34,6 +36,21 @@ const char* const kUsage[] = {
     " \t\t\t-x \t\t flip x axis",
     " \t\t\t-y \t\t flip y axis",
     " \t\t\t-z \t\t flip z axis",
+};
+
+// The options that the usage text above does not show: long options.
+const char* const kMoreHelp[] = {
+    " \t\t\t-h, --help\t print this text and exit",
+    " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
+    "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
+    "the inverse of its reference slice's Rescale Slope and Intercept; not "
+    "with -s",
+    " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
+    "planes in file order, -x -y -z apply",
+    "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
+    "its root), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img).",
+    "A NIfTI volume is placed on the reference by its sform or qform; "
+    "ANALYZE and 4dfp planes are written in file order.",
 };
 
 // A text that does not fit its setting is refused rather than cut: a cut
@@ -65,6 +82,7 @@ void ResetSettings() {
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
+  g_Rescale = g_NoGeometry = false;
   g_MsgBuf[0] = '\0';
 }
 
@@ -84,15 +102,44 @@ void Msg(const char* text, int kind) {
   }
 }
 
+void PrintHelp() {
+  std::printf("\n");
+  for (const char* line : kUsage) std::printf("%s\n", line);
+  for (const char* line : kMoreHelp) std::printf("%s\n", line);
+  std::printf("\n");
+}
+
 bool GetArgs(int argc, char** argv) {
+  int status;
+  return GetArgs(argc, argv, status);
+}
+
+bool GetArgs(int argc, char** argv, int& status) {
+  status = 2;
   AnyOption opt;
   for (const char* line : kUsage) opt.addUsage(line);
   for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
   for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
+  opt.setFlag("help", 'h');
+  opt.setFlag("rescale");
+  opt.setFlag("no-geometry");
   opt.processCommandArgs(argc, argv);
 
+  if (opt.getFlag("help")) {
+    PrintHelp();
+    status = 0;
+    return false;
+  }
   if (opt.getArgc() < 2) {
     opt.printUsage();
+    return false;
+  }
+  if (opt.getFlag("rescale") && opt.getValue('s') &&
+      ToInt32(opt.getValue('s')) >= 1) {
+    Msg("--rescale writes the volume's values as stored values; -s scales "
+        "them to a maximum: give one of the two",
+        kMsgError);
+    std::fputc('\n', stderr);
     return false;
   }
 
@@ -125,5 +172,7 @@ bool GetArgs(int argc, char** argv) {
   for (const Text& t : texts)
     if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
   if (const char* v = opt.getValue('s')) g_Max = ToInt32(v);
+  g_Rescale = opt.getFlag("rescale");
+  g_NoGeometry = opt.getFlag("no-geometry");
   return true;
 }

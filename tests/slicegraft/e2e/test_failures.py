@@ -49,6 +49,24 @@ class Usage(F.Case):
                 self.assertEqual(p.stderr, b'')
                 self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_help(self):
+        # The usage text, then every long option; exit 0, nothing read.
+        for args in (['--help'], ['-h'], ['-h', 'ref', 'vol']):
+            with self.subTest(args=args):
+                p = self.run_fail(args, status=0)
+                text = after_id(p.stdout)
+                self.assertTrue(text.startswith(USAGE_TEXT[:-1]), text)
+                for option in (b'--help', b'--rescale', b'--no-geometry'):
+                    self.assertIn(option, text)
+                self.assertTrue(text.endswith(b'\n\n'))
+                self.assertEqual(p.stderr, b'')
+
+    def test_refused_combinations(self):
+        p = self.run_fail(['--rescale', '-s', '4095', 'ref', 'vol'], status=2)
+        self.assertEqual(after_id(p.stdout), b'')
+        self.assertRegex(p.stderr, rb'^\nError: --rescale [^\n]*-s[^\n]*\n$')
+        self.assertEqual(os.listdir(self.tmp), [])
+
     def test_over_long_arguments(self):
         F.make_series(self.path('ref'), 2)
         F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))

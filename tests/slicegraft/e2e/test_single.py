@@ -89,11 +89,13 @@ class SingleFrame(F.Case):
         vana = F.phantom(4, 64, 64, seed=11)
         F.write_4dfp(self.path('vol'), v4dfp)
         F.write_analyze(self.path('vol'), vana)
-        for args, vol in ([[], v4dfp], [['-a'], vana], [['-xa'], F.flip(vana, x=True)]):
+        # A long option holding an 'a' is no switch.
+        for args, vol in ([[], v4dfp], [['-a'], vana], [['-xa'], F.flip(vana, x=True)],
+                          [['--rescale'], v4dfp]):
             with self.subTest(args=args):
                 p = self.run_ok(args + ['-o', 'out' + ''.join(args), 'ref', 'vol'])
                 F.verify_output(self, self.path('out' + ''.join(args)), ref, [vol])
-                if args:
+                if args and args[0].startswith('-') and not args[0].startswith('--'):
                     self.assertNotIn(b'Getifh', p.stderr, 'no 4dfp attempt with -a')
 
     def test_rounding_and_nan(self):
