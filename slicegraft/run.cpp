@@ -92,15 +92,38 @@ int GroupFrames(Series& series, Frames& frames) {
   return frameCount;
 }
 
+bool EndsWith(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// True when the 4dfp header that Volume::Read4dfp(root) opens is a regular
+// file.  Attempts without one are skipped: they could only fail, and would
+// print a read error on a run that then succeeds.
+bool Has4dfpHeader(const std::string& root) {
+  const std::string probe = root + ".4dfp.ifh";
+  std::vector<char> base(probe.size() + 1);
+  getroot(probe.c_str(), base.data());
+  struct stat st;
+  return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 // Reads the single volume of a one-frame series: 4dfp first (unless the
-// run is Analyze-only), then ANALYZE 7.5.
+// run is Analyze-only), then ANALYZE 7.5.  A 4dfp image may also be named
+// by its files, vol.4dfp.img or vol.4dfp.ifh.
 bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
   const std::string root = RootOf(name);
   if (!analyzeOnly) {
+    std::vector<std::string> roots;
+    const std::string typed = name;
+    if (EndsWith(typed, ".4dfp.img") || EndsWith(typed, ".4dfp.ifh"))
+      roots.push_back(typed.substr(0, typed.size() - 9));
+    roots.push_back(root);
+    roots.push_back(root + ".4dfp");
     IFH ifh;
-    if (v.Read4dfp(root.c_str(), ifh) ||
-        v.Read4dfp((root + ".4dfp").c_str(), ifh))
-      return true;
+    for (const std::string& r : roots)
+      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) return true;
   }
   return v.ReadAnalyze(root.c_str()) ||
          v.ReadAnalyze((root + ".4dint").c_str());
