@@ -1,10 +1,12 @@
 #include "slicegraft/settings.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "options/anyoption.h"
 
@@ -72,6 +74,46 @@ int32_t ToInt32(const char* text) {
   long v = std::strtol(text, nullptr, 10);
   return static_cast<int32_t>(
       static_cast<uint32_t>(static_cast<unsigned long>(v)));
+}
+
+// Values that would make every output file invalid DICOM are refused
+// before anything is read: -n must be an Integer String within its range,
+// -p a Person Name and -d a Long String (at most 64 characters a group, no
+// backslash, no control characters).  Returns the problem, or "".
+std::string CheckValue(char letter, const char* value) {
+  const std::string v = value;
+  if (letter == 'n') {
+    size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    bool digits = i < v.size();
+    for (size_t k = i; k < v.size(); ++k)
+      if (v[k] < '0' || v[k] > '9') digits = false;
+    errno = 0;
+    const long long n = digits ? std::strtoll(v.c_str(), nullptr, 10) : 0;
+    if (!digits || errno == ERANGE || n < INT32_MIN || n > INT32_MAX ||
+        v.size() > 12)
+      return "-n must be a whole number from -2147483648 to 2147483647 (an "
+             "Integer String)";
+    return "";
+  }
+  for (unsigned char c : v)
+    if (c == '\\' || c < 0x20 || c == 0x7f)
+      return std::string("-") + letter +
+             " must not hold a backslash or control characters";
+  // A Person Name has up to three groups separated by '='.
+  size_t start = 0;
+  for (;;) {
+    const size_t end = letter == 'p' ? v.find('=', start) : std::string::npos;
+    const size_t len = (end == std::string::npos ? v.size() : end) - start;
+    if (len > 64)
+      return std::string("-") + letter +
+             (letter == 'p' ? " must have at most 64 characters per name "
+                              "group (a Person Name)"
+                            : " must have at most 64 characters (a Long "
+                              "String)");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
 }
 
 }  // namespace
@@ -164,6 +206,16 @@ bool GetArgs(int argc, char** argv, int& status) {
     if (v && !Fits(v, t.what)) return false;
   }
 
+  for (char letter : {'n', 'p', 'd'}) {
+    const char* v = opt.getValue(letter);
+    const std::string problem = v ? CheckValue(letter, v) : "";
+    if (!problem.empty()) {
+      Msg(problem.c_str(), kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
+  }
+
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;
@@ -171,7 +223,14 @@ bool GetArgs(int argc, char** argv, int& status) {
   if (opt.getFlag('z')) g_zFlip = true;
   for (const Text& t : texts)
     if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
-  if (const char* v = opt.getValue('s')) g_Max = ToInt32(v);
+  if (const char* v = opt.getValue('s')) {
+    g_Max = ToInt32(v);
+    if (g_Max < 1) {
+      const std::string text =
+          std::string("-s ") + v + ": a maximum below 1 turns the scaling off";
+      Msg(text.c_str(), kMsgWarning);
+    }
+  }
   g_Rescale = opt.getFlag("rescale");
   g_NoGeometry = opt.getFlag("no-geometry");
   return true;

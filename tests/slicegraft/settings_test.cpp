@@ -306,7 +306,7 @@ TEST_F(GetArgsTest, OverlongTextsAreRefusedNotCut) {
       {{"-o", longName, "r", "v"}, false, "-o"},
       {{"-d" + longName, "r", "v"}, false, "-d"},
       {{"-p", longName, "r", "v"}, false, "-p"},
-      {{"-o", fits, "-d", fits, fits, fits}, true, ""},
+      {{"-o", fits, "-u", fits, fits, fits}, true, ""},
   };
   for (const Case& c : cases) {
     ResetSettings();
