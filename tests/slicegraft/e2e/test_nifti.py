@@ -216,12 +216,15 @@ class NibabelVolumes(F.Case):
         nibabel.Nifti1Image(np.zeros((64, 64, 3, 2, 2), np.float32), np.eye(4)).to_filename(
             self.path('five.nii'))
         cases.append(('five.nii', rb'more than 4 dimensions'))
+        # A FIFO named as the volume is never opened (an open would block).
+        os.mkfifo(self.path('fifo.nii'))
+        cases.append(('fifo.nii', rb'reading ref'))
         for name, what in cases:
             with self.subTest(volume=name):
-                p = self.run_fail(['--no-geometry', '-o', 'out', 'ref', name])
+                p = self.run_fail(['--no-geometry', 'ref', name])
                 self.assertEqual(F.ID_LINE.sub(b'', p.stdout), b'Cannot read Analyze volume\n')
-                self.assertRegex(p.stderr, rb'\nError: [^\n]*' + what)
-                self.assertFalse(os.path.exists(self.path('out')))
+                self.assertRegex(p.stderr, rb'\nError[: ][^\n]*' + what)
+                self.assertFalse(os.path.exists(self.path(name.split('.')[0] + '.dcm')))
         self.assertEqual(ref.hashes(), hashes)
 
 
