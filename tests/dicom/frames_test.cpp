@@ -96,18 +96,10 @@ TEST(SliceKeys, ReadAndCompareKeys) {
   delete empty;
 }
 
-// Builds a locale from the system's locale sources into folder.
-bool MakeLocale(const std::string& folder, const std::string& source,
-                const std::string& name) {
-  const std::string command = "localedef -i " + source + " -f UTF-8 " + folder +
-                              "/" + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 // DICOM numbers use '.' whatever decimal separator the process locale has.
 TEST(SliceKeys, NumbersDoNotDependOnTheProcessLocale) {
   TempDir locales;
-  if (!MakeLocale(locales.path(), "de_DE", "de_DE.UTF-8")) {
+  if (!testkit::MakeLocale(locales.path(), "de_DE", "de_DE.UTF-8")) {
     GTEST_SKIP() << "localedef or the de_DE locale source is not available";
   }
   setenv("LOCPATH", locales.path().c_str(), 1);

@@ -62,9 +62,9 @@ class SeriesFolder : public ::testing::Test {
 TEST_F(SeriesFolder, ChoosesTheSeriesOfTheFirstLoadableFile) {
   Series series;
   char uid[256] = "";
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, series.array, &folder[0], uid, false);
-  const std::string progress = testing::internal::GetCapturedStderr();
+  const std::string progress = testkit::GetCapturedStderr();
   EXPECT_EQ(series.Instances(), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_STREQ(uid, kSeriesA);
   EXPECT_EQ(std::string(dcmlib::SourcePath(series.array[2])),
@@ -82,9 +82,9 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
   Series b;
   char uid[256];
   std::strcpy(uid, kSeriesB);
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, b.array, &folder[0], uid, false, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testkit::GetCapturedStderr(), "");
   EXPECT_EQ(b.Instances(), (std::vector<std::string>{"4", "5"}));
   EXPECT_STREQ(uid, kSeriesB);
 
@@ -114,12 +114,12 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
 TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
   Series full, keys;
   char uidFull[256] = "", uidKeys[256] = "";
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, full.array, &folder[0], uidFull, false);
-  const std::string progressFull = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  const std::string progressFull = testkit::GetCapturedStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDirKeys(list, keys.array, &folder[0], uidKeys, false, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), progressFull);
+  EXPECT_EQ(testkit::GetCapturedStderr(), progressFull);
   EXPECT_STREQ(uidKeys, uidFull);
   ASSERT_EQ(keys.array.GetSize(), full.array.GetSize());
 
@@ -165,10 +165,9 @@ TEST(SeriesLoading, EmptyListPrintsOnlyOpeningAndClosing) {
   ASSERT_TRUE(list.MakeList(&folder[0]));
   Series series;
   char uid[256] = "";
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, series.array, &folder[0], uid, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\nReading DICOM dir...\n\n");
+  EXPECT_EQ(testkit::GetCapturedStderr(), "\nReading DICOM dir...\n\n");
   EXPECT_EQ(series.array.GetSize(), 0);
   EXPECT_STREQ(uid, "");
 }

@@ -7,21 +7,15 @@
 #include <vector>
 
 #include "slicegraft/consoleconfig.h"
+#include "tests/common/testkit.h"
 
 namespace {
 
-// argv for a command line; the strings outlive the call.
-struct Args {
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-  explicit Args(const std::vector<std::string>& w,
+// argv for a command line of the command.
+struct Args : testkit::ArgV {
+  explicit Args(const std::vector<std::string>& words,
                 const char* program = "slicegraft")
-      : words(w) {
-    words.insert(words.begin(), program);
-    for (auto& s : words) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
+      : testkit::ArgV(words, program) {}
 };
 
 struct Expect {
@@ -282,9 +276,9 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
     Args a(c.words);
     std::string line;
     for (auto& w : c.words) line += "[" + w + "]";
-    testing::internal::CaptureStdout();
-    const bool ok = GetArgs(a.argc(), a.argv.data());
-    const std::string printed = testing::internal::GetCapturedStdout();
+    testkit::CaptureStdout();
+    const bool ok = GetArgs(a.argc(), a.argv());
+    const std::string printed = testkit::GetCapturedStdout();
     SCOPED_TRACE(line);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(printed.empty(), c.ok);  // the usage text only on failure
@@ -321,9 +315,9 @@ TEST_F(GetArgsTest, OverlongTextsAreRefusedNotCut) {
   for (const Case& c : cases) {
     ResetSettings();
     Args a(c.words);
-    testing::internal::CaptureStderr();
-    const bool ok = GetArgs(a.argc(), a.argv.data());
-    const std::string err = testing::internal::GetCapturedStderr();
+    testkit::CaptureStderr();
+    const bool ok = GetArgs(a.argc(), a.argv());
+    const std::string err = testkit::GetCapturedStderr();
     EXPECT_EQ(ok, c.ok) << c.names;
     if (!c.ok) {
       EXPECT_NE(err.find("Error: "), std::string::npos);
@@ -339,13 +333,13 @@ TEST_F(GetArgsTest, OverlongTextsAreRefusedNotCut) {
 }
 
 TEST(Msg, KindsAndPercentSigns) {
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   Msg("Writing DICOM...", 2);
   Msg("100% done %s", 0);
   Msg("careful", 1);
   Msg("never", 3);
   Msg("never", -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testkit::GetCapturedStderr(),
             "\nWriting DICOM...\nError: 100% done %s\nWarning: careful");
 }
 
@@ -407,7 +401,7 @@ TEST(ConsoleConfig, ScanArgs) {
   for (const Case& c : cases) {
     Args a(c.words, "/usr/local/bin/slicegraft");
     ConsoleConfig cc;
-    cc.ScanArgs(a.argc(), a.argv.data());
+    cc.ScanArgs(a.argc(), a.argv());
     SCOPED_TRACE(c.words.empty() ? "" : c.words[0]);
     EXPECT_EQ(cc.m_bAnalyze, c.analyze);
     EXPECT_EQ(std::string(cc.m_szRoot), c.root);
@@ -418,7 +412,7 @@ TEST(ConsoleConfig, ScanArgs) {
   // An over-long first word only labels messages: it is cut, not overflowed.
   Args longArgs({std::string(400, 'r'), "vol"});
   ConsoleConfig cc;
-  cc.ScanArgs(longArgs.argc(), longArgs.argv.data());
+  cc.ScanArgs(longArgs.argc(), longArgs.argv());
   EXPECT_EQ(std::string(cc.m_szRoot), std::string(255, 'r'));
 }
 
