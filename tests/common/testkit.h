@@ -170,6 +170,17 @@ inline void CaptureStderr() { detail::StartCapture(2); }
 inline std::string GetCapturedStdout() { return detail::TakeCapture(1); }
 inline std::string GetCapturedStderr() { return detail::TakeCapture(2); }
 
+// Ends the whole test process (SIGALRM) when the scope is still running
+// after `seconds`: a test of something that must not block fails instead
+// of hanging.
+class Deadline {
+ public:
+  explicit Deadline(unsigned seconds) { alarm(seconds); }
+  ~Deadline() { alarm(0); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+};
+
 // Builds the locale `name` from the system's locale source `source` (UTF-8)
 // into folder, for use through LOCPATH; false when localedef or the source
 // is missing.  Needs no root.

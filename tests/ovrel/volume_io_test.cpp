@@ -1,6 +1,7 @@
 // Volume readers and writers against nibabel, 4-D files, 4dfp files and
 // files that lie about their contents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -410,6 +411,9 @@ TEST(VolumeIO, BadFourDfpFilesFailCleanly) {
       {"negative", -4, 3, -2, 24, "not all positive"},
       {"zero", 0, 3, 2, 0, "not all positive"},
       {"overflow", 100000, 100000, 100000, 4, "more than 2147483647"},
+      // Products that wrap a 64-bit count (to a small or zero one).
+      {"wraps", 2147483642, 3, 2147483647, 4, "more than 2147483647"},
+      {"wraps_to_zero", 4194304, 2097152, 2097152, 4, "more than 2147483647"},
       {"lying", 1000, 1000, 1000, 4, "too short"},
   };
   for (const auto& c : cases) {
@@ -437,6 +441,74 @@ TEST(VolumeIO, BadFourDfpFilesFailCleanly) {
   EXPECT_FALSE(v.Write4dfp(longName.c_str(), "t", ifh, nullptr));
   std::string err = testkit::GetCapturedStderr();
   EXPECT_NE(err.find("name too long"), std::string::npos) << err;
+}
+
+// A FIFO given as any file of a volume is refused at once, naming it,
+// instead of blocking the reader until some writer opens it.
+TEST(VolumeIO, FifosAreRefusedWithoutWaiting) {
+  const std::string dir = ScratchDir();
+  testkit::Deadline deadline(60);
+  Volume v;
+  Pattern(v, 2, 2, 2, 0.0);
+  IFH ifh = MakeIfh("littleendian", v);
+  ASSERT_TRUE(v.WriteAnalyze((dir + "/good").c_str(), false));
+  ASSERT_TRUE(v.Write4dfp((dir + "/good").c_str(), "t", ifh, nullptr));
+  auto fifo = [&](const std::string& name) {
+    const std::string path = dir + "/" + name;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::vector<unsigned char> b = ReadBytes(dir + "/" + from);
+    WriteBytes(dir + "/" + to, b.data(), b.size());
+  };
+  fifo("hdr.hdr");  // header is a FIFO
+  copy("good.img", "hdr.img");
+  copy("good.hdr", "img.hdr");  // image is a FIFO
+  fifo("img.img");
+  fifo("ifh.4dfp.ifh");  // 4dfp header is a FIFO
+  copy("good.4dfp.img", "ifh.4dfp.img");
+  copy("good.4dfp.ifh", "dat.4dfp.ifh");  // 4dfp image is a FIFO
+  fifo("dat.4dfp.img");
+
+  for (const char* root : {"hdr", "img"}) {
+    const std::string name = dir + "/" + root;
+    const std::string bad = name + "." + root;
+    testkit::Captured err(2);
+    Volume r;
+    int frames = -1;
+    EXPECT_FALSE(r.ReadAnalyze(name.c_str())) << root;
+    EXPECT_EQ(Volume::ReadAnalyze4D(name.c_str(), frames), nullptr) << root;
+    Analyze a;
+    int bits = 0;
+    EXPECT_EQ(a.ReadPixels(bad.c_str(), bits), nullptr) << root;
+    const std::string text = err.Take();
+    EXPECT_NE(text.find(bad + ": not a regular file"), std::string::npos)
+        << text;
+  }
+  for (const char* root : {"ifh", "dat"}) {
+    const std::string name = dir + "/" + root;
+    const std::string bad =
+        name + (std::string(root) == "ifh" ? ".4dfp.ifh" : ".4dfp.img");
+    testkit::Captured err(2);
+    Volume r;
+    IFH got;
+    EXPECT_FALSE(r.Read4dfp(name.c_str(), got)) << root;
+    const std::string text = err.Take();
+    EXPECT_NE(text.find(bad + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
+  }
+
+  // A numbered series counts its frames up to the first that cannot be
+  // read as a file.
+  copy("good.hdr", "s_001.hdr");
+  copy("good.img", "s_001.img");
+  fifo("s_002.img");
+  int frames = -1;
+  testkit::Captured out(1);
+  Volume* vols = Volume::ReadAnalyze4D((dir + "/s_").c_str(), 3, frames);
+  out.Take();
+  EXPECT_EQ(frames, 1);
+  delete[] vols;
 }
 
 }  // namespace
