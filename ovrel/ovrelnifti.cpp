@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,9 +26,36 @@ bool IsRegularFile(const char* path) {
 // The header file behind a typed name, or "" when there is none.  Names
 // that are not regular files are refused before the library opens them: a
 // FIFO would block the open forever.
+// True when a name that the library may try for `name` exists but is not a
+// regular file.  The library's own search opens every candidate with
+// fopen, which waits forever on a FIFO, so such names are never handed to
+// it.
+bool HasIrregularCandidate(const std::string& name) {
+  static const char* const kEndings[] = {".nii.gz", ".hdr.gz", ".img.gz",
+                                         ".nii",    ".hdr",    ".img"};
+  std::string root = name;
+  for (const char* ending : kEndings) {
+    const size_t n = std::strlen(ending);
+    if (root.size() > n && root.compare(root.size() - n, n, ending) == 0) {
+      root.resize(root.size() - n);
+      break;
+    }
+  }
+  std::vector<std::string> candidates = {name};
+  for (const char* ending : kEndings) {
+    candidates.push_back(root + ending);
+    candidates.push_back(name + ending);
+  }
+  for (const std::string& c : candidates) {
+    struct stat st;
+    if (stat(c.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
 std::string HeaderName(const char* name) {
   Quiet();
-  if (!name || !*name) return "";
+  if (!name || !*name || HasIrregularCandidate(name)) return "";
   std::unique_ptr<char, decltype(&std::free)> hdr(nifti_findhdrname(name),
                                                   &std::free);
   if (!hdr || !IsRegularFile(hdr.get())) return "";

@@ -446,7 +446,8 @@ TEST(VolumeIO, BadFourDfpFilesFailCleanly) {
 // A FIFO given as any file of a volume is refused at once, naming it,
 // instead of blocking the reader until some writer opens it.
 TEST(VolumeIO, FifosAreRefusedWithoutWaiting) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   testkit::Deadline deadline(60);
   Volume v;
   Pattern(v, 2, 2, 2, 0.0);
@@ -459,7 +460,7 @@ TEST(VolumeIO, FifosAreRefusedWithoutWaiting) {
   };
   auto copy = [&](const std::string& from, const std::string& to) {
     std::vector<unsigned char> b = ReadBytes(dir + "/" + from);
-    WriteBytes(dir + "/" + to, b.data(), b.size());
+    testkit::WriteFile(dir + "/" + to, b.data(), b.size());
   };
   fifo("hdr.hdr");  // header is a FIFO
   copy("good.img", "hdr.img");
