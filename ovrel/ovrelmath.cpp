@@ -50,12 +50,11 @@ void CorrelateLine(const double* in, double* out, int n, const double* kernel,
     out[i] = s;
   }
   if (last >= first) {
-    const double* base = in - r;
-    for (int i = first; i <= last; ++i) out[i] = kernel[0] * base[i];
+    for (int i = first; i <= last; ++i) out[i] = kernel[0] * in[i - r];
     for (int t = 1; t <= 2 * r; ++t) {
       const double k = kernel[t];
-      const double* b = base + t;
-      for (int i = first; i <= last; ++i) out[i] += k * b[i];
+      const double* b = in + t;  // b[i - r] is in[i - r + t]
+      for (int i = first; i <= last; ++i) out[i] += k * b[i - r];
     }
   }
   for (int i = std::max(first, last + 1); i < n; ++i) {
