@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,33 +23,43 @@ bool IsRegularFile(const char* path) {
   return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool EndsWith(const std::string& text, const char* tail) {
-  const size_t n = std::strlen(tail);
-  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+// The header file behind a typed name, or "" when there is none.  Names
+// that are not regular files are refused before the library opens them: a
+// FIFO would block the open forever.
+// True when a name that the library may try for `name` exists but is not a
+// regular file.  The library's own search opens every candidate with
+// fopen, which waits forever on a FIFO, so such names are never handed to
+// it.
+bool HasIrregularCandidate(const std::string& name) {
+  static const char* const kEndings[] = {".nii.gz", ".hdr.gz", ".img.gz",
+                                         ".nii",    ".hdr",    ".img"};
+  std::string root = name;
+  for (const char* ending : kEndings) {
+    const size_t n = std::strlen(ending);
+    if (root.size() > n && root.compare(root.size() - n, n, ending) == 0) {
+      root.resize(root.size() - n);
+      break;
+    }
+  }
+  std::vector<std::string> candidates = {name};
+  for (const char* ending : kEndings) {
+    candidates.push_back(root + ending);
+    candidates.push_back(name + ending);
+  }
+  for (const std::string& c : candidates) {
+    struct stat st;
+    if (stat(c.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  }
+  return false;
 }
 
-// The header file behind a typed name (vol.nii, vol.nii.gz, vol.hdr,
-// vol.img or the root vol), or "" when there is none.  The candidates are
-// tested with stat, never opened: opening a FIFO would block for ever, and
-// only a regular file is handed to the library.
 std::string HeaderName(const char* name) {
   Quiet();
-  if (!name || !*name) return "";
-  const std::string n = name;
-  std::vector<std::string> candidates;
-  if (EndsWith(n, ".nii") || EndsWith(n, ".nii.gz") || EndsWith(n, ".hdr") ||
-      EndsWith(n, ".hdr.gz")) {
-    candidates = {n};
-  } else if (EndsWith(n, ".img")) {
-    candidates = {n.substr(0, n.size() - 4) + ".hdr"};
-  } else if (EndsWith(n, ".img.gz")) {
-    candidates = {n.substr(0, n.size() - 7) + ".hdr.gz"};
-  } else {
-    candidates = {n + ".nii", n + ".nii.gz", n + ".hdr", n + ".hdr.gz"};
-  }
-  for (const std::string& c : candidates)
-    if (IsRegularFile(c.c_str())) return c;
-  return "";
+  if (!name || !*name || HasIrregularCandidate(name)) return "";
+  std::unique_ptr<char, decltype(&std::free)> hdr(nifti_findhdrname(name),
+                                                  &std::free);
+  if (!hdr || !IsRegularFile(hdr.get())) return "";
+  return hdr.get();
 }
 
 struct ImageDeleter {

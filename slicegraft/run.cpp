@@ -97,16 +97,16 @@ bool EndsWith(const std::string& text, const char* tail) {
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// True when the 4dfp header that Volume::Read4dfp(root) opens is a regular
-// file.  Attempts without one are skipped: they could only fail, and would
-// print a read error on a run that then succeeds.
+// True when the 4dfp header that Volume::Read4dfp(root) opens exists.
+// Attempts without one are skipped: they could only fail, and would print a
+// read error on a run that then succeeds.  One that exists but is no
+// regular file is tried, so that the reader names it.
 bool Has4dfpHeader(const std::string& root) {
   const std::string probe = root + ".4dfp.ifh";
   std::vector<char> base(probe.size() + 1);
   getroot(probe.c_str(), base.data());
   struct stat st;
-  return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0;
 }
 
 // Reads the single volume of a one-frame series: 4dfp first (unless the
