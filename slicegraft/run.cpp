@@ -29,6 +29,15 @@ using Series = OvrelArray<DcmFileFormat*>;
 using Frames = std::vector<Series>;
 using Volumes = std::unique_ptr<Volume[]>;
 
+// What a finished run wrote, for the closing summary.
+struct RunSummary {
+  int files = 0;
+  int frames = 0;
+  int planes = 0;
+  std::string uid;
+  PixelTally tally;
+};
+
 // What the volume file tells besides its voxels.
 struct VolumeSource {
   bool nifti = false;
@@ -75,7 +84,7 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
     std::fflush(stdout);
     return false;
   }
-  dcmlib::ReadDcmDirKeys(list, series, folder, seriesUID, false, false);
+  dcmlib::ReadDcmDirKeys(list, series, folder, seriesUID, false, g_Quiet);
   return true;
 }
 
@@ -379,17 +388,20 @@ bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
 }
 
 // Writes every plane of one frame; stops at the first file that fails.
+// Adds the files written and the voxels without an exact pixel to the
+// summary.
 bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
-                int frameCount) {
+                int frameCount, RunSummary& summary) {
   double slope, intercept;
   FrameMapping(v, slope, intercept);
-  std::printf("Writing frame %d of %d\n", f + 1, frameCount);
+  if (!g_Quiet) std::printf("Writing frame %d of %d\n", f + 1, frameCount);
   PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
     DcmFileFormat*& slice = frame[z];
     const int instance = dcmlib::GetInstanceNumber(slice);
-    std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
-                 v.nz, instance);
+    if (!g_Quiet)
+      std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
+                   v.nz, instance);
     std::string written, reason;
     if (!WriteSlice(outDir, slice, uid, v, z, slope, intercept, tally, written,
                     reason)) {
@@ -398,28 +410,50 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
       std::fputc('\n', stderr);
       return false;
     }
+    ++summary.files;
   }
   WarnTally(f, tally);
-  std::printf("\n");
+  summary.tally.clamped += tally.clamped;
+  summary.tally.notANumber += tally.notANumber;
+  if (!g_Quiet) std::printf("\n");
   return true;
 }
 
 // Creates the output folder, makes the new series' UID and writes every
 // frame.
-bool WriteSeries(char* outDir, Frames& frames, Volume* volumes,
-                 int frameCount) {
-  Msg("Writing DICOM...", kMsgPlain);
+bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
+                 RunSummary& summary) {
+  if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
   // An existing folder is fine; one that cannot be made shows at the first
   // write, which names the file.
   mkdir(outDir, 0777);
   char uid[256];
   dcmlib::GenerateUID(uid);
-  std::fputc('\n', stderr);
+  summary.uid = uid;
+  summary.frames = frameCount;
+  summary.planes = frameCount > 0 ? volumes[0].nz : 0;
+  if (!g_Quiet) std::fputc('\n', stderr);
   for (int f = 0; f < frameCount; ++f)
-    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount))
+    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount, summary))
       return false;
-  std::printf("\n");
+  if (!g_Quiet) std::printf("\n");
   return true;
+}
+
+// The closing summary on standard output, after the run's own lines: what
+// was written where, and under which new Series Instance UID.
+void PrintSummary(const char* outDir, const RunSummary& summary) {
+  // Without progress lines a warning may be the last thing on standard
+  // error, still without its line end.
+  if (g_Quiet) EndMsgLine();
+  std::printf("Done: %d files written into %s\n", summary.files, outDir);
+  std::printf("  frames: %d of %d planes\n", summary.frames, summary.planes);
+  std::printf("  Series Instance UID: %s\n", summary.uid.c_str());
+  if (summary.tally.clamped > 0)
+    std::printf("  clamped voxels: %ld\n", summary.tally.clamped);
+  if (summary.tally.notANumber > 0)
+    std::printf("  voxels written as 0 (not finite): %ld\n",
+                summary.tally.notANumber);
 }
 
 }  // namespace
@@ -460,7 +494,9 @@ int RunSliceGraft(int argc, char** argv) {
   if (!PlaceVolumes(frames, volumes.get(), frameCount, source))
     return kExitFailure;
   if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
-  if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount))
+  RunSummary summary;
+  if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount, summary))
     return kExitFailure;
+  PrintSummary(g_OutRoot, summary);
   return kExitOk;
 }

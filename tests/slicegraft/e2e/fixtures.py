@@ -87,6 +87,23 @@ def run(args, cwd=None, timeout=300, env=None):
 
 ID_LINE = re.compile(rb'^\$Id: slicegraft/slicegraft, [A-Z][a-z]{2} [ 123]\d \d{4}, \d\d:\d\d:\d\d\n')
 
+# The closing summary of a successful run, last on standard output.
+SUMMARY = re.compile(rb'Done: (?P<files>\d+) files written into (?P<out>[^\n]*)\n'
+                     rb'  frames: (?P<frames>\d+) of (?P<planes>\d+) planes\n'
+                     rb'  Series Instance UID: (?P<uid>[0-9.]+)\n'
+                     rb'(  clamped voxels: (?P<clamped>\d+)\n)?'
+                     rb'(  voxels written as 0 \(not finite\): (?P<nan>\d+)\n)?\Z')
+
+
+def run_text(stdout):
+    """Standard output between the identification line and the closing
+    summary (both must be there)."""
+    m = ID_LINE.match(stdout)
+    assert m, stdout
+    s = SUMMARY.search(stdout)
+    assert s, stdout
+    return stdout[m.end():s.start()]
+
 # ---------------------------------------------------------------------------
 # Checking the output with independent readers
 
@@ -284,6 +301,7 @@ class Case(unittest.TestCase):
         p = run(args, cwd=self.tmp)
         self.assertEqual(p.returncode, 0, self.describe(p))
         self.assertRegex(p.stdout, ID_LINE)
+        self.assertRegex(p.stdout, SUMMARY)
         self.assertNotIn(b'Error', p.stderr, self.describe(p))
         return p
 

@@ -1,0 +1,104 @@
+"""The command as a user meets it: --version, -q, the closing summary, the
+warnings that prevent surprises and --derived.  One table of command lines;
+each row gives the exit status, standard output (after the identification
+line), standard error and the output folder the run must have written, or
+none."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+import fixtures as F
+
+FRAME_LINES = rb'Writing frame 1 of 1\n\n\n'
+
+
+def summary(files, out, frames=1, planes=3, clamped=None):
+    """The closing summary, as a regex."""
+    text = (rb'Done: %d files written into %s\n  frames: %d of %d planes\n'
+            rb'  Series Instance UID: [0-9.]+\n' % (files, re.escape(out.encode()), frames, planes))
+    if clamped:
+        text += rb'  clamped voxels: %d\n' % clamped
+    return text
+
+
+def dcmtk_version():
+    p = subprocess.run(['dcmdump', '--version'], stdout=subprocess.PIPE, text=True, timeout=60)
+    return re.search(r'v(\d+\.\d+\.\d+)', p.stdout).group(1).encode()
+
+
+class CommandLine(F.Case):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = tempfile.mkdtemp(prefix='sg-cli-')
+        d = lambda *p: os.path.join(cls.data, *p)  # noqa: E731
+        cls.ref = F.make_series(d('ref'), 3)
+        cls.vol = F.phantom(3, 64, 64, seed=1)
+        F.write_analyze(d('vol'), cls.vol)
+        # Values beyond the signed 16-bit range of the reference's pixels.
+        cls.wide = F.phantom(3, 64, 64, seed=2, lo=-40000, hi=40000)
+        F.write_analyze(d('wide'), cls.wide)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.data, ignore_errors=True)
+
+    def check(self, args, status, out, err, written, volume=None):
+        """Runs one command line in an empty folder; `out` and `err` are
+        regexes for the whole of standard output (after the identification
+        line) and standard error."""
+        work = self.path('work')
+        os.makedirs(work)
+        args = [a.replace('{data}', self.data) for a in args]
+        p = F.run(args, cwd=work)
+        self.assertEqual(p.returncode, status, self.describe(p))
+        m = F.ID_LINE.match(p.stdout)
+        self.assertTrue(m, self.describe(p))
+        self.assertRegex(p.stdout[m.end():], re.compile(rb'\A' + out + rb'\Z', re.S))
+        self.assertRegex(p.stderr, re.compile(rb'\A' + err + rb'\Z', re.S))
+        if written is None:
+            self.assertEqual(os.listdir(work), [], 'nothing written')
+        else:
+            clamped = F.verify_output(self, os.path.join(work, written), self.ref,
+                                      [volume if volume is not None else self.vol])
+            uid = F.read_output(os.path.join(work, written))[0][3].SeriesInstanceUID
+            s = F.SUMMARY.search(p.stdout)
+            self.assertEqual(s.group('uid').decode(), uid, 'the summary names the new series')
+            self.assertEqual(int(s.group('clamped') or 0), sum(clamped.values()))
+        shutil.rmtree(work)
+        return p
+
+    def test_table(self):
+        version = rb'slicegraft \d+\.\d+\.\d+\nDCMTK ' + re.escape(dcmtk_version()) + rb'\n'
+        progress = rb'\nReading DICOM dir\.\.\.\n.*\nWriting DICOM\.\.\.\n.*'
+        cases = [
+            # (arguments, exit status, standard output, standard error, output folder)
+            (['--version'], 0, version, rb'', None),
+            (['--version', '{data}/ref', '{data}/vol'], 0, version, rb'', None),
+            (['-o', 'out', '{data}/ref', '{data}/vol.hdr'], 0,
+             FRAME_LINES + summary(3, 'out'), progress, 'out'),
+            # Quiet: the summary only; a warning still shows, on its own line.
+            (['-q', '-o', 'out', '{data}/ref', '{data}/vol.hdr'], 0, summary(3, 'out'), rb'', 'out'),
+            (['--quiet', '-s', '0', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
+             rb'\nWarning: -s 0: a maximum below 1 turns the scaling off\n', 'out'),
+            (['-q', '{data}/ref', '{data}/none'], 1, rb'Cannot read Analyze volume\n',
+             rb'\nError reading [^\n]*ref\n', None),
+            (['-q', '-o', 'out', '{data}/ref', '{data}/wide.hdr'], 0,
+             summary(3, 'out', clamped=None) + rb'  clamped voxels: [1-9]\d*\n',
+             rb'\nWarning: Frame 1: \d+ voxels mapped outside the pixel range were clamped\n',
+             'out', 'wide'),
+        ]
+        for args, status, out, err, written, *volume in cases:
+            with self.subTest(args=args):
+                self.check(args, status, out, err, written,
+                           getattr(self, volume[0]) if volume else None)
+
+
+if __name__ == '__main__':
+    unittest.main()
