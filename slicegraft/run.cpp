@@ -16,6 +16,7 @@
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
+#include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/consoleconfig.h"
@@ -118,10 +119,23 @@ bool Has4dfpHeader(const std::string& root) {
   return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0;
 }
 
+// The number of frames that the ANALYZE header of `name` declares; 1 when
+// it declares no fourth dimension.
+int AnalyzeFrames(const char* name) {
+  Analyze a;
+  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+  if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
+    return 1;
+  return a.hdr.dim[0] >= 4 && a.hdr.dim[4] > 1 ? a.hdr.dim[4] : 1;
+}
+
 // Reads the single volume of a one-frame series: 4dfp first (unless the
 // run is Analyze-only), then ANALYZE 7.5.  A 4dfp image may also be named
-// by its files, vol.4dfp.img or vol.4dfp.ifh.
-bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
+// by its files, vol.4dfp.img or vol.4dfp.ifh.  Both readers take the first
+// frame of a 4-D file; `fileFrames` tells how many the file holds.
+bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly,
+                   int& fileFrames) {
+  fileFrames = 1;
   const std::string root = RootOf(name);
   if (!analyzeOnly) {
     std::vector<std::string> roots;
@@ -132,10 +146,28 @@ bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
     roots.push_back(root + ".4dfp");
     IFH ifh;
     for (const std::string& r : roots)
-      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) return true;
+      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) {
+        fileFrames = ifh.matrix_size[3] > 1 ? ifh.matrix_size[3] : 1;
+        return true;
+      }
   }
-  return v.ReadAnalyze(root.c_str()) ||
-         v.ReadAnalyze((root + ".4dint").c_str());
+  for (const std::string& r : {root, root + ".4dint"})
+    if (v.ReadAnalyze(r.c_str())) {
+      fileFrames = AnalyzeFrames(r.c_str());
+      return true;
+    }
+  return false;
+}
+
+// A file of several frames given for a one-frame series is written from
+// its first frame; the user is told, since the others are dropped.
+void WarnFirstFrameOnly(const char* name, int fileFrames) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%s holds %d frames and the DICOM series one: frame 1 is "
+                "written",
+                name, fileFrames);
+  Msg(text, kMsgWarning);
 }
 
 // Reads the frames of a NIfTI volume: as many as the series has, or the
@@ -147,11 +179,7 @@ Volumes ReadNiftiVolumes(const char* name, int frameCount,
   Volumes volumes(ReadNifti(name, fileFrames, geometry, reason));
   char text[512];
   if (volumes && frameCount == 1 && fileFrames > 1) {
-    std::snprintf(text, sizeof text,
-                  "%s holds %d frames and the DICOM series one: frame 1 is "
-                  "written",
-                  name, fileFrames);
-    Msg(text, kMsgWarning);
+    WarnFirstFrameOnly(name, fileFrames);
   } else if (volumes && fileFrames != frameCount) {
     std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
                   name, fileFrames, frameCount);
@@ -176,11 +204,13 @@ Volumes ReadVolumes(const char* name, int frameCount,
   Volumes volumes;
   if (frameCount == 1) {
     volumes.reset(new Volume[1]);
-    if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze)) {
+    int fileFrames = 1;
+    if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze, fileFrames)) {
       std::fprintf(stderr, "\nError reading %s\n", console.m_szRoot);
       std::printf("Cannot read Analyze volume\n");
       return nullptr;
     }
+    if (fileFrames > 1) WarnFirstFrameOnly(name, fileFrames);
     return volumes;
   }
   int fileFrames = 0;
@@ -286,6 +316,47 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
     }
   }
   return true;
+}
+
+// The number of DICOM files (preamble and "DICM") directly in a folder; 0
+// when it cannot be listed.
+int CountDicomFiles(char* folder) {
+  FileList list;
+  if (!list.MakeList(folder)) return 0;
+  int count = 0;
+  for (char* name = list.GetFirst(); name; name = list.GetNext()) {
+    std::string path = std::string(folder) + "/" + name;
+    if (dcmlib::LooksLikeDICOMFile(&path[0])) ++count;
+  }
+  return count;
+}
+
+// Warns when the output folder would mix the new series with others: the
+// reference folder itself (a later run on it may take the new series as
+// its reference), or a folder that already holds DICOM files.  The run
+// goes on: the new files never replace existing ones.
+void WarnOutputFolder(char* outDir, const char* referenceDir) {
+  struct stat out, ref;
+  char text[1024];
+  if (stat(outDir, &out) != 0 || !S_ISDIR(out.st_mode)) return;
+  if (stat(referenceDir, &ref) == 0 && out.st_dev == ref.st_dev &&
+      out.st_ino == ref.st_ino) {
+    std::snprintf(text, sizeof text,
+                  "The output folder %s is the reference folder: the new "
+                  "series is written beside the reference series, and a "
+                  "later run on this folder may take it as its reference",
+                  outDir);
+    Msg(text, kMsgWarning);
+    return;
+  }
+  const int existing = CountDicomFiles(outDir);
+  if (existing > 0) {
+    std::snprintf(text, sizeof text,
+                  "The output folder %s already holds %d DICOM file%s: the "
+                  "new series is written beside them",
+                  outDir, existing, existing == 1 ? "" : "s");
+    Msg(text, kMsgWarning);
+  }
 }
 
 // Slope and intercept that map the frame's range onto 0 ... g_Max, or the
@@ -494,6 +565,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!PlaceVolumes(frames, volumes.get(), frameCount, source))
     return kExitFailure;
   if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
+  WarnOutputFolder(g_OutRoot, g_DCMSrc);
   RunSummary summary;
   if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount, summary))
     return kExitFailure;

@@ -27,6 +27,25 @@ def summary(files, out, frames=1, planes=3, clamped=None):
     return text
 
 
+def copy_slices(folder, count):
+    """A setup that copies the first `count` reference files into folder."""
+    def setup(work):
+        os.makedirs(os.path.join(work, folder))
+        src = os.path.join(CommandLine.data, 'ref')
+        for name in sorted(os.listdir(src))[:count]:
+            shutil.copy(os.path.join(src, name), os.path.join(work, folder, name))
+    return setup
+
+
+def not_dicom(folder, name):
+    """A setup that puts a file that is no DICOM file into folder."""
+    def setup(work):
+        os.makedirs(os.path.join(work, folder))
+        with open(os.path.join(work, folder, name), 'wb') as f:
+            f.write(b'\0' * 128 + b'DICX' + b'\0' * 64)
+    return setup
+
+
 def dcmtk_version():
     p = subprocess.run(['dcmdump', '--version'], stdout=subprocess.PIPE, text=True, timeout=60)
     return re.search(r'v(\d+\.\d+\.\d+)', p.stdout).group(1).encode()
@@ -44,17 +63,30 @@ class CommandLine(F.Case):
         # Values beyond the signed 16-bit range of the reference's pixels.
         cls.wide = F.phantom(3, 64, 64, seed=2, lo=-40000, hi=40000)
         F.write_analyze(d('wide'), cls.wide)
+        # Two frames, the first of them the volume above, as ANALYZE and 4dfp.
+        cls.second = F.phantom(3, 64, 64, seed=3)
+        F.write_analyze(d('dyn'), [cls.vol, cls.second])
+        F.write_4dfp(d('dyn4dfp'), cls.vol)
+        with open(d('dyn4dfp.4dfp.ifh')) as f:
+            ifh = f.read().replace('matrix size [4]\t:= 1', 'matrix size [4]\t:= 2')
+        with open(d('dyn4dfp.4dfp.ifh'), 'w') as f:
+            f.write(ifh)
+        with open(d('dyn4dfp.4dfp.img'), 'ab') as f:
+            f.write(np.ascontiguousarray(cls.second, dtype='>f4').tobytes())
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.data, ignore_errors=True)
 
-    def check(self, args, status, out, err, written, volume=None):
-        """Runs one command line in an empty folder; `out` and `err` are
-        regexes for the whole of standard output (after the identification
-        line) and standard error."""
-        work = self.path('work')
+    def check(self, args, status, out, err, written, volume=None, setup=None):
+        """Runs one command line in an empty folder (or one that `setup`
+        has filled); `out` and `err` are regexes for the whole of standard
+        output (after the identification line) and standard error."""
+        work = os.path.join(tempfile.mkdtemp(dir=self.tmp), 'work')
         os.makedirs(work)
+        if setup:
+            setup(work)
+        before = {os.path.join(r, n) for r, _, names in os.walk(work) for n in names}
         args = [a.replace('{data}', self.data) for a in args]
         p = F.run(args, cwd=work)
         self.assertEqual(p.returncode, status, self.describe(p))
@@ -62,16 +94,17 @@ class CommandLine(F.Case):
         self.assertTrue(m, self.describe(p))
         self.assertRegex(p.stdout[m.end():], re.compile(rb'\A' + out + rb'\Z', re.S))
         self.assertRegex(p.stderr, re.compile(rb'\A' + err + rb'\Z', re.S))
+        after = {os.path.join(r, n) for r, _, names in os.walk(work) for n in names}
         if written is None:
-            self.assertEqual(os.listdir(work), [], 'nothing written')
+            self.assertEqual(after, before, 'nothing written')
         else:
             clamped = F.verify_output(self, os.path.join(work, written), self.ref,
-                                      [volume if volume is not None else self.vol])
+                                      [volume if volume is not None else self.vol],
+                                      known_files=before)
             uid = F.read_output(os.path.join(work, written))[0][3].SeriesInstanceUID
             s = F.SUMMARY.search(p.stdout)
             self.assertEqual(s.group('uid').decode(), uid, 'the summary names the new series')
             self.assertEqual(int(s.group('clamped') or 0), sum(clamped.values()))
-        shutil.rmtree(work)
         return p
 
     def test_table(self):
@@ -93,11 +126,31 @@ class CommandLine(F.Case):
              summary(3, 'out', clamped=None) + rb'  clamped voxels: [1-9]\d*\n',
              rb'\nWarning: Frame 1: \d+ voxels mapped outside the pixel range were clamped\n',
              'out', 'wide'),
+            # A 4-D volume for a one-frame series: its first frame, with a warning.
+            (['-q', '-o', 'out', '{data}/ref', '{data}/dyn.hdr'], 0, summary(3, 'out'),
+             rb'\nWarning: [^\n]*/dyn.hdr holds 2 frames and the DICOM series one: '
+             rb'frame 1 is written\n', 'out'),
+            (['-q', '-o', 'out', '{data}/ref', '{data}/dyn4dfp'], 0, summary(3, 'out'),
+             rb'\nWarning: [^\n]*/dyn4dfp holds 2 frames and the DICOM series one: '
+             rb'frame 1 is written\n', 'out'),
+            # Output folders that would mix the new series with others.
+            (['-q', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
+             rb'\nWarning: The output folder out already holds 2 DICOM files: the new '
+             rb'series is written beside them\n', 'out', None, copy_slices('out', 2)),
+            (['-q', '-o', 'out/', '{data}/ref', '{data}/vol'], 0, summary(3, 'out/'),
+             rb'', 'out', None, not_dicom('out', 'notes.dcm')),
+            (['-q', '-o', 'ref', 'ref', '{data}/vol'], 0, summary(3, 'ref'),
+             rb'\nWarning: The output folder ref is the reference folder: the new series '
+             rb'is written beside the reference series, and a later run on this folder '
+             rb'may take it as its reference\n', 'ref', None, copy_slices('ref', 3)),
+            (['-q', '-o', '../work/ref', 'ref', '{data}/vol'], 0, summary(3, '../work/ref'),
+             rb'\nWarning: The output folder \.\./work/ref is the reference folder[^\n]*\n',
+             'ref', None, copy_slices('ref', 3)),
         ]
-        for args, status, out, err, written, *volume in cases:
+        for args, status, out, err, written, *more in cases:
             with self.subTest(args=args):
-                self.check(args, status, out, err, written,
-                           getattr(self, volume[0]) if volume else None)
+                volume = getattr(self, more[0]) if more and more[0] else None
+                self.check(args, status, out, err, written, volume, *more[1:])
 
 
 if __name__ == '__main__':
