@@ -74,6 +74,43 @@ bool FixOutputFolder(const char* volumeName, char* outDir) {
   return true;
 }
 
+// "<uid> (<n> files)" for one series of a folder.
+std::string SeriesLabel(const dcmlib::SeriesCount& c) {
+  return (c.uid.empty() ? "(no Series Instance UID)" : c.uid) + " (" +
+         std::to_string(c.files) + (c.files == 1 ? " file)" : " files)");
+}
+
+// One indented line per series, from index `from` on.
+std::string SeriesLines(const std::vector<dcmlib::SeriesCount>& found,
+                        size_t from) {
+  std::string text;
+  for (size_t k = from; k < found.size(); ++k)
+    text += "\n  " + SeriesLabel(found[k]);
+  return text;
+}
+
+// Tells which series was taken when the folder holds several and none was
+// named, and which exist when the one named with -u is not there.
+void ReportSeries(const char* folder, const char* given, Series& series,
+                  const std::vector<dcmlib::SeriesCount>& found) {
+  if (!given[0] && found.size() > 1) {
+    const std::string text =
+        std::string("The DICOM folder ") + folder + " holds " +
+        std::to_string(found.size()) + " series; converting " +
+        SeriesLabel(found[0]) +
+        ", the series of its first file.  To convert another, give -u with "
+        "its Series Instance UID:" +
+        SeriesLines(found, 1);
+    Msg(text.c_str(), kMsgWarning);
+  } else if (given[0] && series.GetSize() == 0 && !found.empty()) {
+    const std::string text =
+        std::string("The DICOM folder ") + folder + " holds no series " +
+        given + "; it holds (give one with -u):" + SeriesLines(found, 0);
+    Msg(text.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+  }
+}
+
 // Lists the reference folder and loads the slices of the chosen series.
 // Only the keys of each slice stay in memory; each reference file is read
 // again when its output file is written, so a series of any length costs
@@ -85,7 +122,10 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
     std::fflush(stdout);
     return false;
   }
-  dcmlib::ReadDcmDirKeys(list, series, folder, seriesUID, false, g_Quiet);
+  const std::string given = seriesUID;
+  std::vector<dcmlib::SeriesCount> found;
+  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found);
+  ReportSeries(folder, given.c_str(), series, found);
   return true;
 }
 

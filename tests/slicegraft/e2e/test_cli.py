@@ -63,6 +63,13 @@ class CommandLine(F.Case):
         # Values beyond the signed 16-bit range of the reference's pixels.
         cls.wide = F.phantom(3, 64, 64, seed=2, lo=-40000, hi=40000)
         F.write_analyze(d('wide'), cls.wide)
+        # A folder of three series; the one listed first (a*) has 3 slices.
+        cls.multi_a = F.make_series(d('multi'), 3, prefix='a', series_uid='1.2.826.0.1.1')
+        cls.multi_b = F.make_series(d('multi'), 2, prefix='b', series_uid='1.2.826.0.1.2',
+                                    first_instance=101)
+        F.make_series(d('multi'), 1, prefix='c', series_uid='1.2.826.0.1.3', first_instance=201)
+        cls.vol2 = F.phantom(2, 64, 64, seed=4)
+        F.write_analyze(d('vol2'), cls.vol2)
         # Two frames, the first of them the volume above, as ANALYZE and 4dfp.
         cls.second = F.phantom(3, 64, 64, seed=3)
         F.write_analyze(d('dyn'), [cls.vol, cls.second])
@@ -78,7 +85,7 @@ class CommandLine(F.Case):
     def tearDownClass(cls):
         shutil.rmtree(cls.data, ignore_errors=True)
 
-    def check(self, args, status, out, err, written, volume=None, setup=None):
+    def check(self, args, status, out, err, written, volume='vol', series='ref', setup=None):
         """Runs one command line in an empty folder (or one that `setup`
         has filled); `out` and `err` are regexes for the whole of standard
         output (after the identification line) and standard error."""
@@ -98,8 +105,8 @@ class CommandLine(F.Case):
         if written is None:
             self.assertEqual(after, before, 'nothing written')
         else:
-            clamped = F.verify_output(self, os.path.join(work, written), self.ref,
-                                      [volume if volume is not None else self.vol],
+            clamped = F.verify_output(self, os.path.join(work, written),
+                                      getattr(self, series), [getattr(self, volume)],
                                       known_files=before)
             uid = F.read_output(os.path.join(work, written))[0][3].SeriesInstanceUID
             s = F.SUMMARY.search(p.stdout)
@@ -125,7 +132,7 @@ class CommandLine(F.Case):
             (['-q', '-o', 'out', '{data}/ref', '{data}/wide.hdr'], 0,
              summary(3, 'out', clamped=None) + rb'  clamped voxels: [1-9]\d*\n',
              rb'\nWarning: Frame 1: \d+ voxels mapped outside the pixel range were clamped\n',
-             'out', 'wide'),
+             'out', dict(volume='wide')),
             # A 4-D volume for a one-frame series: its first frame, with a warning.
             (['-q', '-o', 'out', '{data}/ref', '{data}/dyn.hdr'], 0, summary(3, 'out'),
              rb'\nWarning: [^\n]*/dyn.hdr holds 2 frames and the DICOM series one: '
@@ -136,21 +143,40 @@ class CommandLine(F.Case):
             # Output folders that would mix the new series with others.
             (['-q', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
              rb'\nWarning: The output folder out already holds 2 DICOM files: the new '
-             rb'series is written beside them\n', 'out', None, copy_slices('out', 2)),
+             rb'series is written beside them\n', 'out', dict(setup=copy_slices('out', 2))),
             (['-q', '-o', 'out/', '{data}/ref', '{data}/vol'], 0, summary(3, 'out/'),
-             rb'', 'out', None, not_dicom('out', 'notes.dcm')),
+             rb'', 'out', dict(setup=not_dicom('out', 'notes.dcm'))),
             (['-q', '-o', 'ref', 'ref', '{data}/vol'], 0, summary(3, 'ref'),
              rb'\nWarning: The output folder ref is the reference folder: the new series '
              rb'is written beside the reference series, and a later run on this folder '
-             rb'may take it as its reference\n', 'ref', None, copy_slices('ref', 3)),
+             rb'may take it as its reference\n', 'ref', dict(setup=copy_slices('ref', 3))),
             (['-q', '-o', '../work/ref', 'ref', '{data}/vol'], 0, summary(3, '../work/ref'),
              rb'\nWarning: The output folder \.\./work/ref is the reference folder[^\n]*\n',
-             'ref', None, copy_slices('ref', 3)),
+             'ref', dict(setup=copy_slices('ref', 3))),
+            # Several series: the first file's, named, the others listed.
+            (['-q', '-o', 'out', '{data}/multi', '{data}/vol'], 0, summary(3, 'out'),
+             rb'\nWarning: The DICOM folder [^\n]*/multi holds 3 series; converting '
+             rb'1\.2\.826\.0\.1\.1 \(3 files\), the series of its first file\.  To convert '
+             rb'another, give -u with its Series Instance UID:\n'
+             rb'  1\.2\.826\.0\.1\.2 \(2 files\)\n  1\.2\.826\.0\.1\.3 \(1 file\)\n',
+             'out', dict(series='multi_a')),
+            (['-q', '-u', '1.2.826.0.1.2', '-o', 'out', '{data}/multi', '{data}/vol2'], 0,
+             summary(2, 'out', planes=2), rb'', 'out', dict(series='multi_b', volume='vol2')),
+            (['-u', '1.2.826.0.1.9', '-o', 'out', '{data}/multi', '{data}/vol'], 1,
+             rb'No valid volumes found in DICOM directory\n',
+             rb'\nReading DICOM dir\.\.\.\n.*\n\nError: The DICOM folder [^\n]*/multi holds '
+             rb'no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):\n'
+             rb'  1\.2\.826\.0\.1\.1 \(3 files\)\n  1\.2\.826\.0\.1\.2 \(2 files\)\n'
+             rb'  1\.2\.826\.0\.1\.3 \(1 file\)\n', None),
+            # One series and -u matching nothing: that series is named.
+            (['-q', '-u', '1.2.826.0.1.9', '{data}/ref', '{data}/vol'], 1,
+             rb'No valid volumes found in DICOM directory\n', rb'\nError: The DICOM folder '
+             rb'[^\n]*/ref holds no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):'
+             rb'\n  [0-9.]+ \(3 files\)\n', None),
         ]
         for args, status, out, err, written, *more in cases:
             with self.subTest(args=args):
-                volume = getattr(self, more[0]) if more and more[0] else None
-                self.check(args, status, out, err, written, volume, *more[1:])
+                self.check(args, status, out, err, written, **(more[0] if more else {}))
 
 
 if __name__ == '__main__':
