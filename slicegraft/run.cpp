@@ -470,11 +470,25 @@ bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
   return true;
 }
 
+// The Derivation Description of plane z of frame f: the conversion and the
+// volume it took the pixels from (control characters, which its VR does
+// not allow, shown as '?').
+std::string DerivationText(int f, int z) {
+  std::string name = g_anSrc;
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return std::string("Pixels replaced by slicegraft ") + ProgramVersion() +
+         " with plane " + std::to_string(z + 1) + " of frame " +
+         std::to_string(f + 1) + " of the volume " + name;
+}
+
 // Reads the whole reference file behind a slice, checks it again (it may
-// have changed since it was listed) and writes plane z into it.  On failure
+// have changed since it was listed) and writes plane z into it, marked as
+// derived from it when `derived` gives the frame's range.  On failure
 // `written` names the file attempted and `reason` says why.
-bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
-                double slope, double intercept, PixelTally& tally,
+bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int f,
+                int z, double slope, double intercept,
+                const FrameRange* derived, PixelTally& tally,
                 std::string& written, std::string& reason) {
   DcmFileFormat reference;
   const OFCondition status = dcmlib::LoadSource(slice, reference);
@@ -484,12 +498,10 @@ bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
         std::string("cannot read ") + SliceName(slice) + ": " + status.text();
     return false;
   }
-  if (!CheckSliceFits(&reference, v.nx, v.ny, reason)) {
-    written = "for " + SliceName(slice);
-    reason = SliceName(slice) + ": " + reason;
-    return false;
-  }
-  if (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) {
+  if (!CheckSliceFits(&reference, v.nx, v.ny, reason) ||
+      (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) ||
+      (derived && !MarkDerived(&reference, DerivationText(f, z), *derived,
+                               slope, intercept, reason))) {
     written = "for " + SliceName(slice);
     reason = SliceName(slice) + ": " + reason;
     return false;
@@ -505,6 +517,9 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
                 int frameCount, RunSummary& summary) {
   double slope, intercept;
   FrameMapping(v, slope, intercept);
+  // Measured after the mapping, which makes infinities NaN when scaling.
+  FrameRange range;
+  if (g_Derived) range = MeasureFrame(v);
   if (!g_Quiet) std::printf("Writing frame %d of %d\n", f + 1, frameCount);
   PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
@@ -514,8 +529,8 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
       std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
                    v.nz, instance);
     std::string written, reason;
-    if (!WriteSlice(outDir, slice, uid, v, z, slope, intercept, tally, written,
-                    reason)) {
+    if (!WriteSlice(outDir, slice, uid, v, f, z, slope, intercept,
+                    g_Derived ? &range : nullptr, tally, written, reason)) {
       std::printf("Error writing %s\n", written.c_str());
       Msg(reason.c_str(), kMsgError);
       std::fputc('\n', stderr);

@@ -27,6 +27,7 @@ int32_t g_Max = -1;
 bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
 bool g_Rescale = false;
 bool g_NoGeometry = false;
+bool g_Derived = false;
 bool g_Quiet = false;
 char g_MsgBuf[kMsgBufLen];
 
@@ -58,6 +59,9 @@ const char* const kMoreHelp[] = {
     "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
     "the inverse of its reference slice's Rescale Slope and Intercept; not "
     "with -s",
+    " \t\t\t--derived\t mark the output as derived images: Image Type "
+    "DERIVED\\SECONDARY, a Derivation Description, a Source Image Sequence "
+    "naming the reference slice, and a window spanning the frame's values",
     " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
     "planes in file order, -x -y -z apply",
     "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
@@ -135,7 +139,7 @@ void ResetSettings() {
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
-  g_Rescale = g_NoGeometry = g_Quiet = false;
+  g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_MsgBuf[0] = '\0';
 }
 
@@ -166,6 +170,8 @@ void EndMsgLine() {
   s_msgLineOpen = false;
 }
 
+const char* ProgramVersion() { return SLICEGRAFT_VERSION; }
+
 void PrintVersion() {
   std::printf("slicegraft %s\nDCMTK %s\n", SLICEGRAFT_VERSION,
               OFFIS_DCMTK_VERSION_STRING);
@@ -192,6 +198,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   opt.setFlag("help", 'h');
   opt.setFlag("quiet", 'q');
   opt.setFlag("version");
+  opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-geometry");
   opt.processCommandArgs(argc, argv);
@@ -268,5 +275,6 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_Rescale = opt.getFlag("rescale");
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
+  g_Derived = opt.getFlag("derived");
   return true;
 }

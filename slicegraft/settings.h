@@ -22,6 +22,7 @@ extern bool g_Rescale;     // --rescale: write stored values of real-world
                            // Intercept
 extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
                            // ANALYZE (plane order, -x -y -z)
+extern bool g_Derived;     // --derived: mark the output as derived images
 extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
                            // and the closing summary are still printed
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
@@ -45,6 +46,9 @@ void PrintHelp();
 // Prints the program's version and the DCMTK version it was built with on
 // standard output.
 void PrintVersion();
+
+// The program's version, "0.2.0".
+const char* ProgramVersion();
 
 // Prints "\nError: ", "\nWarning: " or "\n" and the text on standard error
 // (kinds 0, 1, 2); any other kind prints nothing.

@@ -37,6 +37,12 @@ def copy_slices(folder, count):
     return setup
 
 
+def two_windows(ds, _slice):
+    ds.WindowCenter = [40, 400]
+    ds.WindowWidth = [400, 2000]
+    ds.WindowCenterWidthExplanation = ['SOFT', 'BONE']
+
+
 def not_dicom(folder, name):
     """A setup that puts a file that is no DICOM file into folder."""
     def setup(work):
@@ -70,6 +76,11 @@ class CommandLine(F.Case):
         F.make_series(d('multi'), 1, prefix='c', series_uid='1.2.826.0.1.3', first_instance=201)
         cls.vol2 = F.phantom(2, 64, 64, seed=4)
         F.write_analyze(d('vol2'), cls.vol2)
+        # A CT series (Rescale Intercept -1024) with two windows and their
+        # explanations, and a volume in Hounsfield units.
+        cls.ct = F.make_series(d('ct'), 3, source='CT_small.dcm', edit=two_windows)
+        cls.ctvol = F.phantom(3, 128, 128, seed=5, lo=-1000, hi=1500)
+        F.write_analyze(d('ctvol'), cls.ctvol)
         # Two frames, the first of them the volume above, as ANALYZE and 4dfp.
         cls.second = F.phantom(3, 64, 64, seed=3)
         F.write_analyze(d('dyn'), [cls.vol, cls.second])
@@ -85,7 +96,8 @@ class CommandLine(F.Case):
     def tearDownClass(cls):
         shutil.rmtree(cls.data, ignore_errors=True)
 
-    def check(self, args, status, out, err, written, volume='vol', series='ref', setup=None):
+    def check(self, args, status, out, err, written, volume='vol', series='ref', setup=None,
+              derived=False, smax=None):
         """Runs one command line in an empty folder (or one that `setup`
         has filled); `out` and `err` are regexes for the whole of standard
         output (after the identification line) and standard error."""
@@ -107,12 +119,41 @@ class CommandLine(F.Case):
         else:
             clamped = F.verify_output(self, os.path.join(work, written),
                                       getattr(self, series), [getattr(self, volume)],
-                                      known_files=before)
+                                      known_files=before, derived=derived, smax=smax)
+            if derived:
+                self.verify_derived(os.path.join(work, written), getattr(self, series))
             uid = F.read_output(os.path.join(work, written))[0][3].SeriesInstanceUID
             s = F.SUMMARY.search(p.stdout)
             self.assertEqual(s.group('uid').decode(), uid, 'the summary names the new series')
             self.assertEqual(int(s.group('clamped') or 0), sum(clamped.values()))
         return p
+
+    def verify_derived(self, out_dir, series):
+        """--derived: DERIVED\\SECONDARY with the reference's further Image
+        Type values, a Derivation Description, a Source Image Sequence that
+        names the reference slice, one window spanning the frame's written
+        pixels (after the rescale); and no dciodvfy error that the reference
+        does not have."""
+        files = F.read_output(out_dir)
+        stored = np.concatenate([ds.pixel_array.ravel() for _, _, _, ds in files])
+        lo, hi = int(stored.min()), int(stored.max())
+        by_instance = series.by_instance()
+        for _, _, path, ds in files:
+            with self.subTest(file=os.path.basename(path)):
+                ref = F.pydicom.dcmread(by_instance[int(ds.InstanceNumber)].path)
+                self.assertEqual(list(ds.ImageType), ['DERIVED', 'SECONDARY'] + list(ref.ImageType)[2:])
+                self.assertRegex(ds.DerivationDescription,
+                                 r'^Pixels replaced by slicegraft \d+\.\d+\.\d+ with plane \d+ of '
+                                 r'frame 1 of the volume .*vol')
+                self.assertEqual(len(ds.SourceImageSequence), 1)
+                item = ds.SourceImageSequence[0]
+                self.assertEqual(item.ReferencedSOPInstanceUID, ref.SOPInstanceUID)
+                self.assertEqual(item.ReferencedSOPClassUID, ref.SOPClassUID)
+                rs, ri = float(ds.get('RescaleSlope', 1)), float(ds.get('RescaleIntercept', 0))
+                self.assertAlmostEqual(float(ds.WindowCenter), (lo + hi) / 2 * rs + ri)
+                self.assertAlmostEqual(float(ds.WindowWidth), (hi - lo + 1) * abs(rs))
+                self.assertNotIn('WindowCenterWidthExplanation', ds)
+        F.verify_dciodvfy(self, out_dir, series)
 
     def test_table(self):
         version = rb'slicegraft \d+\.\d+\.\d+\nDCMTK ' + re.escape(dcmtk_version()) + rb'\n'
@@ -173,6 +214,14 @@ class CommandLine(F.Case):
              rb'No valid volumes found in DICOM directory\n', rb'\nError: The DICOM folder '
              rb'[^\n]*/ref holds no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):'
              rb'\n  [0-9.]+ \(3 files\)\n', None),
+            # Marked as derived images, with a window over the written pixels.
+            (['-q', '--derived', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
+             rb'', 'out', dict(derived=True)),
+            (['-q', '--derived', '-o', 'out', '{data}/ct', '{data}/ctvol'], 0, summary(3, 'out'),
+             rb'', 'out', dict(series='ct', volume='ctvol', derived=True)),
+            (['-q', '--derived', '-s', '4095', '-o', 'out', '{data}/ct', '{data}/ctvol'], 0,
+             summary(3, 'out'), rb'', 'out', dict(series='ct', volume='ctvol', derived=True,
+                                                 smax=4095)),
         ]
         for args, status, out, err, written, *more in cases:
             with self.subTest(args=args):

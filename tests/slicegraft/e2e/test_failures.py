@@ -57,7 +57,7 @@ class Usage(F.Case):
                 text = after_id(p.stdout)
                 self.assertTrue(text.startswith(USAGE_TEXT[:-1]), text)
                 for option in (b'--help', b'--rescale', b'--no-geometry', b'-q, --quiet',
-                               b'--version', b'-a '):
+                               b'--version', b'--derived', b'-a '):
                     self.assertIn(option, text)
                 self.assertTrue(text.endswith(b'\n\n'))
                 self.assertEqual(p.stderr, b'')
