@@ -65,7 +65,8 @@ const char* const kMoreHelp[] = {
     " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
     "planes in file order, -x -y -z apply",
     "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
-    "its root), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img).",
+    "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
+    ".hdr/.img).",
     "A NIfTI volume is placed on the reference by its sform or qform; "
     "ANALYZE and 4dfp planes are written in file order.",
 };
