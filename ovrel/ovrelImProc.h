@@ -1,5 +1,7 @@
-// Tissue classification of T1-weighted brain volumes: histogram peak
-// analysis into background, CSF, grey and white matter.
+// Tissue classification and gain field correction of T1-weighted brain
+// volumes: histogram peak analysis into background, CSF, grey and white
+// matter (HistogramAnalysis) and the correction of a smooth multiplicative
+// intensity field (GFC).
 #ifndef OVREL_OVRELIMPROC_H
 #define OVREL_OVRELIMPROC_H
 
@@ -8,7 +10,10 @@
 #include "newmat.h"
 #include "ovrel/ovrelvolume.h"
 
+using NEWMAT::ColumnVector;
 using NEWMAT::Matrix;
+
+class ConsoleConfig;
 
 class HistogramAnalysis {
  public:
@@ -38,6 +43,73 @@ class HistogramAnalysis {
   static int CompareOrd(PEAK& a, PEAK& b);
   // Sets every field of p to -1.
   static void Unset(PEAK& p);
+};
+
+// Gain field correction of MPR brain volumes.  Classes 0 ... 3 are BG, CSF,
+// GM, WM; label volumes carry them as 1 ... 4.  A posterior set is an array
+// of five volumes of equal size, the fifth staying 0.
+class GFC {
+ public:
+  GFC();
+
+  double m_min_r;      // radial threshold of the weight, share of min dim
+  double m_min_g;      // gradient threshold, share of the largest gradient
+  bool m_bNewGrad;     // next GetWeightVolume recomputes m_Grad
+  double m_dCV[3];     // CV change of CSF, GM, WM by the last polyfit
+  Matrix m_GradStats;  // Volume::Stats of m_Grad
+  Volume m_Grad;       // gradient magnitude of the input
+  Volume m_Weight;     // spatial weight, 0 ... 1
+  Volume m_Mask;       // voxels taking part in statistics and bias
+
+  // Class-level settings, shared by the process.
+  static int m_iter_limit;
+  static double m_max_discrepancy;
+  static double m_OtherPrior;
+  static char m_SegVol[256];
+  static bool m_bOutputEM;
+  static bool m_bSupprOutput;
+  static bool m_bStripped;
+  static bool m_bUseSeg;
+  // Root of the label file that Correct_hmrf rewrites after every
+  // iteration, relative to the working directory; empty writes none.
+  static char m_szIterSeg[256];
+
+  static constexpr int m_nClasses = 4;
+  static constexpr int m_szBasis = 10;
+
+  // Sets the class-level settings from the option words.  False, with a
+  // message on standard error, only for a segmentation name that does not
+  // fit m_SegVol.
+  bool InitOptions(int argc, char** argv);
+  static void PrintUsage(ConsoleConfig& cfg);
+
+  void GetWeightVolume(Volume& v);
+  void MakeSegVolume(Volume& out, Volume* post, bool inside);
+
+  void DistLike(Volume& bias, Volume& img, Volume* post, double* mean,
+                double* var, double* a, double* b, int first);
+  void DistLike_log(Volume& bias, Volume& img, Volume* post, double* mean,
+                    double* var, double* a, double* b, int first);
+  void DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
+                double* var);
+  void DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
+                    double* var);
+  void EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
+               double* mean, double* ivar, int r);
+
+  void SolveForClass(Volume& ratio, Volume& weight, Volume& seg, int label,
+                     ColumnVector& coef);
+  double Correct_polyfit(Volume& img, Volume& out, Volume& seg, Volume& fit);
+  void Correct_polyfit_iter(Volume& img, Volume& out, Volume& seg, Volume& fit);
+
+  void Correct_hmrf(Volume& img, Volume& corrected, Volume& seg, Volume& bias);
+
+  void ICM(Volume& img, Volume& seg, double beta, double* labels,
+           Volume* energy);
+
+  // The ten basis terms of the polynomial gain field at one voxel.
+  static void Polyval_vect(double* out, double sx, double sy, double sz);
+  static const int pows[3][10];
 };
 
 #endif
