@@ -118,16 +118,21 @@ def read(root, suffix, analyze):
 
 def run_gfc(exe, args, cwd=None, timeout=600):
     """Runs exe with the argument list args; returns (completed process,
-    wall seconds, peak resident kilobytes of the child)."""
+    wall seconds, peak resident kilobytes of the child).  The child's CPU
+    seconds (user + system) are in the process's cpu_seconds."""
     t0 = time.monotonic()
-    proc = subprocess.run(['/usr/bin/time', '-f', '%M', exe, *args],
+    proc = subprocess.run(['/usr/bin/time', '-f', '%M %U %S', exe, *args],
                           capture_output=True, text=True, cwd=cwd,
                           timeout=timeout)
     wall = time.monotonic() - t0
     peak = None
+    proc.cpu_seconds = None
     lines = proc.stderr.splitlines()
-    if lines and lines[-1].strip().isdigit():
-        peak = int(lines.pop())
+    last = lines[-1].split() if lines else []
+    if len(last) == 3 and last[0].isdigit():
+        lines.pop()
+        peak = int(last[0])
+        proc.cpu_seconds = float(last[1]) + float(last[2])
     if lines and lines[-1].startswith('Command exited with non-zero status'):
         lines.pop()
     proc.stderr = '\n'.join(lines)
