@@ -14,13 +14,23 @@ namespace {
 void BoxLine(const double* in, double* out, int n, int r) {
   if (n <= 0) return;
   if (r > n) r = n;  // a wider window clips to the same samples
-  long double sum = 0;
-  for (int k = 0; k <= std::min(n - 1, r); ++k) sum += in[k];
+  // Sum of in[lo .. hi], added afresh.
+  auto direct = [in](int lo, int hi) {
+    long double s = 0;
+    for (int k = lo; k <= hi; ++k) s += in[k];
+    return s;
+  };
+  long double sum = direct(0, std::min(n - 1, r));
   for (int i = 0; i < n; ++i) {
     const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
     out[i] = static_cast<double>(sum / (hi - lo + 1));
     if (i + 1 + r < n) sum += in[i + 1 + r];
     if (i - r >= 0) sum -= in[i - r];
+    // A NaN or infinite sample cannot be subtracted out again: once it has
+    // left the window, the sum is taken afresh so that it does not spoil
+    // the rest of the line.
+    if (!std::isfinite(sum) && i + 1 < n)
+      sum = direct(std::max(0, i + 1 - r), std::min(n - 1, i + 1 + r));
   }
 }
 
@@ -40,12 +50,11 @@ void CorrelateLine(const double* in, double* out, int n, const double* kernel,
     out[i] = s;
   }
   if (last >= first) {
-    const double* base = in - r;
-    for (int i = first; i <= last; ++i) out[i] = kernel[0] * base[i];
+    for (int i = first; i <= last; ++i) out[i] = kernel[0] * in[i - r];
     for (int t = 1; t <= 2 * r; ++t) {
       const double k = kernel[t];
-      const double* b = base + t;
-      for (int i = first; i <= last; ++i) out[i] += k * b[i];
+      const double* b = in + t;  // b[i - r] is in[i - r + t]
+      for (int i = first; i <= last; ++i) out[i] += k * b[i - r];
     }
   }
   for (int i = std::max(first, last + 1); i < n; ++i) {

@@ -203,11 +203,11 @@ double MMath::AdaptiveSimpsonInt(double (*f)(double), double a, double b,
 double* MMath::BesselCoefs(int nu, int N) {
   // The 2N - 1 entries hold the powers 0 .. nu + N - 1 only when nu < N.
   if (nu < 0 || N < 1 || nu > N - 1) return nullptr;
-  double* c = new double[2 * N - 1]();
+  double* c = new double[2 * static_cast<size_t>(N) - 1]();
   double scale = 1;  // nu! 2^nu
   for (int k = 1; k <= nu; ++k) scale *= 2.0 * k;
   double e = 1;
-  for (int k = 0; k <= N - 1; k += 2) {
+  for (long k = 0; k <= N - 1; k += 2) {
     c[nu + k] = e / scale;
     e = -e / ((k + 2.0) * (k + 2.0 + 2.0 * nu));
   }
@@ -219,7 +219,7 @@ double MMath::BesselEval(double* c, double x, int nu, int N) {
   if (!c || nu < 0 || N < 1 || nu > N - 1)
     return std::numeric_limits<double>::quiet_NaN();
   double sum = 0;
-  for (int p = 0; p <= nu + N - 1; ++p) {
+  for (long p = 0; p <= static_cast<long>(nu) + N - 1; ++p) {
     double xp;
     if (p == 0)
       xp = 1;
@@ -230,7 +230,7 @@ double MMath::BesselEval(double* c, double x, int nu, int N) {
     else if (p == 3)
       xp = x * x * x;
     else
-      xp = std::pow(x, p);
+      xp = std::pow(x, static_cast<double>(p));
     sum += c[p] * xp;
   }
   return sum;

@@ -48,6 +48,17 @@ TEST(MathFilters, BoxFilter1WindowsClipToTheLine) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_DOUBLE_EQ(got[i], c.want[i]) << "r " << c.r << " at " << i;
   }
+  // A NaN or infinity spoils only the windows that hold it.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {nan, inf}) {
+    ColumnVector in = Line({1, 2, bad, 4, 5, 6, 7, 8}), out(8);
+    ASSERT_TRUE(MMath::BoxFilter1(in, out, 1));
+    EXPECT_EQ(out(1), 1.5);
+    for (int i = 2; i <= 4; ++i) EXPECT_FALSE(std::isfinite(out(i))) << i;
+    EXPECT_EQ(out(5), 5);
+    EXPECT_EQ(out(8), 7.5);
+  }
   // In place.
   ColumnVector v = Line({1, 2, 3, 4, 5});
   ASSERT_TRUE(MMath::BoxFilter1(v, v, 1));

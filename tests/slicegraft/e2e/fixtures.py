@@ -35,6 +35,9 @@ def mapping(volume, smax):
     if smax is None or smax < 1:
         return 1.0, 0.0
     flat = np.asarray(volume, dtype=np.float64).ravel()
+    flat = flat[np.isfinite(flat)]
+    if flat.size == 0:
+        flat = np.zeros(1)
     lo, hi = float(flat.min()), float(flat.max())
     rng = hi - lo
     if rng == 0:
@@ -53,11 +56,16 @@ def flip(volume, x=False, y=False, z=False):
     return v
 
 
-def expected_pixels(plane, slope, intercept, signed):
-    """Pixel values of one written image: v * slope + intercept + 0.5,
-    truncated toward zero; NaN gives 0; clamped to the 16-bit range of the
-    reference's Pixel Representation.  Also returns the clamped count."""
-    r = np.trunc(np.asarray(plane, dtype=np.float64) * slope + intercept + 0.5)
+def expected_pixels(plane, slope, intercept, signed, scaled=False):
+    """Pixel values of one written image: v * slope + intercept rounded to
+    the nearest integer, halves upward (floor(v + 0.5)); NaN (and, when the
+    frame is scaled, any infinity) gives 0; clamped to the 16-bit range of
+    the reference's Pixel Representation.  Also returns the clamped count."""
+    v = np.asarray(plane, dtype=np.float64)
+    if scaled:
+        v = np.where(np.isinf(v), np.nan, v)
+    with np.errstate(invalid='ignore'):
+        r = np.floor(v * slope + intercept + 0.5)
     r = np.where(np.isnan(r), 0.0, r)
     lo, hi = (-32768, 32767) if signed else (0, 65535)
     clamped = int(np.count_nonzero((r < lo) | (r > hi)))
@@ -86,6 +94,8 @@ UID_TEXT = re.compile(r'^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))*$')
 
 # Attributes that the command changes on every file.
 ALWAYS_CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData'}
+# Attributes that describe the written pixels when the reference has them.
+PIXEL_RANGE = {'SmallestImagePixelValue', 'LargestImagePixelValue'}
 
 
 
@@ -137,7 +147,7 @@ def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, 
             tc.assertEqual(ds.SOPClassUID, ref.SOPClassUID)
 
             # Every other attribute as in the reference slice.
-            skip = ALWAYS_CHANGED | set(overrides)
+            skip = ALWAYS_CHANGED | PIXEL_RANGE | set(overrides)
             ref_keys = {e.tag for e in ref if e.tag.element != 0 and e.keyword not in skip}
             out_keys = {e.tag for e in ds if e.tag.element != 0 and e.keyword not in skip}
             tc.assertEqual(out_keys, ref_keys, 'same attributes as the reference')
@@ -151,11 +161,17 @@ def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, 
             slope, intercept = mapping(volume, smax)
             plane = flip(volume, *flips)[ref_slice.plane]
             signed = ref.PixelRepresentation == 1
-            want_px, n = expected_pixels(plane, slope, intercept, signed)
+            want_px, n = expected_pixels(plane, slope, intercept, signed,
+                                         scaled=smax is not None and smax >= 1)
             clamped[ref_slice.frame] = clamped.get(ref_slice.frame, 0) + n
             tc.assertEqual(len(ds.PixelData), len(ref.PixelData))
             got = ds.pixel_array
             tc.assertEqual(got.shape, want_px.shape)
+            for key in PIXEL_RANGE:
+                tc.assertEqual(key in ds, key in ref, key)
+            if 'SmallestImagePixelValue' in ref:
+                tc.assertEqual(ds.SmallestImagePixelValue, int(want_px.min()))
+                tc.assertEqual(ds.LargestImagePixelValue, int(want_px.max()))
             if not np.array_equal(got, want_px):
                 bad = np.argwhere(got != want_px)[0]
                 tc.fail(f'pixel (row {bad[0]}, column {bad[1]}) is {got[tuple(bad)]}, '

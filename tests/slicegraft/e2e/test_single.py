@@ -38,8 +38,8 @@ class SingleFrame(F.Case):
                 p = self.convert(source, name,
                                  lambda: F.write_analyze(self.path('vol'), vol, big_endian=big),
                                  vol, descending=big, out=out)
-                # Two 4dfp attempts failed before the Analyze read.
-                self.assertIn(b'Getifh', p.stderr)
+                # No 4dfp header: the 4dfp attempts are skipped silently.
+                self.assertNotIn(b'Getifh', p.stderr)
                 self.assertRegex(p.stdout, rb'Writing frame 1 of 1\n')
                 self.assertTrue(p.stdout.endswith(b'\n\n'))
 
@@ -73,13 +73,14 @@ class SingleFrame(F.Case):
                                                   analyze_header=True),
                              vol, slices=5, out='brain.4dfp.dcm')
 
-    def test_4dfp_image_name_without_analyze_header_is_refused(self):
-        F.make_series(self.path('ref'), 5)
-        F.write_4dfp(self.path('brain'), F.phantom(5, 64, 64))
-        p = self.run_fail(['ref', 'brain.4dfp.img'])
-        self.assertEqual(p.stdout.split(b'\n', 1)[1], b'Cannot read Analyze volume\n')
-        self.assertIn(b'\nError reading ref\n', p.stderr)
-        self.assertFalse(os.path.exists(self.path('brain.4dfp.dcm')))
+    def test_4dfp_named_by_its_files(self):
+        for name in ('brain.4dfp.img', 'brain.4dfp.ifh'):
+            with self.subTest(name=name):
+                self.setUp()
+                vol = F.phantom(5, 64, 64, seed=12)
+                p = self.convert('MR_small.dcm', name, lambda: F.write_4dfp(self.path('brain'), vol),
+                                 vol, slices=5, out='brain.4dfp.dcm')
+                self.assertNotIn(b'read error', p.stderr)
 
     def test_analyze_only_switch(self):
         # Both a 4dfp image and an ANALYZE pair named vol: the 4dfp image is
@@ -89,26 +90,44 @@ class SingleFrame(F.Case):
         vana = F.phantom(4, 64, 64, seed=11)
         F.write_4dfp(self.path('vol'), v4dfp)
         F.write_analyze(self.path('vol'), vana)
-        for args, vol in ([[], v4dfp], [['-a'], vana], [['-xa'], F.flip(vana, x=True)]):
+        # A long option holding an 'a' is no switch.
+        for args, vol in ([[], v4dfp], [['-a'], vana], [['-xa'], F.flip(vana, x=True)],
+                          [['--rescale'], v4dfp]):
             with self.subTest(args=args):
                 p = self.run_ok(args + ['-o', 'out' + ''.join(args), 'ref', 'vol'])
                 F.verify_output(self, self.path('out' + ''.join(args)), ref, [vol])
-                if args:
+                if args and args[0].startswith('-') and not args[0].startswith('--'):
                     self.assertNotIn(b'Getifh', p.stderr, 'no 4dfp attempt with -a')
 
     def test_rounding_and_nan(self):
-        # Without -s: v + 0.5 truncated toward zero; NaN gives 0.
+        # Without -s: the nearest integer, halves upward (floor(v + 0.5)),
+        # below zero too; NaN gives 0.
         ref = F.make_series(self.path('ref'), 2)
         vol = F.phantom(2, 64, 64, seed=5).astype(np.float64)
-        row = [12.6, -0.6, 123.4, 123.5, -3.2, 2.5, -1.4, -1.7, -2.5, np.nan, 0.49999, -32768.4]
+        row = [12.6, -0.6, 123.4, 123.5, -3.2, 2.5, -1.4, -1.7, -2.5, np.nan, 0.49999, -32768.4,
+               -0.5, -767.5]
         vol[0, 0, :len(row)] = row
         F.write_analyze(self.path('vol'), vol)
         self.run_ok(['ref', 'vol.hdr'])
         F.verify_output(self, self.path('vol.dcm'), ref, [vol])
-        out = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path('vol.dcm'))}
+        self.assertEqual(self.first_pixels(ref, 'vol.dcm', len(row)),
+                         [13, -1, 123, 124, -3, 3, -1, -2, -2, 0, 0, -32768, 0, -767])
+
+    def test_negative_integers_come_back_exactly(self):
+        ref = F.make_series(self.path('ref'), 2, source='CT_small.dcm')
+        vol = F.phantom(2, 128, 128, seed=9, lo=-1024, hi=2000, dtype=np.int16)
+        row = [-768, -1, -1024, -32768, 0, 1, 32767]
+        vol[0, 0, :len(row)] = row
+        F.write_analyze(self.path('vol'), vol)
+        self.run_ok(['ref', 'vol.hdr'])
+        F.verify_output(self, self.path('vol.dcm'), ref, [vol])
+        self.assertEqual(self.first_pixels(ref, 'vol.dcm', len(row)), row)
+
+    def first_pixels(self, ref, out, n):
+        """The first n pixels of the file written for plane 0."""
+        files = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path(out))}
         plane0 = next(s for s in ref.slices if s.plane == 0)
-        got = out[plane0.instance].pixel_array[0, :len(row)].tolist()
-        self.assertEqual(got, [13, 0, 123, 124, -2, 3, 0, -1, -2, 0, 0, -32767])
+        return files[plane0.instance].pixel_array[0, :n].tolist()
 
     def test_frame_with_more_slices_than_planes(self):
         # The first planes (in location order) are written, with a warning.
