@@ -1,0 +1,875 @@
+#include "ovrel/ovrelImProc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ovrel/ovrelmath.h"
+#include "slicegraft/consoleconfig.h"
+
+namespace {
+
+// trunc(v + 0.5): the rounding of every histogram bin.
+double RoundBin(double v) { return std::trunc(v + 0.5); }
+
+// Sizes h to the rows lo ... hi (rounded values) and fills them from the
+// voxels.  A range that is not finite or has more rows than an int counts
+// leaves h with no rows: such a volume has no histogram to search.  Voxels
+// that fall outside the range (NaN) are not counted.
+void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
+  const double m = RoundBin(lo), M = RoundBin(hi);
+  if (!std::isfinite(m) || !std::isfinite(M) || M < m ||
+      M - m + 1 > static_cast<double>(INT_MAX)) {
+    h.ReSize(0, 2);
+    return;
+  }
+  const int rows = static_cast<int>(M - m + 1);
+  h.ReSize(rows, 2);
+  h = 0.0;
+  for (int f = 0; f < count; ++f) {
+    const Volume& v = vols[f];
+    for (int i = 0; i < v.nvox; ++i) {
+      const double b = RoundBin(v.data[i]);
+      const double r = b - m + 1;
+      if (!(r >= 1 && r <= rows)) continue;
+      const int ri = static_cast<int>(r);
+      h(ri, 1) += 1;
+      h(ri, 2) = b;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HistogramAnalysis
+
+void HistogramAnalysis::Histogram(Matrix& h, Volume& v, double frac) {
+  Volume box;
+  if (frac != 1.0) {
+    Range3 r;
+    Range1* axes[3] = {&r.x, &r.y, &r.z};
+    const int len[3] = {v.nx, v.ny, v.nz};
+    for (int a = 0; a < 3; ++a) {
+      axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
+      axes[a]->hi = std::trunc(len[a] * frac + 0.5);
+    }
+    v.SubVolume(box, r);
+  } else {
+    box = v;
+  }
+  Matrix s;
+  box.Stats(s);
+  FillHistogram(h, s(1, 1), s(2, 1), &box, 1);
+}
+
+void HistogramAnalysis::Histogram4D(Matrix& h, Volume* frames, int first,
+                                    int last) {
+  double lo = 0, hi = 0;
+  for (int f = first; f < last; ++f) {
+    Matrix s;
+    frames[f].Stats(s);
+    if (f == first || s(1, 1) < lo) lo = s(1, 1);
+    if (f == first || s(2, 1) > hi) hi = s(2, 1);
+  }
+  FillHistogram(h, lo, hi, frames + first, last - first);
+}
+
+void HistogramAnalysis::HistFilter(Matrix& h) {
+  const int n = h.Nrows();
+  if (n == 0) return;
+  const double T = 0.01 * h.Sum();
+  double total = 0;
+  int r = 0;
+  for (int row = n; row >= 1; --row) {
+    total += h(row, 1);
+    if (total > T) {
+      r = row;
+      break;
+    }
+  }
+  if (r == 0) {
+    h.ReSize(0, 2);
+    return;
+  }
+  Matrix kept = h.Rows(1, r);
+  h = kept;
+}
+
+void HistogramAnalysis::SortPeaks(PEAK* p, int (*cmp)(PEAK&, PEAK&), int n,
+                                  bool descending) {
+  const int sense = descending ? -1 : 1;
+  for (int i = 0; i < n; ++i)
+    for (int j = i; j < n; ++j)
+      if (cmp(p[i], p[j]) * sense > 0) std::swap(p[i], p[j]);
+}
+
+int HistogramAnalysis::CompareVal(PEAK& a, PEAK& b) {
+  if (a.val > b.val) return 1;
+  if (a.val < b.val) return -1;
+  return 0;
+}
+
+int HistogramAnalysis::CompareOrd(PEAK& a, PEAK& b) {
+  if (a.ord > b.ord) return 1;
+  if (a.ord < b.ord) return -1;
+  return 0;
+}
+
+void HistogramAnalysis::Unset(PEAK& p) {
+  p.val = -1;
+  p.pos = -1;
+  p.start = -1;
+  p.end = -1;
+  p.ord = -1;
+}
+
+// The local fit of a window needs three distinct intensities; fewer make its
+// 3x3 system singular.  Such windows (the ends of a short histogram, or a
+// sparse one) carry no curvature evidence and count as flat.
+static bool FitsAParabola(const Matrix& h, int lo, int hi) {
+  double seen[2];
+  int distinct = 0;
+  for (int r = lo; r <= hi; ++r) {
+    const double x = h(r, 2);
+    bool known = false;
+    for (int k = 0; k < distinct; ++k) known = known || seen[k] == x;
+    if (known) continue;
+    if (distinct == 2) return true;
+    seen[distinct++] = x;
+  }
+  return false;
+}
+
+void HistogramAnalysis::Histmax_T1(Matrix& h, PEAK* out) {
+  HistFilter(h);
+  const int n = h.Nrows();
+  // Below 8 rows n/8 is 0 and every window would be one row; a half-width
+  // of 1 keeps short histograms searchable.
+  const int w = std::max(1, n / 8);
+  const int q = w / 4;
+
+  std::vector<double> K(n + 1, 0.0);
+  for (int j = 1; j <= n; ++j) {
+    const int lo = std::max(1, j - w), hi = std::min(n, j + w);
+    if (!FitsAParabola(h, lo, hi)) continue;
+    const double a = MMath::PolyFit(h, 2, Range1{double(lo), double(hi)});
+    K[j] = a < 0 ? -a : 0;
+  }
+
+  PEAK table[20];
+  for (PEAK& p : table) Unset(p);
+  bool inside = false;
+  int lastEnd = -w, count = 0, runStart = 0;
+  for (int i = 0; i < n; ++i) {
+    const double k = K[i + 1];
+    if (!inside) {
+      if (k > 0 && i - lastEnd > q) {
+        inside = true;
+        runStart = i;
+      }
+      continue;
+    }
+    if (k > 0 && i < n - 1) continue;
+    if (count == 20) break;
+    PEAK& p = table[count];
+    p.start = runStart;
+    p.end = i;
+    p.ord = count;
+    p.val = K[runStart + 1];
+    p.pos = runStart;
+    for (int t = runStart + 1; t <= i; ++t)
+      if (K[t + 1] > p.val) {
+        p.val = K[t + 1];
+        p.pos = t;
+      }
+    ++count;
+    lastEnd = i;
+    inside = false;
+  }
+
+  SortPeaks(table, CompareVal, count, true);
+  if (count >= 2)
+    for (int m = 1; m < count; ++m)
+      if (table[m].val < 0.05 * table[0].val) {
+        count = m;
+        break;
+      }
+  SortPeaks(table, CompareOrd, count, false);
+
+  for (int k = 0; k < 4; ++k) Unset(out[k]);
+  if (count >= 5) {
+    for (int k = 0; k < 4; ++k) out[k] = table[count - 4 + k];
+  } else {
+    for (int i = 0; i < count; ++i) out[3 - i] = table[count - 1 - i];
+  }
+
+  // A last run wider than n/3.5 rows holds both GM and WM: split it.
+  {
+    const double s = out[3].start, d = out[3].end;
+    if (static_cast<double>(n) / (d - s) < 3.5) {
+      out[0] = out[1];
+      out[1] = out[2];
+      out[2].val = out[3].val;
+      out[2].ord = out[3].ord;
+      out[2].start = s;
+      out[2].end = s + (d - s) / 3;
+      out[2].pos =
+          static_cast<int32_t>(std::trunc((out[2].end + s) * 0.5 + 0.5));
+      out[3].start = d - (d - s) / 3;
+      out[3].pos =
+          static_cast<int32_t>(std::trunc((out[3].start + d) * 0.5 + 0.5));
+    }
+  }
+
+  // CSF expected between a quarter and 1/1.7 of the GM position.
+  {
+    const double d = out[3].end;
+    const int p1 = out[1].pos, p2 = out[2].pos;
+    const double ratio = p1 > 0 ? static_cast<double>(p2) / p1 : 0;
+    if (p1 <= 0 || ratio < 1.7 || ratio > 4.0) {
+      out[1].pos = static_cast<int32_t>(std::trunc(p2 * 0.5 + 0.5));
+      out[1].end = out[1].pos + 0.1 * d;
+      out[1].start = std::max(0.0, out[1].pos - 0.1 * d);
+    }
+  }
+
+  if (out[0].start <= 0 && out[0].end <= 0) {
+    out[0].start = 0;
+    out[0].end = out[1].start / 3;
+    out[0].pos = out[1].pos / 3;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GFC: object, options, usage, weight and labels
+
+int GFC::m_iter_limit = 5;
+double GFC::m_max_discrepancy = 0.01;
+double GFC::m_OtherPrior = 0.001;
+char GFC::m_SegVol[256] = "";
+bool GFC::m_bOutputEM = false;
+bool GFC::m_bSupprOutput = false;
+bool GFC::m_bStripped = false;
+bool GFC::m_bUseSeg = false;
+char GFC::m_szIterSeg[256] = "D:/test/seg";
+
+const int GFC::pows[3][10] = {{2, 0, 0, 1, 0, 1, 1, 0, 0, 0},
+                              {0, 2, 0, 1, 1, 0, 0, 1, 0, 0},
+                              {0, 0, 2, 0, 1, 1, 0, 0, 1, 0}};
+
+// The thresholds start where the polynomial search starts; the
+// expectation-maximisation correction weights its statistics with them.
+GFC::GFC() : m_min_r(0.4), m_min_g(0.1), m_bNewGrad(true), m_dCV{0, 0, 0} {}
+
+bool GFC::InitOptions(int argc, char** argv) {
+  bool segNext = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (segNext) {
+      segNext = false;
+      if (std::strlen(word) >= sizeof m_SegVol) {
+        std::fprintf(stderr,
+                     "segmentation volume name longer than %zu characters: "
+                     "%s\n",
+                     sizeof m_SegVol - 1, word);
+        return false;
+      }
+      std::strcpy(m_SegVol, word);
+      continue;
+    }
+    if (word[0] != '-') continue;
+    // The word is scanned where it lies, so a word of any length is read
+    // whole.
+    for (const char* p = word + 1; *p; ++p) {
+      const char c = *p;
+      if (c == 'e') {
+        m_bOutputEM = true;
+      } else if (c == 's') {
+        m_bSupprOutput = true;
+      } else if (c == 't') {
+        m_bStripped = true;
+      } else if (c == 'u') {
+        m_bUseSeg = true;
+        segNext = true;
+      } else if (c == 'd') {
+        m_max_discrepancy = std::strtod(p + 1, nullptr);
+        break;
+      } else if (c == 'i') {
+        m_iter_limit = static_cast<int>(std::strtol(p + 1, nullptr, 10));
+        break;
+      } else if (c == 'o') {
+        m_OtherPrior = std::strtod(p + 1, nullptr);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void GFC::PrintUsage(ConsoleConfig& cfg) {
+  const char* prog = cfg.m_szProgram;
+  std::fprintf(stderr,
+               "Multi-scale gain field correction for MPR brain volumes.\n");
+  std::fprintf(stderr, "Usage:\t%s [options] <imgroot>\n", prog);
+  std::fprintf(stderr, " e.g.,\t%s -e -s subj01_mpr.4dfp.img\n", prog);
+  std::fprintf(stderr, "\toption\n");
+  std::fprintf(stderr,
+               "\t-a\tuse Analyze .hdr header (default is 4dfp .ifh header)\n");
+  std::fprintf(stderr, "\t-s\tdo not output gain field and segmentation\n");
+  std::fprintf(stderr, "\t-e\toutput em-corrected volume\n");
+  std::fprintf(stderr, "\t-t\tinput volume is skull stripped\n");
+  std::fprintf(stderr, "\t-i<int>\t\tem iteration limit (default=%d)\n",
+               m_iter_limit);
+}
+
+void GFC::GetWeightVolume(Volume& v) {
+  if (m_bNewGrad) {
+    m_Grad.InitMemory(v.nx, v.ny, v.nz);
+    MMath::Gradient(v, m_Grad);
+    m_Grad.Stats(m_GradStats);
+  }
+  const double g = m_GradStats(2, 1);
+  m_Weight.InitMemory(v.nx, v.ny, v.nz);
+  const double R = std::min(v.nx, std::min(v.ny, v.nz));
+  const int cx = v.nx / 2, cy = v.ny / 2, cz = v.nz / 2;
+  for (int z = 0; z < v.nz; ++z)
+    for (int y = 0; y < v.ny; ++y)
+      for (int x = 0; x < v.nx; ++x) {
+        const int i = (z * v.ny + y) * v.nx + x;
+        const double r = std::sqrt(MMath::IntegralPow(z - cz, 2) +
+                                   MMath::IntegralPow(y - cy, 2) +
+                                   MMath::IntegralPow(x - cx, 2));
+        const double a = MMath::Tanh(8 * (m_min_r - std::min(R, r) / R));
+        // A volume without any gradient (constant) has every voxel flat.
+        const double rel = g > 0 ? m_Grad.data[i] / g : 0.0;
+        const double b = MMath::Tanh(8 * (m_min_g - rel));
+        m_Weight.data[i] = (a + 1) / 2 * (b + 1) / 2;
+      }
+}
+
+void GFC::MakeSegVolume(Volume& out, Volume* post, bool inside) {
+  out.InitMemory(post[0].nx, post[0].ny, post[0].nz);
+  for (int j = 0; j < out.nvox; ++j) {
+    int best = 0;
+    double top = 0;
+    for (int k = 0; k < 5; ++k)
+      if (post[k].data[j] > top) {
+        top = post[k].data[j];
+        best = k;
+      }
+    out.data[j] = inside ? (best != 0 ? 1 : 0) : best + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GFC: class model and bias estimate
+
+namespace {
+
+// Posteriors of classes first ... 3 at one voxel of corrected intensity y.
+// When every likelihood underflows to 0 (a voxel far from all class means)
+// the same posteriors are taken in the log domain, where the nearest class
+// in variance units still wins; a voxel with no finite log-likelihood gets
+// no posterior at all.
+void Posteriors(double y, const double* mean, const double* var,
+                const double* a, const double* b, int first, double* L) {
+  double S = 0;
+  for (int k = first; k <= 3; ++k) {
+    const double d = y - mean[k];
+    L[k] = std::exp(-(d * d) / (var[k] + var[k])) * b[k] * a[k];
+    S += L[k];
+  }
+  if (S > 0 && std::isfinite(S)) {
+    for (int k = first; k <= 3; ++k) L[k] /= S;
+    return;
+  }
+  double lmax = -HUGE_VAL;
+  double l[4];
+  for (int k = first; k <= 3; ++k) {
+    const double d = y - mean[k];
+    l[k] = -(d * d) / (var[k] + var[k]) + std::log(b[k] * a[k]);
+    if (l[k] > lmax) lmax = l[k];
+  }
+  if (!std::isfinite(lmax)) {
+    for (int k = first; k <= 3; ++k) L[k] = 0;
+    return;
+  }
+  S = 0;
+  for (int k = first; k <= 3; ++k) {
+    L[k] = l[k] == l[k] ? std::exp(l[k] - lmax) : 0;
+    S += L[k];
+  }
+  for (int k = first; k <= 3; ++k) L[k] /= S;
+}
+
+struct ClassSums {
+  long double S0[4] = {0, 0, 0, 0}, S1[4] = {0, 0, 0, 0}, S2[4] = {0, 0, 0, 0};
+  void Add(const Volume* post, int j, double y, double w) {
+    for (int k = 0; k < 4; ++k) {
+      const double p = post[k].data[j];
+      S0[k] += p * w;
+      S1[k] += w * (p * y);
+      S2[k] += ((p * y) * y) * w;
+    }
+  }
+  // A class without weight keeps its mean: there is nothing to move it.
+  void Finish(double* mean, double* var) const {
+    for (int k = 1; k <= 3; ++k) {
+      const double s0 = static_cast<double>(S0[k]);
+      const double s1 = static_cast<double>(S1[k]);
+      const double s2 = static_cast<double>(S2[k]);
+      if (s0 > 0) mean[k] = s1 / s0;
+      if (s0 < 1e-6) {
+        var[k] = 1e-6;
+      } else {
+        var[k] = std::max((s2 - 2 * mean[k] * s1 + s0 * mean[k] * mean[k]) / s0,
+                          1e-6);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void GFC::DistLike(Volume& bias, Volume& img, Volume* post, double* mean,
+                   double* var, double* a, double* b, int first) {
+  for (int k = 0; k < 4; ++k)
+    std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
+  if (first > 3) return;
+  double L[4];
+  for (int j = 0; j < m_Mask.nvox; ++j) {
+    if (m_Mask.data[j] == 0) continue;
+    Posteriors(img.data[j] / bias.data[j], mean, var, a, b, first, L);
+    for (int k = first; k <= 3; ++k) post[k].data[j] = L[k];
+  }
+}
+
+void GFC::DistLike_log(Volume& bias, Volume& img, Volume* post, double* mean,
+                       double* var, double* a, double* b, int first) {
+  for (int k = 0; k < 4; ++k)
+    std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
+  if (first > 3) return;
+  double L[4];
+  for (int j = 0; j < m_Mask.nvox; ++j) {
+    if (m_Mask.data[j] == 0) continue;
+    Posteriors(img.data[j] - bias.data[j], mean, var, a, b, first, L);
+    for (int k = first; k <= 3; ++k) post[k].data[j] = L[k];
+  }
+}
+
+void GFC::DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
+                   double* var) {
+  ClassSums s;
+  for (int j = 0; j < m_Mask.nvox; ++j) {
+    if (m_Mask.data[j] == 0) continue;
+    const double w = m_bStripped ? 1.0 : m_Weight.data[j];
+    s.Add(post, j, img.data[j] / bias.data[j], w);
+  }
+  s.Finish(mean, var);
+}
+
+void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
+                       double* var) {
+  ClassSums s;
+  for (int j = 0; j < m_Mask.nvox; ++j) {
+    if (m_Mask.data[j] == 0) continue;
+    const double w = m_bStripped ? 1.0 : m_Weight.data[j];
+    s.Add(post, j, img.data[j] - bias.data[j], w);
+  }
+  s.Finish(mean, var);
+}
+
+void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
+                  double* mean, double* ivar, int r) {
+  std::fill(R.data, R.data + R.nvox, 0.0);
+  std::fill(W.data, W.data + W.nvox, 0.0);
+  for (int j = 0; j < m_Mask.nvox; ++j) {
+    if (m_Mask.data[j] == 0) continue;
+    double rs = 0, ws = 0;
+    for (int k = 1; k <= 3; ++k) {
+      const double e = ivar[k] * post[k].data[j];
+      rs += e * (img.data[j] - mean[k]);
+      ws += e;
+    }
+    R.data[j] = rs;
+    W.data[j] = ws;
+  }
+  for (int j = 0; j < W.nvox; ++j) {
+    R.data[j] *= m_Mask.data[j];
+    W.data[j] = W.data[j] * m_Mask.data[j] + 1;
+  }
+  MMath::BoxFilter3(R, r);
+  MMath::BoxFilter3(W, r);
+  out.InitMemory(R.nx, R.ny, R.nz);
+  for (int j = 0; j < out.nvox; ++j)
+    out.data[j] = R.data[j] / W.data[j] * m_Mask.data[j];
+}
+
+// ---------------------------------------------------------------------------
+// GFC: polynomial gain field
+
+void GFC::Polyval_vect(double* out, double sx, double sy, double sz) {
+  for (int t = 0; t < m_szBasis; ++t)
+    out[t] = MMath::IntegralPow(sx, pows[0][t]) *
+             MMath::IntegralPow(sy, pows[1][t]) *
+             MMath::IntegralPow(sz, pows[2][t]);
+}
+
+namespace {
+
+// Centred, scaled coordinates of the basis: s * (c - n/2), s = 1/max dim.
+struct BasisFrame {
+  int nx, ny, nz;
+  double s;
+  explicit BasisFrame(const Volume& v)
+      : nx(v.nx),
+        ny(v.ny),
+        nz(v.nz),
+        s(1.0 / std::max(v.nx, std::max(v.ny, v.nz))) {}
+  void Terms(int x, int y, int z, double* phi) const {
+    GFC::Polyval_vect(phi, s * (x - nx / 2), s * (y - ny / 2),
+                      s * (z - nz / 2));
+  }
+};
+
+// Mean (row 1) and CV (row 2 / row 1) of CSF, GM and WM.
+void LabelStats(Volume& v, Volume& seg, Volume* weight, Matrix& m) {
+  double labels[3] = {2, 3, 4};
+  v.MaskStats(m, seg, labels, 3, weight);
+}
+
+double CV(const Matrix& m, int k) { return m(2, k) / m(1, k); }
+
+}  // namespace
+
+void GFC::SolveForClass(Volume& ratio, Volume& weight, Volume& seg, int label,
+                        ColumnVector& coef) {
+  const int nb = m_szBasis;
+  Matrix A(nb, nb);
+  ColumnVector B(nb);
+  A = 0.0;
+  B = 0.0;
+  coef.ReSize(nb);
+  const BasisFrame f(weight);
+  double phi[m_szBasis];
+  for (int z = 0; z < f.nz; ++z)
+    for (int y = 0; y < f.ny; ++y)
+      for (int x = 0; x < f.nx; ++x) {
+        const int i = (z * f.ny + y) * f.nx + x;
+        const double w = weight.data[i];
+        if (seg.data[i] != static_cast<double>(label) || !(w > 0)) continue;
+        f.Terms(x, y, z, phi);
+        for (int a = 0; a < nb; ++a) {
+          const double wa = w * phi[a];
+          for (int b = 0; b < nb; ++b) A(a + 1, b + 1) += wa * phi[b];
+          B(a + 1) += wa * ratio.data[i];
+        }
+      }
+  coef = A.i() * B;
+}
+
+double GFC::Correct_polyfit(Volume& img, Volume& out, Volume& seg,
+                            Volume& fit) {
+  GetWeightVolume(img);
+  Matrix S0;
+  LabelStats(img, seg, nullptr, S0);
+  std::printf("\nmin_r: %.4lf min_g: %.4lf", m_min_r, m_min_g);
+  std::printf("\nCSF: %.4lf, GM: %.4lf, WM: %.4lf\n", CV(S0, 1), CV(S0, 2),
+              CV(S0, 3));
+
+  out.InitMemory(img.nx, img.ny, img.nz);
+  fit.InitMemory(img.nx, img.ny, img.nz);
+  std::fill(out.data, out.data + out.nvox, 0.0);
+  std::fill(fit.data, fit.data + fit.nvox, 0.0);
+  for (int i = 0; i < img.nvox; ++i) {
+    const double l = seg.data[i];
+    if (l == 2 || l == 3 || l == 4)
+      fit.data[i] = img.data[i] / S0(1, static_cast<int>(l) - 1);
+  }
+
+  ColumnVector csf, gm, wm;
+  SolveForClass(fit, m_Weight, seg, 2, csf);
+  SolveForClass(fit, m_Weight, seg, 3, gm);
+  SolveForClass(fit, m_Weight, seg, 4, wm);
+
+  double num = 0, den = 0;
+  for (int t = 1; t <= 3; ++t) {
+    num += wm(t) * gm(t);
+    den += gm(t) * gm(t);
+  }
+  gm *= num / den;
+  ColumnVector avg(m_szBasis);
+  for (int t = 1; t <= m_szBasis; ++t) avg(t) = (0.5 * gm(t) + wm(t)) / 1.5;
+  std::printf("\nGM_sol: %.3lf, %.3lf, %.3lf", gm(1), gm(2), gm(3));
+  std::printf("\nWM_sol: %.3lf, %.3lf, %.3lf", wm(1), wm(2), wm(3));
+  std::printf("\nAVG_sol:%.3lf, %.3lf, %.3lf\n", avg(1), avg(2), avg(3));
+
+  const BasisFrame f(img);
+  double phi[m_szBasis];
+  for (int z = 0; z < img.nz; ++z)
+    for (int y = 0; y < img.ny; ++y)
+      for (int x = 0; x < img.nx; ++x) {
+        f.Terms(x, y, z, phi);
+        double s = 0;
+        for (int t = 0; t < m_szBasis; ++t) s += avg(t + 1) * phi[t];
+        fit.data[(z * img.ny + y) * img.nx + x] = s;
+      }
+  for (int i = 0; i < img.nvox; ++i) out.data[i] = img.data[i] / fit.data[i];
+
+  Matrix S1;
+  LabelStats(out, seg, &m_Weight, S1);
+  if (S1(1, 3) != 0) {
+    const double scale = S0(1, 3) / S1(1, 3);
+    for (int i = 0; i < out.nvox; ++i) out.data[i] *= scale;
+  }
+  for (int k = 0; k < 3; ++k) m_dCV[k] = CV(S1, k + 1) - CV(S0, k + 1);
+  m_bNewGrad = false;
+  std::printf("\ndCSF: %.4lf, dGM: %.4lf, dWM: %.4lf\n", m_dCV[0], m_dCV[1],
+              m_dCV[2]);
+  return 0.5 * m_dCV[1] + m_dCV[2];
+}
+
+void GFC::Correct_polyfit_iter(Volume& img, Volume& out, Volume& seg,
+                               Volume& fit) {
+  m_min_r = 0.4;
+  m_min_g = 0.1;
+  double lo, p1, p2, hi;
+  if (m_bStripped) {
+    lo = 0.4;
+    p1 = 0.629179586410396;
+    p2 = 0.7708204135896041;
+    hi = 1.0;
+  } else {
+    lo = 0.1;
+    p1 = 0.176393195470132;
+    p2 = 0.22360680452986803;
+    hi = 0.3;
+  }
+  double y1 = 0, y2 = 0, ymin = 0, prevYmin = 0;
+  bool have1 = false, have2 = false;
+  for (int it = 1; it <= 9; ++it) {
+    m_min_r = p1;
+    if (!have1) y1 = Correct_polyfit(img, out, seg, fit);
+    std::printf("y1=%.4f\n", y1);
+    m_min_r = p2;
+    if (!have2) y2 = Correct_polyfit(img, out, seg, fit);
+    std::printf("y2=%.4f\n", y2);
+    if (y1 < -2) y1 = 0;
+    if (y2 < -2) y2 = 0;
+    const double step = p2 - p1;
+    const double spread = std::fabs(y1 - y2);
+    if (y2 > y1) {
+      hi = p2;
+      p2 = p1;
+      p1 = lo + step;
+      ymin = y1;
+      y2 = y1;
+      have1 = false;
+      have2 = true;
+    } else {
+      lo = p1;
+      p1 = p2;
+      p2 = hi - step;
+      ymin = y2;
+      y1 = y2;
+      have1 = true;
+      have2 = false;
+    }
+    std::printf("ymin=%.4f, dx=%.4f\n", ymin, hi - lo);
+    if ((it >= 2 && ymin > prevYmin) || hi - lo < 0.02 || spread < 0.0005)
+      break;
+    prevYmin = ymin;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GFC: expectation-maximisation correction
+
+namespace {
+
+// Statistics of one class whose histogram range caught no voxel: it is
+// centred on its range and takes no share, so it claims no voxel and
+// brings no 0/0 into the model.
+void EmptyClassStats(const HistogramAnalysis::PEAK& p, double& linMean,
+                     double& linVar, double& logMean, double& logVar,
+                     double& prior) {
+  const double lo = std::max(0.0, p.start), hi = std::max(lo, p.end);
+  linMean = 0.5 * (lo + hi);
+  linVar = std::max(0.25 * (hi - lo) * (hi - lo), 0.001);
+  logMean = std::log(linMean + 1);
+  logVar = 1e-6;
+  prior = 0;
+}
+
+}  // namespace
+
+void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
+                       Volume& bias) {
+  const int r = img.nx / 16;
+  Volume S;
+  double kernel[3] = {0.1065, 0.787, 0.1065};
+  MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
+
+  Matrix h;
+  HistogramAnalysis::Histogram(h, S, 0.8);
+  HistogramAnalysis::PEAK peaks[4];
+  for (auto& p : peaks) HistogramAnalysis::Unset(p);
+  HistogramAnalysis::Histmax_T1(h, peaks);
+  std::printf("\nBG=%d, CSF=%d, GM=%d, WM=%d\n", peaks[0].pos, peaks[1].pos,
+              peaks[2].pos, peaks[3].pos);
+
+  Volume L, I;
+  L.InitMemory(img.nx, img.ny, img.nz);
+  for (int j = 0; j < img.nvox; ++j) L.data[j] = std::log(img.data[j] + 1);
+  I = img;
+
+  Range1 lin[4], lg[4];
+  for (int k = 0; k < 4; ++k) {
+    lin[k] = Range1{peaks[k].start, peaks[k].end};
+    lg[k] = Range1{std::log(peaks[k].start + 1), std::log(peaks[k].end + 1)};
+  }
+  Matrix Ml, Mi;
+  L.RangeStats(Ml, lg, 4);
+  I.RangeStats(Mi, lin, 4);
+
+  const long double twoPi = MMath::PI + MMath::PI;
+  double logMean[4], logVar[4], invLogVar[4], linMean[4], linVar[4], prior[4],
+      norm[4];
+  Volume P[5];
+  for (int k = 0; k < 4; ++k) {
+    logMean[k] = Ml(1, k + 1);
+    logVar[k] = std::max(Ml(2, k + 1), 1e-6);
+    linMean[k] = Mi(1, k + 1);
+    linVar[k] = std::max(Mi(2, k + 1), 0.001);
+    prior[k] = Mi(3, k + 1);
+    if (!std::isfinite(linMean[k]) || !std::isfinite(linVar[k]) ||
+        !std::isfinite(logMean[k]) || !std::isfinite(logVar[k]) ||
+        !std::isfinite(prior[k]))
+      EmptyClassStats(peaks[k], linMean[k], linVar[k], logMean[k], logVar[k],
+                      prior[k]);
+    invLogVar[k] = 1 / logVar[k];
+    norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
+    P[k].InitMemory(img.nx, img.ny, img.nz);
+    std::printf(
+        "\nHistogram analysis: tissue %d: mean=%.3lf, variance=%.3lf "
+        "prior=%.3lf",
+        k, linMean[k], linVar[k], prior[k]);
+  }
+  if (m_bStripped) {
+    logMean[0] = 0;
+    logVar[0] = 1;
+    linMean[0] = 0;
+    linVar[0] = 1;
+  }
+  std::printf("\n");
+  Volume R, W;
+  P[4].InitMemory(img.nx, img.ny, img.nz);
+  R.InitMemory(img.nx, img.ny, img.nz);
+  W.InitMemory(img.nx, img.ny, img.nz);
+  bias.InitMemory(img.nx, img.ny, img.nz);
+  if (!m_bStripped) GetWeightVolume(img);
+  m_iter_limit = 3;
+  m_Mask.InitMemory(img.nx, img.ny, img.nz);
+  std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
+  std::fill(bias.data, bias.data + bias.nvox, 1.0);  // exp(0)
+  DistLike(bias, I, P, linMean, linVar, norm, prior, 0);
+  MakeSegVolume(m_Mask, P, true);
+
+  std::fill(S.data, S.data + S.nvox, 0.0);
+  for (int it = 1; it <= m_iter_limit; ++it) {
+    std::printf("\nIteration %d\n", it);
+    EstBias(bias, L, P, R, W, logMean, invLogVar, r);
+    S = bias;
+    for (int j = 0; j < bias.nvox; ++j) bias.data[j] = std::exp(bias.data[j]);
+    DistLike(bias, I, P, linMean, linVar, norm, prior, 1);
+    DistPost_log(L, P, S, logMean, logVar);
+    DistPost(I, P, bias, linMean, linVar);
+    MakeSegVolume(seg, P, false);
+    if (m_szIterSeg[0]) seg.WriteAnalyze(m_szIterSeg, false);
+    for (int k = 0; k < 4; ++k) {
+      invLogVar[k] = 1 / std::max(logVar[k], 1e-6);
+      norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
+      std::printf("\nTissue %d: mean=%.3lf, var=%.3lf", k, linMean[k],
+                  linVar[k]);
+    }
+  }
+
+  MakeSegVolume(seg, P, false);
+  corrected.InitMemory(img.nx, img.ny, img.nz);
+  for (int j = 0; j < img.nvox; ++j)
+    corrected.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+}
+
+// ---------------------------------------------------------------------------
+// GFC: ICM label sweep
+
+namespace {
+
+struct Neighbour {
+  int dz, dy, dx;
+  double weight;
+};
+
+const Neighbour kNeighbours[18] = {
+    {-1, 0, -1, 0.8}, {-1, -1, 0, 0.8}, {-1, 0, 1, 0.8},  {-1, 1, 0, 0.8},
+    {-1, 0, 0, 0.8},  {0, 0, -1, 1.0},  {0, -1, -1, 0.8}, {0, -1, 0, 1.0},
+    {0, -1, 1, 0.8},  {0, 0, 1, 1.0},   {0, 1, 1, 0.8},   {0, 1, 0, 1.0},
+    {0, 1, -1, 0.8},  {1, 0, -1, 0.8},  {1, -1, 0, 0.8},  {1, 0, 1, 0.8},
+    {1, 1, 0, 0.8},   {1, 0, 0, 0.8}};
+
+}  // namespace
+
+void GFC::ICM(Volume& img, Volume& seg, double beta, double* labels,
+              Volume* energy) {
+  Matrix st;
+  img.MaskStats(st, seg, labels, 4, m_bStripped ? nullptr : &m_Weight);
+  double mean[4], g[4], hk[4];
+  for (int k = 0; k < 4; ++k) {
+    const double s = std::max(st(2, k + 1), 1e-6);
+    mean[k] = st(1, k + 1);
+    g[k] = std::log(std::sqrt(s));
+    hk[k] = 1 / (2 * s);
+  }
+  const int nx = img.nx, ny = img.ny, nz = img.nz;
+  int changed = 0;
+  for (int z = 1; z < nz - 1; ++z)
+    for (int y = 1; y < ny - 1; ++y)
+      for (int x = 1; x < nx - 1; ++x) {
+        const int i = (z * ny + y) * nx + x;
+        if (m_Mask.data[i] == 0) continue;
+        double n[4] = {0, 0, 0, 0};
+        for (const Neighbour& nb : kNeighbours) {
+          const double l =
+              seg.data[((z + nb.dz) * ny + (y + nb.dy)) * nx + (x + nb.dx)];
+          for (int c = 1; c <= 3; ++c)
+            if (l == labels[c]) n[c] += nb.weight;
+        }
+        const double v = img.data[i];
+        // The lowest finite energy wins, however large: a voxel far from
+        // every class still goes to the nearest one.  With no finite
+        // energy the voxel keeps its label.
+        int best = 0;
+        double low = 0;
+        for (int c = 1; c <= 3; ++c) {
+          const double d = v - mean[c];
+          const double E = d * d * hk[c] - beta * n[c] + g[c];
+          energy[c].data[i] = E;
+          if (std::isfinite(E) && (best == 0 || E < low)) {
+            best = c;
+            low = E;
+          }
+        }
+        if (best == 0) continue;
+        if (labels[best] != seg.data[i]) {
+          ++changed;
+          seg.data[i] = labels[best];
+        }
+      }
+  std::printf("\rChanged %8d points", changed);
+  std::printf("\n");
+}

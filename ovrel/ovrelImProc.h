@@ -1,0 +1,115 @@
+// Tissue classification and gain field correction of T1-weighted brain
+// volumes: histogram peak analysis into background, CSF, grey and white
+// matter (HistogramAnalysis) and the correction of a smooth multiplicative
+// intensity field (GFC).
+#ifndef OVREL_OVRELIMPROC_H
+#define OVREL_OVRELIMPROC_H
+
+#include <cstdint>
+
+#include "newmat.h"
+#include "ovrel/ovrelvolume.h"
+
+using NEWMAT::ColumnVector;
+using NEWMAT::Matrix;
+
+class ConsoleConfig;
+
+class HistogramAnalysis {
+ public:
+  // One histogram peak.  Row indices are 0-based into the trimmed histogram;
+  // every field -1 means unset.
+  struct PEAK {
+    double val;    // strength: largest curvature inside the peak
+    int32_t pos;   // row of the strongest point
+    double start;  // first row of the run
+    double end;    // last row of the run
+    int32_t ord;   // order of finding, 0 for the lowest intensity
+  };
+
+  // Rows m ... M of the rounded voxel values: column 1 the count, column 2
+  // the intensity (0 for an empty row).  frac != 1 takes the central box
+  // trunc(L(1-frac)+0.5) ... trunc(L*frac+0.5) of every axis.
+  static void Histogram(Matrix& h, Volume& v, double frac);
+  // One histogram of frames first ... last-1 together.
+  static void Histogram4D(Matrix& h, Volume* frames, int first, int last);
+  // Drops the rows of the upper tail that hold 1 % of the matrix sum.
+  static void HistFilter(Matrix& h);
+  // Trims h and finds the BG, CSF, GM and WM peaks into out[0 ... 3].
+  static void Histmax_T1(Matrix& h, PEAK* out);
+  static void SortPeaks(PEAK* p, int (*cmp)(PEAK&, PEAK&), int n,
+                        bool descending);
+  static int CompareVal(PEAK& a, PEAK& b);
+  static int CompareOrd(PEAK& a, PEAK& b);
+  // Sets every field of p to -1.
+  static void Unset(PEAK& p);
+};
+
+// Gain field correction of MPR brain volumes.  Classes 0 ... 3 are BG, CSF,
+// GM, WM; label volumes carry them as 1 ... 4.  A posterior set is an array
+// of five volumes of equal size, the fifth staying 0.
+class GFC {
+ public:
+  GFC();
+
+  double m_min_r;      // radial threshold of the weight, share of min dim
+  double m_min_g;      // gradient threshold, share of the largest gradient
+  bool m_bNewGrad;     // next GetWeightVolume recomputes m_Grad
+  double m_dCV[3];     // CV change of CSF, GM, WM by the last polyfit
+  Matrix m_GradStats;  // Volume::Stats of m_Grad
+  Volume m_Grad;       // gradient magnitude of the input
+  Volume m_Weight;     // spatial weight, 0 ... 1
+  Volume m_Mask;       // voxels taking part in statistics and bias
+
+  // Class-level settings, shared by the process.
+  static int m_iter_limit;
+  static double m_max_discrepancy;
+  static double m_OtherPrior;
+  static char m_SegVol[256];
+  static bool m_bOutputEM;
+  static bool m_bSupprOutput;
+  static bool m_bStripped;
+  static bool m_bUseSeg;
+  // Root of the label file that Correct_hmrf rewrites after every
+  // iteration, relative to the working directory; empty writes none.
+  static char m_szIterSeg[256];
+
+  static constexpr int m_nClasses = 4;
+  static constexpr int m_szBasis = 10;
+
+  // Sets the class-level settings from the option words.  False, with a
+  // message on standard error, only for a segmentation name that does not
+  // fit m_SegVol.
+  bool InitOptions(int argc, char** argv);
+  static void PrintUsage(ConsoleConfig& cfg);
+
+  void GetWeightVolume(Volume& v);
+  void MakeSegVolume(Volume& out, Volume* post, bool inside);
+
+  void DistLike(Volume& bias, Volume& img, Volume* post, double* mean,
+                double* var, double* a, double* b, int first);
+  void DistLike_log(Volume& bias, Volume& img, Volume* post, double* mean,
+                    double* var, double* a, double* b, int first);
+  void DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
+                double* var);
+  void DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
+                    double* var);
+  void EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
+               double* mean, double* ivar, int r);
+
+  void SolveForClass(Volume& ratio, Volume& weight, Volume& seg, int label,
+                     ColumnVector& coef);
+  double Correct_polyfit(Volume& img, Volume& out, Volume& seg, Volume& fit);
+  void Correct_polyfit_iter(Volume& img, Volume& out, Volume& seg, Volume& fit);
+
+  void Correct_hmrf(Volume& img, Volume& corrected, Volume& seg, Volume& bias);
+
+  void ICM(Volume& img, Volume& seg, double beta, double* labels,
+           Volume* energy);
+
+  // The ten basis terms of the polynomial gain field at one voxel.
+  static void Polyval_vect(double* out, double sx, double sy, double sz);
+  static const int pows[3][10];
+};
+
+#endif

@@ -1,0 +1,247 @@
+// The polynomial and the expectation-maximisation gain field corrections on
+// a phantom with a known field.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ovrel/ovrelImProc.h"
+#include "tests/common/testkit.h"
+#include "tests/ovrel/improc_phantom.h"
+
+namespace {
+
+constexpr int kN = 40;
+
+// Every test starts from the settings of a fresh process, except that the
+// per-iteration label file goes nowhere unless the test asks for it.
+class CorrectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GFC::m_iter_limit = 5;
+    GFC::m_bStripped = false;
+    GFC::m_szIterSeg[0] = '\0';
+  }
+  void TearDown() override {
+    GFC::m_bStripped = false;
+    std::strcpy(GFC::m_szIterSeg, "D:/test/seg");
+  }
+};
+
+void FieldVolume(int n, const phantom::Field& f, Volume& out) {
+  out.InitMemory(n, n, n);
+  for (int z = 0; z < n; ++z)
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) out.data[(z * n + y) * n + x] = f(x, y, z);
+}
+
+// Sample coefficient of variation of img over the voxels of one label.
+double CV(const Volume& img, const Volume& labels, double label) {
+  double s = 0, q = 0, n = 0;
+  for (int i = 0; i < img.nvox; ++i)
+    if (labels.data[i] == label) {
+      s += img.data[i];
+      q += img.data[i] * img.data[i];
+      n += 1;
+    }
+  const double m = s / n;
+  return std::sqrt(q / n - m * m) / m;
+}
+
+bool AllFinite(const Volume& v) {
+  for (int i = 0; i < v.nvox; ++i)
+    if (!std::isfinite(v.data[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Polynomial gain field
+
+TEST_F(CorrectTest, SolveForClassFitsAConstantRatio) {
+  Volume img, labels, ratio, weight;
+  phantom::Make(kN, img, labels, nullptr);
+  ratio.InitMemory(kN, kN, kN);
+  weight.InitMemory(kN, kN, kN);
+  std::fill(ratio.data, ratio.data + ratio.nvox, 1.0);
+  std::fill(weight.data, weight.data + weight.nvox, 1.0);
+  GFC gfc;
+  ColumnVector coef;
+  gfc.SolveForClass(ratio, weight, labels, 3, coef);
+  ASSERT_EQ(coef.Nrows(), GFC::m_szBasis);
+  for (int t = 1; t <= 9; ++t) EXPECT_NEAR(coef(t), 0, 1e-9) << "term " << t;
+  EXPECT_NEAR(coef(10), 1, 1e-9);
+}
+
+TEST_F(CorrectTest, PolyfitRemovesMostOfAQuadraticField) {
+  Volume img, labels, out, fit, truth;
+  // Low noise, so that the field dominates the spread within a class.
+  phantom::Make(kN, img, labels, phantom::Quadratic(kN), 1.0);
+  FieldVolume(kN, phantom::Quadratic(kN), truth);
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  const double score = gfc.Correct_polyfit(img, out, labels, fit);
+  const std::string text = stdout_.Take();
+  EXPECT_NE(text.find("\nmin_r: 0.4000 min_g: 0.1000"), std::string::npos);
+  EXPECT_NE(text.find("\nGM_sol: "), std::string::npos);
+  EXPECT_NE(text.find("\nAVG_sol:"), std::string::npos);
+  EXPECT_NE(text.find("\ndCSF: "), std::string::npos);
+  EXPECT_LT(score, 0);
+  EXPECT_DOUBLE_EQ(score, 0.5 * gfc.m_dCV[1] + gfc.m_dCV[2]);
+  EXPECT_FALSE(gfc.m_bNewGrad);
+  EXPECT_LT(CV(out, labels, 4), 0.6 * CV(img, labels, 4));
+  Volume brain;
+  brain = labels;
+  for (int i = 0; i < brain.nvox; ++i) brain.data[i] = labels.data[i] > 2;
+  EXPECT_GT(phantom::Correlation(fit, truth, brain), 0.95);
+}
+
+TEST_F(CorrectTest, PolyfitSearchProbesTheGoldenSectionPoints) {
+  Volume img, labels, out, fit;
+  phantom::Make(kN, img, labels, phantom::Quadratic(kN));
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  gfc.Correct_polyfit_iter(img, out, labels, fit);
+  std::vector<double> probes;
+  std::vector<double> scores;  // y1, y2 of every iteration
+  for (const std::string& line : testkit::Lines(stdout_.Take())) {
+    if (line.rfind("min_r: ", 0) == 0)
+      probes.push_back(std::stod(line.substr(7)));
+    if (line.rfind("y1=", 0) == 0 || line.rfind("y2=", 0) == 0)
+      scores.push_back(std::stod(line.substr(3)));
+  }
+  ASSERT_GE(probes.size(), 2u);
+  EXPECT_LE(probes.size(), 10u);
+  EXPECT_DOUBLE_EQ(probes[0], 0.1764);
+  EXPECT_DOUBLE_EQ(probes[1], 0.2236);
+  if (probes.size() > 2) {
+    // The lower score keeps its point and the bracket moves toward it.
+    const double expected = scores[1] > scores[0] ? 0.1472 : 0.2528;
+    EXPECT_DOUBLE_EQ(probes[2], expected);
+  }
+  EXPECT_FALSE(gfc.m_bNewGrad);
+  EXPECT_EQ(gfc.m_min_g, 0.1);
+}
+
+TEST_F(CorrectTest, PolyfitWithAnEmptyClassRaisesTheMatrixException) {
+  // No CSF voxel: its 10 x 10 system is singular.  The library lets the
+  // matrix exception through; the gfc command reports it.
+  Volume img, labels, out, fit;
+  phantom::Make(kN, img, labels, nullptr);
+  for (int i = 0; i < labels.nvox; ++i)
+    if (labels.data[i] == 2) labels.data[i] = 1;
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  EXPECT_THROW(gfc.Correct_polyfit(img, out, labels, fit),
+               NEWMAT::BaseException);
+}
+
+// ---------------------------------------------------------------------------
+// Expectation-maximisation correction
+
+TEST_F(CorrectTest, EmRecoversTheFieldAndTheClasses) {
+  testkit::TempDir dir;
+  const std::string iterRoot = dir / "iter";
+  std::strcpy(GFC::m_szIterSeg, iterRoot.c_str());
+  GFC::m_iter_limit = 7;  // as -i7 would set it: not used
+
+  Volume img, clean, labels, corrected, seg, bias, truth;
+  phantom::Make(kN, img, labels, phantom::Quadratic(kN), 1.5);
+  phantom::Make(kN, clean, labels, nullptr, 1.5);
+  FieldVolume(kN, phantom::Quadratic(kN), truth);
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  gfc.Correct_hmrf(img, corrected, seg, bias);
+  const std::string text = stdout_.Take();
+
+  for (const char* line : {"\nIteration 1\n", "\nIteration 2\n",
+                           "\nIteration 3\n", "\nBG=", "\nTissue 3: mean="})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("Iteration 4"), std::string::npos);
+  EXPECT_NE(text.find("\nHistogram analysis: tissue 0: mean="),
+            std::string::npos);
+  EXPECT_EQ(GFC::m_iter_limit, 3);
+  EXPECT_EQ(gfc.m_Weight.nvox, img.nvox);  // not stripped: weight made
+
+  ASSERT_TRUE(AllFinite(corrected) && AllFinite(bias) && AllFinite(seg));
+  Volume brain;
+  brain = labels;
+  int agree = 0, inBrain = 0;
+  for (int i = 0; i < brain.nvox; ++i) {
+    brain.data[i] = labels.data[i] > 1;
+    if (labels.data[i] > 2) {
+      ++inBrain;
+      agree += seg.data[i] == labels.data[i];
+    }
+  }
+  EXPECT_GT(agree, 0.9 * inBrain);
+  EXPECT_GT(phantom::Correlation(bias, truth, brain), 0.8);
+  // WM spread back near the noise alone.
+  const double cvClean = CV(clean, labels, 4);
+  ASSERT_GT(CV(img, labels, 4), 1.5 * cvClean);
+  EXPECT_LT(CV(corrected, labels, 4), 1.15 * cvClean);
+
+  // Outside the final mask nothing changes.
+  int outside = 0;
+  for (int i = 0; i < img.nvox; ++i) {
+    if (gfc.m_Mask.data[i] != 0) continue;
+    ++outside;
+    ASSERT_EQ(bias.data[i], 1);
+    ASSERT_EQ(seg.data[i], 1);
+    ASSERT_NEAR(corrected.data[i], img.data[i], 1e-9);
+  }
+  EXPECT_GT(outside, 0);
+
+  // The last label file written is the final label volume.
+  Volume last;
+  ASSERT_TRUE(last.ReadAnalyze((iterRoot + ".img").c_str()));
+  ASSERT_EQ(last.nvox, seg.nvox);
+  for (int i = 0; i < seg.nvox; ++i) ASSERT_EQ(last.data[i], seg.data[i]);
+}
+
+TEST_F(CorrectTest, EmOnAStrippedVolumeSkipsTheWeight) {
+  GFC::m_bStripped = true;
+  Volume img, labels, corrected, seg, bias;
+  phantom::Make(kN, img, labels, phantom::Quadratic(kN));
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  gfc.Correct_hmrf(img, corrected, seg, bias);
+  stdout_.Take();
+  EXPECT_EQ(gfc.m_Weight.nvox, 0);
+  EXPECT_TRUE(AllFinite(corrected) && AllFinite(bias));
+  int wm = 0;
+  for (int i = 0; i < seg.nvox; ++i) wm += seg.data[i] == 4;
+  EXPECT_GT(wm, 0);
+}
+
+TEST_F(CorrectTest, DegenerateInputsGiveFiniteOutputs) {
+  // A constant volume (no histogram peaks, every class range empty) and a
+  // phantom without CSF: every output stays finite.
+  struct Case {
+    const char* what;
+    bool constant, noCsf;
+  } cases[] = {{"constant", true, false}, {"no CSF", false, true}};
+  for (const Case& c : cases) {
+    Volume img, labels, corrected, seg, bias;
+    phantom::Make(24, img, labels, nullptr);
+    for (int i = 0; i < img.nvox; ++i) {
+      if (c.constant) img.data[i] = 0;
+      if (c.noCsf && labels.data[i] == 2) img.data[i] = 70;
+    }
+    GFC gfc;
+    testkit::Captured stdout_(1);
+    gfc.Correct_hmrf(img, corrected, seg, bias);
+    stdout_.Take();
+    EXPECT_TRUE(AllFinite(corrected) && AllFinite(bias) && AllFinite(seg))
+        << c.what;
+    if (c.constant) {
+      for (int i = 0; i < img.nvox; ++i) {
+        ASSERT_EQ(bias.data[i], 1) << c.what;
+        ASSERT_NEAR(corrected.data[i], img.data[i], 1e-12) << c.what;
+      }
+    }
+  }
+}
+
+}  // namespace
