@@ -9,16 +9,18 @@
 #include <string>
 
 #include "newmat.h"
+#include "options/consoleconfig.h"
 #include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelImProc.h"
 #include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelvolume.h"
-#include "slicegraft/consoleconfig.h"
-#include "slicegraft/settings.h"
 
 namespace {
 
-void Fail(const std::string& text) { Msg(text.c_str(), kMsgError); }
+// Errors read as the converter's do: "\nError: <text>" on standard error.
+void Fail(const std::string& text) {
+  std::fprintf(stderr, "\nError: %s", text.c_str());
+}
 
 // The image named on the command line: the first word that is neither an
 // option nor the segmentation name following -u.  Empty when there is none.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ovrel/ovrelmath.h"
-#include "slicegraft/consoleconfig.h"
+#include "options/consoleconfig.h"
 
 namespace {
 

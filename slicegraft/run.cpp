@@ -19,7 +19,7 @@
 #include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
-#include "slicegraft/consoleconfig.h"
+#include "options/consoleconfig.h"
 #include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"

@@ -51,8 +51,8 @@ def main():
     n4 = os.path.join(opt.build, 'bench', 'gfc', 'bench_n4')
     have_n4 = os.path.exists(n4)
     if not have_n4:
-        print('bench_n4 not built (install libinsighttoolkit5-dev and '
-              'reconfigure): gfc only', file=sys.stderr)
+        print('bench_n4 not built (run bench/gfc/setup first): gfc only',
+              file=sys.stderr)
 
     clean = B.template('ch2')
     brain = B.template('ch2bet') > 0

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ovrel/ovrelImProc.h"
-#include "slicegraft/consoleconfig.h"
+#include "options/consoleconfig.h"
 #include "tests/common/testkit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "slicegraft/consoleconfig.h"
+#include "options/consoleconfig.h"
 
 #include <cstdio>
 #include <cstring>
