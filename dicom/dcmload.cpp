@@ -209,14 +209,9 @@ class ReusedBuffer {
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
                      bool deferLarge = true) {
   std::string why;
-  const int fd = ovrel::OpenRegularFd(path.c_str(), &why);
-  if (fd < 0) return LoadFailure(path, why);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    return LoadFailure(path, std::strerror(error));
-  }
+  const int fd = ovrel::OpenRegularFd(path.c_str(), &why, &st);
+  if (fd < 0) return LoadFailure(path, why);
   const size_t want =
       static_cast<size_t>(st.st_size <= kWholeFileLimit ? st.st_size : 132);
   ReusedBuffer buffer(want);
