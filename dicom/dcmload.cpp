@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dcmtk/dcmdata/dcistrma.h"
 #include "dcmtk/dcmdata/dcistrmb.h"
@@ -177,6 +177,30 @@ class FileBytesStream : public DcmInputStream {
   const bool deferLarge_;
 };
 
+// The memory a file is read into, kept from one file to the next: a new
+// buffer for every file costs a page fault for every page of every file.
+// A buffer grown past kKeptBytes is given back once the file is parsed.
+class ReusedBuffer {
+ public:
+  explicit ReusedBuffer(size_t size) : bytes_(Kept()) {
+    if (bytes_.size() < size) bytes_.resize(size);
+  }
+  ~ReusedBuffer() {
+    if (bytes_.size() > kKeptBytes) std::vector<unsigned char>().swap(bytes_);
+  }
+  ReusedBuffer(const ReusedBuffer&) = delete;
+  ReusedBuffer& operator=(const ReusedBuffer&) = delete;
+  unsigned char* data() { return bytes_.empty() ? nullptr : bytes_.data(); }
+
+ private:
+  static const size_t kKeptBytes = 4 << 20;
+  static std::vector<unsigned char>& Kept() {
+    thread_local std::vector<unsigned char> kept;
+    return kept;
+  }
+  std::vector<unsigned char>& bytes_;
+};
+
 // Loads path into dcm as DcmFileFormat::loadFile would (transfer syntax and
 // preamble detected, values over the read limit left in the file when
 // deferLarge), with one open and, for all but very large files, one read.
@@ -185,21 +209,16 @@ class FileBytesStream : public DcmInputStream {
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
                      bool deferLarge = true) {
   std::string why;
-  const int fd = ovrel::OpenRegularFd(path.c_str(), &why);
-  if (fd < 0) return LoadFailure(path, why);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    return LoadFailure(path, std::strerror(error));
-  }
+  const int fd = ovrel::OpenRegularFd(path.c_str(), &why, &st);
+  if (fd < 0) return LoadFailure(path, why);
   const size_t want =
       static_cast<size_t>(st.st_size <= kWholeFileLimit ? st.st_size : 132);
-  std::unique_ptr<unsigned char[]> bytes(
-      new unsigned char[want > 0 ? want : 1]);
+  ReusedBuffer buffer(want);
+  unsigned char* bytes = buffer.data();
   size_t got = 0;
   while (got < want) {
-    const ssize_t n = read(fd, bytes.get() + got, want - got);
+    const ssize_t n = read(fd, bytes + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
@@ -211,7 +230,7 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
   }
   close(fd);
 
-  if (!PlausibleDicomStart(bytes.get(), got,
+  if (!PlausibleDicomStart(bytes, got,
                            static_cast<unsigned long long>(st.st_size))) {
     return LoadFailure(path, "not a DICOM file");
   }
@@ -221,7 +240,7 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
   }
 
   // What loadFile does around its read, on the bytes in memory.
-  FileBytesStream stream(path, bytes.get(), got, deferLarge);
+  FileBytesStream stream(path, bytes, got, deferLarge);
   OFCondition status = dcm.clear();
   if (status.good()) {
     const E_FileReadMode oldMode = dcm.getReadMode();

@@ -82,9 +82,16 @@ std::string UUIDDerivedUID(const std::string& seed) {
 
 // The bytes of a file as the toolkit encodes them, gathered in memory so
 // that the file is written with one write() instead of many small ones.
+// The memory is kept from one file to the next (a fresh buffer for every
+// file costs a page fault for every page of it), unless it grew past
+// kKeptBytes.
 class MemoryConsumer : public DcmConsumer {
  public:
-  std::string bytes;
+  MemoryConsumer() : bytes(Kept()) { bytes.clear(); }
+  ~MemoryConsumer() override {
+    if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
+  }
+  std::string& bytes;
   OFBool good() const override { return OFTrue; }
   OFCondition status() const override { return EC_Normal; }
   OFBool isFlushed() const override { return OFTrue; }
@@ -95,6 +102,13 @@ class MemoryConsumer : public DcmConsumer {
     return buflen;
   }
   void flush() override {}
+
+ private:
+  static const size_t kKeptBytes = 4 << 20;
+  static std::string& Kept() {
+    thread_local std::string kept;
+    return kept;
+  }
 };
 
 class MemoryOutputStream : public DcmOutputStream {

@@ -21,13 +21,16 @@ namespace ovrel {
 constexpr const char* kNotRegularFile = "not a regular file";
 
 // A read-only descriptor of name, or -1 with the reason in why (when not
-// null): the system's error text, or kNotRegularFile.  Never blocks.
-inline int OpenRegularFd(const char* name, std::string* why = nullptr) {
+// null): the system's error text, or kNotRegularFile.  Never blocks.  The
+// file's status, taken on the open file, goes to status when not null.
+inline int OpenRegularFd(const char* name, std::string* why = nullptr,
+                         struct stat* status = nullptr) {
   if (name == nullptr) {
     if (why != nullptr) *why = "no file name";
     return -1;
   }
-  // O_NONBLOCK makes the open of a FIFO return at once instead of waiting.
+  // O_NONBLOCK makes the open of a FIFO return at once instead of waiting;
+  // it changes nothing for the regular file that is kept.
   const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (why != nullptr) *why = std::strerror(errno);
@@ -40,8 +43,7 @@ inline int OpenRegularFd(const char* name, std::string* why = nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (status != nullptr) *status = st;
   return fd;
 }
 

@@ -18,17 +18,17 @@ for c in "${cases[@]}"; do
   folder=$work/$c
   [[ -e $folder/ready ]] || { echo "case $c not made: run bench/conversion/run.py" >&2; exit 2; }
   cd "$folder"
-  rm -rf out
+  rm -rf profile-out
   valgrind --tool=callgrind --callgrind-out-file="$work/$label.$c.callgrind" \
-    "$exe" -o out ref vol.hdr >/dev/null 2>&1
+    "$exe" -o profile-out ref vol.hdr >/dev/null 2>&1
   instructions=$(grep -m1 '^totals:' "$work/$label.$c.callgrind" | awk '{print $2}')
-  rm -rf out
-  strace -f -c -o "$work/$label.$c.strace" "$exe" -o out ref vol.hdr >/dev/null 2>&1
+  rm -rf profile-out
+  strace -f -c -o "$work/$label.$c.strace" "$exe" -o profile-out ref vol.hdr >/dev/null 2>&1
   syscalls=$(awk '/^100.00/ || /total$/ {print $4}' "$work/$label.$c.strace" | tail -1)
-  rm -rf out
-  /usr/bin/time -f '%R %M' -o "$work/$label.$c.time" "$exe" -o out ref vol.hdr >/dev/null 2>&1
+  rm -rf profile-out
+  /usr/bin/time -f '%R %M' -o "$work/$label.$c.time" "$exe" -o profile-out ref vol.hdr >/dev/null 2>&1
   faults=$(tail -1 "$work/$label.$c.time")
-  rm -rf out
+  rm -rf profile-out
   echo "$label $c instructions $instructions syscalls $syscalls minor-faults/peak-KB $faults" |
     tee -a "$work/profile.txt"
 done
