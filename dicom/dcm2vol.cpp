@@ -1,0 +1,377 @@
+// Building volumes from a loaded DICOM series: pixels, voxel size and the
+// patient-space geometry of the series.
+#include <locale.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dcmtk/dcmdata/dcxfer.h"
+#include "dicom/dcmlib.h"
+#include "ovrel/ovrelvolume.h"
+
+namespace dcmlib {
+
+namespace {
+
+// DICOM decimal strings always use '.', whatever the process locale says.
+double ParseNumber(const char* text) {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  return strtod_l(text, nullptr, c);
+}
+
+std::string Format(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+void SetReason(std::string* reason, const std::string& text) {
+  if (reason != nullptr) *reason = text;
+}
+
+Uint16 ReadUint16(DcmDataset* dataset, const DcmTagKey& tag) {
+  Uint16 value = 0;
+  if (dataset == nullptr || !dataset->findAndGetUint16(tag, value).good())
+    return 0;
+  return value;
+}
+
+// Where the 16-bit pixels of one slice are, once they have been checked to
+// hold at least `nx` x `ny` words.
+struct PixelWords {
+  DcmElement* element = nullptr;
+  const Uint16* words = nullptr;
+};
+
+// Checks, from the header alone, that a slice holds an uncompressed image
+// of nx columns and ny rows of 16-bit one-sample pixels, so that copying
+// it never reads past its Pixel Data.
+bool CheckPixels(DcmDataset* dataset, int nx, int ny, std::string& problem) {
+  if (dataset == nullptr) {
+    problem = "the file holds no data set";
+    return false;
+  }
+  const Uint16 bits = ReadUint16(dataset, DCM_BitsAllocated);
+  const Uint16 samples = ReadUint16(dataset, DCM_SamplesPerPixel);
+  if (bits != 16 || samples != 1) {
+    problem = Format(
+        "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
+        bits, samples);
+    return false;
+  }
+  const Uint16 cols = ReadUint16(dataset, DCM_Columns);
+  const Uint16 rows = ReadUint16(dataset, DCM_Rows);
+  if (cols != nx || rows != ny) {
+    problem =
+        Format("the image is %u x %u pixels (columns x rows), expected %d x %d",
+               cols, rows, nx, ny);
+    return false;
+  }
+  const DcmXfer xfer(dataset->getOriginalXfer());
+  if (xfer.isEncapsulated()) {
+    problem = Format(
+        "the Pixel Data is compressed (%s); only uncompressed "
+        "pixels are read",
+        xfer.getXferName());
+    return false;
+  }
+  DcmElement* element = nullptr;
+  if (!dataset->findAndGetElement(DCM_PixelData, element, OFFalse).good() ||
+      element == nullptr) {
+    problem = "the file has no Pixel Data";
+    return false;
+  }
+  // Words kept as OB are the same bytes only in little endian.
+  const DcmEVR vr = element->getTag().getEVR();
+  const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
+  if (vr != EVR_OW && vr != EVR_ox && !(vr == EVR_OB && !bigEndian)) {
+    problem = Format("expected Pixel Data of 16-bit words, found VR %s",
+                     DcmVR(vr).getVRName());
+    return false;
+  }
+  const unsigned long need = 2ul * static_cast<unsigned long>(nx) * ny;
+  const unsigned long have = element->getLength();
+  if (have == DCM_UndefinedLength || have < need) {
+    problem = Format(
+        "the Pixel Data holds %lu bytes, %lu needed for %d x %d 16-bit pixels",
+        have == DCM_UndefinedLength ? 0ul : have, need, nx, ny);
+    return false;
+  }
+  return true;
+}
+
+// The checked slice's pixels in host byte order (loaded from the file on
+// first use).
+bool ReadPixels(DcmDataset* dataset, PixelWords& pixels, std::string& problem) {
+  DcmElement* element = nullptr;
+  dataset->findAndGetElement(DCM_PixelData, element, OFFalse);
+  OFCondition status = EC_IllegalCall;
+  if (element->getTag().getEVR() == EVR_OB) {
+    Uint8* bytes = nullptr;
+    status = element->getUint8Array(bytes);
+    pixels.words = reinterpret_cast<const Uint16*>(bytes);
+  } else {
+    Uint16* words = nullptr;
+    status = element->getUint16Array(words);
+    pixels.words = words;
+  }
+  pixels.element = element;
+  if (status.bad() || pixels.words == nullptr) {
+    problem = std::string("the Pixel Data cannot be read: ") + status.text();
+    return false;
+  }
+  return true;
+}
+
+// Pixel Spacing as InitSlice takes it: the parts before and after the
+// first backslash, each at most 63 characters.
+bool ReadSpacing(DcmDataset* dataset, double& first, double& second) {
+  OFString text;
+  if (!dataset->findAndGetOFStringArray(DCM_PixelSpacing, text, OFFalse).good())
+    return false;
+  const size_t cut = text.find('\\');
+  if (cut == OFString_npos) return false;
+  const std::string all(text.c_str());
+  first = ParseNumber(all.substr(0, cut).substr(0, 63).c_str());
+  second = ParseNumber(all.substr(cut + 1).substr(0, 63).c_str());
+  // A spacing that is not a finite number is no voxel size.
+  return first != 0 && second != 0 && std::isfinite(first) &&
+         std::isfinite(second);
+}
+
+std::string SliceName(DcmFileFormat* slice, int frame, int index) {
+  const char* path = SourcePath(slice);
+  if (path != nullptr && *path != '\0') return path;
+  return Format("slice %d of frame %d", index + 1, frame + 1);
+}
+
+void Order(OvrelArray<DcmFileFormat*>& frame, int sortMode) {
+  if (sortMode == 0) frame.Sort(CompareInstanceNumbers, false);
+  if (sortMode == 1) frame.Sort(CompareSliceLocations, false);
+}
+
+// Reports a failure of Dcm2Vol: into *reason, or else on standard output.
+bool Refuse(std::string* reason, const std::string& text) {
+  if (reason != nullptr) {
+    *reason = text;
+  } else {
+    std::printf("%s\n", text.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ExtractFloatArray(DcmDataset* dataset, const DcmTagKey& tag,
+                       double* values, int n) {
+  OFString text;
+  if (dataset == nullptr || n < 1 ||
+      !dataset->findAndGetOFStringArray(tag, text, OFFalse).good())
+    return false;
+  std::vector<std::string> tokens;
+  const std::string all(text.c_str());
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('\\', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) tokens.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (static_cast<int>(tokens.size()) < n) return false;
+  for (int i = 0; i < n; ++i) values[i] = ParseNumber(tokens[i].c_str());
+  return true;
+}
+
+bool InitSlice(Volume& vol, DcmDataset* dataset, int z) {
+  return InitSlice(vol, dataset, z, nullptr);
+}
+
+bool InitSlice(Volume& vol, DcmDataset* dataset, int z, std::string* reason) {
+  if (dataset == nullptr) {
+    SetReason(reason, "the file holds no data set");
+    return false;
+  }
+  double first = 0, second = 0;
+  const bool spacing = ReadSpacing(dataset, first, second);
+  OFString text;
+  if (dataset->findAndGetOFString(DCM_SliceThickness, text, 0, OFFalse)
+          .good()) {
+    const double thickness = ParseNumber(text.c_str());
+    if (thickness != 0 && std::isfinite(thickness) && spacing &&
+        !vol.hasVoxelSize) {
+      vol.dx = first;
+      vol.dy = second;
+      vol.dz = thickness;
+      vol.hasVoxelSize = true;
+    }
+  }
+
+  std::string problem;
+  if (z < 0 || z >= vol.nz || vol.data == nullptr) {
+    SetReason(reason, Format("plane %d is outside the volume's %d planes", z,
+                             vol.data == nullptr ? 0 : vol.nz));
+    return false;
+  }
+  PixelWords pixels;
+  if (!CheckPixels(dataset, vol.nx, vol.ny, problem) ||
+      !ReadPixels(dataset, pixels, problem)) {
+    SetReason(reason, problem);
+    return false;
+  }
+  const size_t plane = static_cast<size_t>(vol.nx) * vol.ny;
+  double* out = vol.data + static_cast<size_t>(z) * plane;
+  for (size_t i = 0; i < plane; ++i) out[i] = pixels.words[i];
+  // Pixels that the toolkit can read again from the file are dropped, so
+  // a long series keeps only its headers in memory.
+  pixels.element->compact();
+  return true;
+}
+
+bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
+             int sortMode, bool quiet) {
+  return Dcm2Vol(series, vols, nframes, sortMode, quiet, nullptr, nullptr);
+}
+
+bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
+             int sortMode, bool quiet, std::string* reason,
+             std::vector<OvrelArray<DcmFileFormat*>>* framesOut) {
+  if (series.GetSize() < 1 || series[0] == nullptr ||
+      series[0]->getDataset() == nullptr)
+    return Refuse(reason, "The DICOM series holds no slice");
+  DcmDataset* head = series[0]->getDataset();
+  const Uint16 rows = ReadUint16(head, DCM_Rows);
+  const Uint16 cols = ReadUint16(head, DCM_Columns);
+  const Uint16 bits = ReadUint16(head, DCM_BitsAllocated);
+  const Uint16 samples = ReadUint16(head, DCM_SamplesPerPixel);
+  if (bits != 16 || samples != 1) {
+    std::printf(
+        "Current BitsAllocated: %u (supported 16) , SamplesPerPixel: "
+        "%usupported 1\n",
+        bits, samples);
+    SetReason(reason,
+              Format("%s: %u bits allocated and %u samples per pixel; "
+                     "only 16 bits and 1 sample are read",
+                     SliceName(series[0], 0, 0).c_str(), bits, samples));
+    return false;
+  }
+
+  std::vector<OvrelArray<DcmFileFormat*>> frames;
+  const int count = ExtractFrames(series, frames);
+  const int m = frames[0].GetSize();
+  for (OvrelArray<DcmFileFormat*>& frame : frames) Order(frame, sortMode);
+
+  // Every slice is checked before anything is allocated, so a header that
+  // claims more pixels than its file holds costs no memory.
+  for (int j = 0; j < count; ++j) {
+    if (frames[j].GetSize() != m)
+      return Refuse(reason,
+                    Format("Frame %d holds %d slices and frame 1 %d; the "
+                           "frames of a series must be of one size",
+                           j + 1, frames[j].GetSize(), m));
+    for (int l = 0; l < m; ++l) {
+      std::string problem;
+      DcmFileFormat* slice = frames[j][l];
+      if (!CheckPixels(slice != nullptr ? slice->getDataset() : nullptr, cols,
+                       rows, problem))
+        return Refuse(reason, SliceName(slice, j, l) + ": " + problem);
+    }
+  }
+
+  if (!quiet) std::printf("Extracting pixels from DICOM...\n");
+  Volume* made = nullptr;
+  try {
+    made = new Volume[count];
+    for (int j = 0; j < count; ++j) made[j].InitMemory(cols, rows, m);
+  } catch (const std::bad_alloc&) {
+    delete[] made;
+    return Refuse(reason,
+                  Format("Cannot allocate %d volumes of %u x %u x %d voxels",
+                         count, cols, rows, m));
+  }
+  for (int j = 0; j < count; ++j) {
+    for (int l = 0; l < m; ++l) {
+      std::string problem;
+      if (!InitSlice(made[j], frames[j][l]->getDataset(), l, &problem)) {
+        delete[] made;
+        return Refuse(reason, SliceName(frames[j][l], j, l) + ": " + problem);
+      }
+    }
+  }
+  vols = made;
+  nframes = count;
+  if (framesOut != nullptr) framesOut->swap(frames);
+  return true;
+}
+
+bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,
+                         _3DINFO& dcmInfo, _3DINFO& volInfo, bool resample) {
+  _3DINFO& D = dcmInfo;
+  _3DINFO& V = volInfo;
+  const int n = series.GetSize();
+  if (n < 1 || series[0] == nullptr || series[n - 1] == nullptr) return false;
+  D.dim[2] = static_cast<Uint16>(n);
+  const int ref = (n % 2 == 1) ? (n - 1) / 2 : n / 2 - 1;
+  DcmDataset* dataset =
+      series[ref] != nullptr ? series[ref]->getDataset() : nullptr;
+  if (dataset == nullptr) return false;
+  D.dim[1] = ReadUint16(dataset, DCM_Rows);
+  D.dim[0] = ReadUint16(dataset, DCM_Columns);
+
+  (void)resample;
+
+  V.dim[0] = static_cast<Uint16>(vol.nx);
+  V.dim[1] = static_cast<Uint16>(vol.ny);
+  V.dim[2] = static_cast<Uint16>(vol.nz);
+  if (!vol.hasVoxelSize) return false;
+
+  D.spacing[2] = ExtractFloat(dataset, DCM_SliceThickness);
+  if (D.spacing[2] == 0) return false;
+  if (!ExtractFloatArray(dataset, DCM_PixelSpacing, D.spacing, 2)) return false;
+  if (!ExtractFloatArray(dataset, DCM_ImageOrientationPatient, D.orient, 6))
+    return false;
+  std::memcpy(V.orient, D.orient, sizeof V.orient);
+
+  const double first = GetSliceLocation(series[0]);
+  const double last = GetSliceLocation(series[n - 1]);
+  const double sense = first < last ? 1.0 : -1.0;
+  const double* r = D.orient;
+  const double* c = D.orient + 3;
+  D.normal[0] = r[1] * c[2] - r[2] * c[1];
+  D.normal[1] = r[2] * c[0] - r[0] * c[2];
+  D.normal[2] = (r[0] * c[1] - r[1] * c[0]) * sense;
+  std::memcpy(V.normal, D.normal, sizeof V.normal);
+
+  V.spacing[0] = vol.dx;
+  V.spacing[1] = vol.dy;
+  V.spacing[2] = vol.dz;
+
+  double p[3];
+  if (!ExtractFloatArray(dataset, DCM_ImagePositionPatient, p, 3)) return false;
+
+  D.sliceLocation = first;
+  V.sliceLocation = (V.spacing[2] - D.spacing[2]) * D.normal[2] * 0.25 + first;
+
+  const double a =
+      (D.dim[0] + 1) * D.spacing[0] * 0.5 - (V.dim[0] + 1) * V.spacing[0] * 0.5;
+  const double b =
+      (D.dim[1] + 1) * D.spacing[1] * 0.5 - (V.dim[1] + 1) * V.spacing[1] * 0.5;
+  const double e = (D.spacing[2] - V.spacing[2]) * 0.5;
+  for (int i = 0; i < 3; ++i) {
+    D.origin[i] = r[i] * a + c[i] * b + D.normal[i] * e + p[i];
+    V.origin[i] = D.origin[i];
+  }
+  return true;
+}
+
+}  // namespace dcmlib
