@@ -1,0 +1,3 @@
+#include "dcm2vol/run.h"
+
+int main(int argc, char** argv) { return RunDcm2Vol(argc, argv); }
