@@ -2,12 +2,13 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
-#include <newmat/newmat.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 namespace {
 
 using Series = OvrelArray<DcmFileFormat*>;
+using Frames = std::vector<Series>;
+using Volumes = std::unique_ptr<Volume[]>;
 
 // Root of a name (cut at the '.' of its last component) as a string.
 std::string RootOf(const char* name) {
@@ -31,10 +34,60 @@ std::string RootOf(const char* name) {
   return root.data();
 }
 
+std::string SliceName(DcmFileFormat* dcm) {
+  const char* path = dcmlib::SourcePath(dcm);
+  return path && *path ? path : "(unknown file)";
+}
+
+// The output folder: the one given with -o, or else the volume name's root
+// with ".dcm".  A derived name that does not fit is refused, not cut: a cut
+// name would write somewhere else.
+bool FixOutputFolder(const char* volumeName, char* outDir) {
+  if (outDir[0]) return true;
+  const std::string out = RootOf(volumeName) + ".dcm";
+  if (out.size() >= static_cast<size_t>(kSettingLen)) {
+    Msg("The output folder name derived from the volume name is longer than "
+        "255 characters; give one with -o",
+        kMsgError);
+    std::fputc('\n', stderr);
+    return false;
+  }
+  std::strcpy(outDir, out.c_str());
+  return true;
+}
+
+// Lists the reference folder and loads the slices of the chosen series.
+// Only the keys of each slice stay in memory; each reference file is read
+// again when its output file is written, so a series of any length costs
+// little memory.
+bool LoadSeries(char* folder, char* seriesUID, Series& series) {
+  FileList list;
+  if (!list.MakeList(folder)) {
+    std::printf("No files found in specified DICOM folder");
+    std::fflush(stdout);
+    return false;
+  }
+  dcmlib::ReadDcmDirKeys(list, series, folder, seriesUID, false, false);
+  return true;
+}
+
+// Splits the series into frames, each ordered by ascending Slice Location.
+// Returns the frame count, 0 (with the message) when there is none.
+int GroupFrames(Series& series, Frames& frames) {
+  const int frameCount = dcmlib::ExtractFrames(series, frames);
+  if (frameCount < 1) {
+    std::printf("No valid volumes found in DICOM directory\n");
+    return 0;
+  }
+  for (int f = 0; f < frameCount; ++f)
+    dcmlib::SortBySliceLocation(frames[f], false);
+  return frameCount;
+}
+
 // Reads the single volume of a one-frame series: 4dfp first (unless the
 // run is Analyze-only), then ANALYZE 7.5.
-bool ReadOneVolume(Volume& v, bool analyzeOnly) {
-  const std::string root = RootOf(g_anSrc);
+bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
+  const std::string root = RootOf(name);
   if (!analyzeOnly) {
     IFH ifh;
     if (v.Read4dfp(root.c_str(), ifh) ||
@@ -45,14 +98,38 @@ bool ReadOneVolume(Volume& v, bool analyzeOnly) {
          v.ReadAnalyze((root + ".4dint").c_str());
 }
 
-std::string SliceName(DcmFileFormat* dcm) {
-  const char* path = dcmlib::SourcePath(dcm);
-  return path && *path ? path : "(unknown file)";
+// Reads one volume per frame: a 3-D volume for a one-frame series, else a
+// 4-D ANALYZE file with exactly as many frames as the series.  Null (with
+// the messages) when that fails.
+Volumes ReadVolumes(const char* name, int frameCount,
+                    const ConsoleConfig& console) {
+  Volumes volumes;
+  if (frameCount == 1) {
+    volumes.reset(new Volume[1]);
+    if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze)) {
+      std::fprintf(stderr, "\nError reading %s\n", console.m_szRoot);
+      std::printf("Cannot read Analyze volume\n");
+      return nullptr;
+    }
+    return volumes;
+  }
+  int fileFrames = 0;
+  volumes.reset(Volume::ReadAnalyze4D(name, fileFrames));
+  if (volumes && fileFrames != frameCount) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
+                  name, fileFrames, frameCount);
+    Msg(text, kMsgError);
+    std::fputc('\n', stderr);
+    volumes.reset();
+  }
+  if (!volumes) std::printf("Cannot read Analyze volume\n");
+  return volumes;
 }
 
 // Everything that would make a write fail half-way is checked before the
 // first file is written: frame sizes and every slice's pixel format.
-bool CheckFrames(std::vector<Series>& frames, Volume* volumes, int frameCount) {
+bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
     Volume& v = volumes[f];
@@ -62,6 +139,7 @@ bool CheckFrames(std::vector<Series>& frames, Volume* volumes, int frameCount) {
                     "Frame %d holds %d slices, but the volume has %d planes",
                     f + 1, frame.GetSize(), v.nz);
       Msg(text, kMsgError);
+      std::fputc('\n', stderr);
       return false;
     }
     if (frame.GetSize() > v.nz) {
@@ -77,6 +155,7 @@ bool CheckFrames(std::vector<Series>& frames, Volume* volumes, int frameCount) {
         std::snprintf(text, sizeof text, "Frame %d, slice %d (%s): %s", f + 1,
                       z + 1, SliceName(frame[z]).c_str(), problem.c_str());
         Msg(text, kMsgError);
+        std::fputc('\n', stderr);
         return false;
       }
     }
@@ -84,26 +163,128 @@ bool CheckFrames(std::vector<Series>& frames, Volume* volumes, int frameCount) {
   return true;
 }
 
+void FlipVolumes(Volume* volumes, int frameCount) {
+  for (int f = 0; f < frameCount; ++f) {
+    if (g_xFlip) volumes[f].Flip(1);
+    if (g_yFlip) volumes[f].Flip(2);
+    if (g_zFlip) volumes[f].Flip(3);
+  }
+}
+
+// Slope and intercept that map the frame's range onto 0 ... g_Max, or the
+// identity when no scaling was asked for.  The range is that of the finite
+// voxels: one NaN or infinity would otherwise turn the whole frame into
+// zeros.  Infinities have no place on the scale and are made NaN, which
+// SaveDCM writes as 0 and counts.
+void FrameMapping(Volume& v, double& slope, double& intercept) {
+  slope = 1;
+  intercept = 0;
+  if (g_Max < 1) return;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double minimum = 0, maximum = 0;
+  bool any = false;
+  const size_t n = static_cast<size_t>(v.nx) * v.ny * v.nz;
+  for (size_t i = 0; i < n; ++i) {
+    double& d = v.data[i];
+    if (std::isinf(d)) {
+      d = nan;
+    } else if (!std::isnan(d)) {
+      if (!any || d < minimum) minimum = d;
+      if (!any || d > maximum) maximum = d;
+      any = true;
+    }
+  }
+  double range = maximum - minimum;
+  if (range == 0) range = 1;
+  slope = g_Max / range;
+  intercept = g_Max * (-minimum) / range;
+}
+
+// Tells what happened to the voxels of one frame that have no exact pixel.
+void WarnTally(int f, const PixelTally& tally) {
+  char text[256];
+  if (tally.notANumber > 0) {
+    std::snprintf(text, sizeof text,
+                  "Frame %d: %ld voxels are not finite numbers and were "
+                  "written as 0",
+                  f + 1, tally.notANumber);
+    Msg(text, kMsgWarning);
+  }
+  if (tally.clamped > 0) {
+    std::snprintf(
+        text, sizeof text,
+        "Frame %d: %ld voxels mapped outside the pixel range were clamped",
+        f + 1, tally.clamped);
+    Msg(text, kMsgWarning);
+  }
+}
+
 // Reads the whole reference file behind a slice, checks it again (it may
-// have changed since it was listed) and writes plane z into it.
-bool WriteSlice(DcmFileFormat* slice, char* uid, Volume& v, int z, double slope,
-                double intercept, long& clamped, std::string& written) {
+// have changed since it was listed) and writes plane z into it.  On failure
+// `written` names the file attempted and `reason` says why.
+bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
+                double slope, double intercept, PixelTally& tally,
+                std::string& written, std::string& reason) {
   DcmFileFormat reference;
   const OFCondition status = dcmlib::LoadSource(slice, reference);
-  std::string problem;
   if (status.bad()) {
-    problem =
-        std::string("cannot read ") + SliceName(slice) + ": " + status.text();
-  } else if (!CheckSliceFits(&reference, v.nx, v.ny, problem)) {
-    problem = SliceName(slice) + ": " + problem;
-  }
-  if (!problem.empty()) {
     written = "for " + SliceName(slice);
-    std::snprintf(g_MsgBuf, sizeof g_MsgBuf, "%s", problem.c_str());
+    reason =
+        std::string("cannot read ") + SliceName(slice) + ": " + status.text();
     return false;
   }
-  return SaveDCM(g_OutRoot, &reference, uid, v, z, slope, intercept, &clamped,
-                 &written);
+  if (!CheckSliceFits(&reference, v.nx, v.ny, reason)) {
+    written = "for " + SliceName(slice);
+    reason = SliceName(slice) + ": " + reason;
+    return false;
+  }
+  return SaveDCM(outDir, &reference, uid, v, z, slope, intercept, &tally,
+                 &written, &reason);
+}
+
+// Writes every plane of one frame; stops at the first file that fails.
+bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
+                int frameCount) {
+  double slope, intercept;
+  FrameMapping(v, slope, intercept);
+  std::printf("Writing frame %d of %d\n", f + 1, frameCount);
+  PixelTally tally;
+  for (int z = 0; z < v.nz; ++z) {
+    DcmFileFormat*& slice = frame[z];
+    const int instance = dcmlib::GetInstanceNumber(slice);
+    std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
+                 v.nz, instance);
+    std::string written, reason;
+    if (!WriteSlice(outDir, slice, uid, v, z, slope, intercept, tally, written,
+                    reason)) {
+      std::printf("Error writing %s\n", written.c_str());
+      Msg(reason.c_str(), kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
+  }
+  WarnTally(f, tally);
+  std::printf("\n");
+  return true;
+}
+
+// Creates the output folder, makes the new series' UID, flips the volumes
+// and writes every frame.
+bool WriteSeries(char* outDir, Frames& frames, Volume* volumes,
+                 int frameCount) {
+  Msg("Writing DICOM...", kMsgPlain);
+  // An existing folder is fine; one that cannot be made shows at the first
+  // write, which names the file.
+  mkdir(outDir, 0777);
+  char uid[256];
+  dcmlib::GenerateUID(uid);
+  std::fputc('\n', stderr);
+  FlipVolumes(volumes, frameCount);
+  for (int f = 0; f < frameCount; ++f)
+    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount))
+      return false;
+  std::printf("\n");
+  return true;
 }
 
 }  // namespace
@@ -122,126 +303,25 @@ int RunSliceGraft(int argc, char** argv) {
   std::printf("%s\n", console.m_szId);
   if (!GetArgs(argc, argv)) return kExitUsage;
   console.ScanArgs(argc, argv);
+  if (!FixOutputFolder(g_anSrc, g_OutRoot)) return kExitFailure;
 
-  if (!g_OutRoot[0]) {
-    const std::string out = RootOf(g_anSrc) + ".dcm";
-    if (out.size() >= sizeof g_OutRoot) {
-      Msg("The output folder name derived from the volume name is longer than "
-          "255 "
-          "characters; give one with -o",
-          kMsgError);
-      std::fputc('\n', stderr);
-      return kExitFailure;
-    }
-    std::strcpy(g_OutRoot, out.c_str());
-  }
-
-  FileList list;
-  if (!list.MakeList(g_DCMSrc)) {
-    std::printf("No files found in specified DICOM folder");
-    std::fflush(stdout);
-    return kExitFailure;
-  }
   Series series;
-  // Only the keys of each slice stay in memory; each reference file is read
-  // again when its output file is written, so a series of any length
-  // costs little memory.
-  dcmlib::ReadDcmDirKeys(list, series, g_DCMSrc, g_SerInstUID, false, false);
-
-  std::vector<Series> frames;
-  const int frameCount = dcmlib::ExtractFrames(series, frames);
-  // Loaded objects are released on every path from here on.
+  // The loaded objects are released on every path, after the frames that
+  // refer to them are gone.
   struct Release {
     Series& s;
     ~Release() { ReleaseMemory(s); }
   } release{series};
-  if (frameCount < 1) {
-    std::printf("No valid volumes found in DICOM directory\n");
+  if (!LoadSeries(g_DCMSrc, g_SerInstUID, series)) return kExitFailure;
+
+  Frames frames;
+  const int frameCount = GroupFrames(series, frames);
+  if (frameCount < 1) return kExitFailure;
+
+  Volumes volumes = ReadVolumes(g_anSrc, frameCount, console);
+  if (!volumes) return kExitFailure;
+  if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
+  if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount))
     return kExitFailure;
-  }
-
-  std::unique_ptr<Volume[]> volumes;
-  if (frameCount == 1) {
-    volumes.reset(new Volume[1]);
-    if (!ReadOneVolume(volumes[0], console.m_bAnalyze)) {
-      std::fprintf(stderr, "\nError reading %s\n", console.m_szRoot);
-      std::printf("Cannot read Analyze volume\n");
-      return kExitFailure;
-    }
-  } else {
-    int fileFrames = 0;
-    volumes.reset(Volume::ReadAnalyze4D(g_anSrc, fileFrames));
-    if (!volumes || fileFrames != frameCount) {
-      if (volumes && fileFrames != frameCount) {
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "%s holds %d frames, the DICOM series %d", g_anSrc,
-                      fileFrames, frameCount);
-        Msg(text, kMsgError);
-        std::fputc('\n', stderr);
-      }
-      std::printf("Cannot read Analyze volume\n");
-      return kExitFailure;
-    }
-  }
-
-  for (int f = 0; f < frameCount; ++f)
-    dcmlib::SortBySliceLocation(frames[f], false);
-  if (!CheckFrames(frames, volumes.get(), frameCount)) {
-    std::fputc('\n', stderr);
-    return kExitFailure;
-  }
-
-  Msg("Writing DICOM...", kMsgPlain);
-  mkdir(g_OutRoot, 0777);
-  char uid[256];
-  dcmlib::GenerateUID(uid);
-  std::fputc('\n', stderr);
-
-  for (int f = 0; f < frameCount; ++f) {
-    if (g_xFlip) volumes[f].Flip(1);
-    if (g_yFlip) volumes[f].Flip(2);
-    if (g_zFlip) volumes[f].Flip(3);
-  }
-
-  for (int f = 0; f < frameCount; ++f) {
-    Volume& v = volumes[f];
-    NEWMAT::Matrix m;
-    v.Stats(m);
-    const double minimum = m(1, 1), maximum = m(2, 1);
-    double slope = 1, intercept = 0;
-    if (g_Max >= 1) {
-      double range = maximum - minimum;
-      if (range == 0) range = 1;
-      slope = g_Max / range;
-      intercept = g_Max * (-minimum) / range;
-    }
-    std::printf("Writing frame %d of %d\n", f + 1, frameCount);
-    long clamped = 0;
-    for (int z = 0; z < v.nz; ++z) {
-      DcmFileFormat*& slice = frames[f][z];
-      const int instance = dcmlib::GetInstanceNumber(slice);
-      std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
-                   v.nz, instance);
-      std::string written;
-      g_MsgBuf[0] = '\0';
-      if (!WriteSlice(slice, uid, v, z, slope, intercept, clamped, written)) {
-        std::printf("Error writing %s\n", written.c_str());
-        Msg(g_MsgBuf, kMsgError);
-        std::fputc('\n', stderr);
-        return kExitFailure;
-      }
-    }
-    if (clamped > 0) {
-      char text[256];
-      std::snprintf(
-          text, sizeof text,
-          "Frame %d: %ld voxels mapped outside the pixel range were clamped",
-          f + 1, clamped);
-      Msg(text, kMsgWarning);
-    }
-    std::printf("\n");
-  }
-  std::printf("\n");
   return kExitOk;
 }

@@ -26,10 +26,6 @@ bool IsSigned(DcmDataset* ds) {
   return rep == 1;
 }
 
-void SetReason(const char* text) {
-  std::snprintf(g_MsgBuf, sizeof g_MsgBuf, "%s", text);
-}
-
 }  // namespace
 
 bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
@@ -97,16 +93,16 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
 }
 
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
-             int plane, double slope, double intercept, long* clamped,
-             std::string* fileName) {
+             int plane, double slope, double intercept, PixelTally* tally,
+             std::string* fileName, std::string* reason) {
+  const auto refuse = [reason](const char* why) {
+    if (reason) *reason = why;
+    return false;
+  };
   DcmDataset* ds = dcm->getDataset();
   Uint16 cols = 0;
   ds->findAndGetUint16(DCM_Columns, cols);
-  if (!dcmlib::Is16bpp(ds)) {
-    Msg("Unsupported pixel format", kMsgError);
-    SetReason("the reference slice does not hold 16-bit one-sample pixels");
-    return false;
-  }
+  if (!dcmlib::Is16bpp(ds)) return refuse("Unsupported pixel format");
 
   if (plane >= 0 && plane < volume.nz) {
     Uint16* out = nullptr;
@@ -116,34 +112,38 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
     // and the toolkit converts it to the file's transfer syntax on save.
     if (!pixels || pixels->getUint16Array(out).bad() || !out ||
         pixels->getLength() < 2ul * cols * (volume.ny > 0 ? volume.ny : 0) ||
-        volume.nx > cols) {
-      Msg("Unsupported pixel format", kMsgError);
-      SetReason(
-          "the reference slice's Pixel Data cannot take the volume plane");
-      return false;
-    }
+        volume.nx > cols)
+      return refuse(
+          "Unsupported pixel format: the reference slice's Pixel Data cannot "
+          "take the volume plane");
     const double lo = IsSigned(ds) ? -32768.0 : 0.0;
     const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
-    long outside = 0;
+    PixelTally counts;
     const double* src =
         volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
     for (int y = 0; y < volume.ny; ++y) {
       Uint16* row = out + static_cast<size_t>(y) * cols;
       for (int x = 0; x < volume.nx; ++x, ++src) {
-        double v = std::trunc(*src * slope + intercept + 0.5);
+        // Nearest integer, halves upward, also below zero: truncating
+        // v + 0.5 toward zero would give -767 for -768.
+        double v = std::floor(*src * slope + intercept + 0.5);
         if (std::isnan(v)) {
           v = 0;
+          ++counts.notANumber;
         } else if (v < lo) {
           v = lo;
-          ++outside;
+          ++counts.clamped;
         } else if (v > hi) {
           v = hi;
-          ++outside;
+          ++counts.clamped;
         }
         row[x] = static_cast<Uint16>(static_cast<int32_t>(v));
       }
     }
-    if (clamped) *clamped += outside;
+    if (tally) {
+      tally->clamped += counts.clamped;
+      tally->notANumber += counts.notANumber;
+    }
   }
 
   ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesInstanceUID)), seriesUID,
@@ -156,10 +156,6 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
   if (g_SerNum[0])
     ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum,
                            OFTrue);
-  std::string reason;
-  if (dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
-                             &reason))
-    return true;
-  SetReason(reason.c_str());
-  return false;
+  return dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
+                                reason);
 }

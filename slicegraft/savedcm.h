@@ -8,17 +8,25 @@
 class DcmFileFormat;
 class Volume;
 
+// What SaveDCM did with voxels that have no exact pixel value.
+struct PixelTally {
+  long clamped = 0;     // mapped outside the pixel range, clamped to it
+  long notANumber = 0;  // NaN, written as 0
+};
+
 // Writes plane `plane` of `volume`, mapped through slope and intercept,
 // into the pixels of `dcm`, stamps `seriesUID` (and the -d, -p, -n texts
 // when set) and saves the object in `outDir`.  Mapped values that the
-// reference's Pixel Representation cannot hold are clamped to its range;
-// their number is added to *clamped when it is given.  Returns false when
-// the pixel format is refused or the file cannot be written; the reason is
-// then in g_MsgBuf.  *fileName receives the name of the file written or
-// attempted.
+// reference's Pixel Representation cannot hold (infinities too) are clamped
+// to its range and NaN is written as 0; both are counted in *tally when it
+// is given.  Returns false when the pixel format is refused or the file
+// cannot be written, and then says why in *reason; nothing is printed.
+// *fileName receives the name of the file written or attempted.  Each
+// pointer may be null.
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
-             int plane, double slope, double intercept, long* clamped = nullptr,
-             std::string* fileName = nullptr);
+             int plane, double slope, double intercept,
+             PixelTally* tally = nullptr, std::string* fileName = nullptr,
+             std::string* reason = nullptr);
 
 // Checks, without changing anything, that `dcm` can take a plane of
 // nx columns and ny rows: 16-bit, one-sample, uncompressed Pixel Data of at

@@ -17,7 +17,7 @@ extern char g_SerDescr[kSettingLen];    // new Series Description (-d)
 extern char g_SerNum[kSettingLen];      // new Series Number (-n)
 extern int32_t g_Max;                   // scaling target (-s); below 1: none
 extern bool g_xFlip, g_yFlip, g_zFlip;  // mirror axes (-x -y -z)
-extern char g_MsgBuf[kMsgBufLen];       // reason of the last failed write
+extern char g_MsgBuf[kMsgBufLen];       // kept empty: failures return reasons
 
 // Message kinds for Msg.
 enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };

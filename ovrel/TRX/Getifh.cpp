@@ -86,6 +86,14 @@ int KeyIndex(const char* key) {
   return (i >= 1 && i <= 4) ? static_cast<int>(i) : 0;
 }
 
+// KeyIndex of an indexed key whose value is being read; a bad index is
+// shown with its line, and 0 is returned.
+int CheckedKeyIndex(const char* key, const char* value) {
+  const int i = KeyIndex(key);
+  if (!i) std::fprintf(stderr, ">>> %s := %s <<<\n", key, value);
+  return i;
+}
+
 // True when the byte-order word of a written header is "bigendian".
 bool WritesBigEndian(char order) {
   if (CPU_is_bigendian()) return !(order == 'l' || order == 'L');
@@ -188,9 +196,8 @@ int Getifh(const char* name, IFH* ifh) {
     if (std::strstr(key, "number of dimensions"))
       ifh->number_of_dimensions = ToInt(value);
     if (std::strstr(key, "matrix size")) {
-      int i = KeyIndex(key);
+      const int i = CheckedKeyIndex(key, value);
       if (!i) {
-        std::fprintf(stderr, ">>> %s := %s <<<\n", key, value);
         status = -1;
         break;
       }
@@ -198,9 +205,8 @@ int Getifh(const char* name, IFH* ifh) {
     }
     if (std::strstr(key, "orientation")) ifh->orientation = ToInt(value);
     if (std::strstr(key, "scaling factor (mm/pixel)")) {
-      int i = KeyIndex(key);
+      const int i = CheckedKeyIndex(key, value);
       if (!i) {
-        std::fprintf(stderr, ">>> %s := %s <<<\n", key, value);
         status = -1;
         break;
       }

@@ -35,6 +35,9 @@ def mapping(volume, smax):
     if smax is None or smax < 1:
         return 1.0, 0.0
     flat = np.asarray(volume, dtype=np.float64).ravel()
+    flat = flat[np.isfinite(flat)]
+    if flat.size == 0:
+        flat = np.zeros(1)
     lo, hi = float(flat.min()), float(flat.max())
     rng = hi - lo
     if rng == 0:
@@ -53,11 +56,16 @@ def flip(volume, x=False, y=False, z=False):
     return v
 
 
-def expected_pixels(plane, slope, intercept, signed):
-    """Pixel values of one written image: v * slope + intercept + 0.5,
-    truncated toward zero; NaN gives 0; clamped to the 16-bit range of the
-    reference's Pixel Representation.  Also returns the clamped count."""
-    r = np.trunc(np.asarray(plane, dtype=np.float64) * slope + intercept + 0.5)
+def expected_pixels(plane, slope, intercept, signed, scaled=False):
+    """Pixel values of one written image: v * slope + intercept rounded to
+    the nearest integer, halves upward (floor(v + 0.5)); NaN (and, when the
+    frame is scaled, any infinity) gives 0; clamped to the 16-bit range of
+    the reference's Pixel Representation.  Also returns the clamped count."""
+    v = np.asarray(plane, dtype=np.float64)
+    if scaled:
+        v = np.where(np.isinf(v), np.nan, v)
+    with np.errstate(invalid='ignore'):
+        r = np.floor(v * slope + intercept + 0.5)
     r = np.where(np.isnan(r), 0.0, r)
     lo, hi = (-32768, 32767) if signed else (0, 65535)
     clamped = int(np.count_nonzero((r < lo) | (r > hi)))
@@ -151,7 +159,8 @@ def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, 
             slope, intercept = mapping(volume, smax)
             plane = flip(volume, *flips)[ref_slice.plane]
             signed = ref.PixelRepresentation == 1
-            want_px, n = expected_pixels(plane, slope, intercept, signed)
+            want_px, n = expected_pixels(plane, slope, intercept, signed,
+                                         scaled=smax is not None and smax >= 1)
             clamped[ref_slice.frame] = clamped.get(ref_slice.frame, 0) + n
             tc.assertEqual(len(ds.PixelData), len(ref.PixelData))
             got = ds.pixel_array

@@ -266,8 +266,8 @@ class PixelRange(F.Case):
         # (reference unsigned, voxel values, pixels expected, voxels clamped)
         cases = [
             (True, [70000, -5, 65535.4, 65535.5, 12.5], [65535, 0, 65535, 65535, 13], 3),
-            (False, [40000, -40000, 32767.4, -32768.4, -32769],
-             [32767, -32768, 32767, -32767, -32768], 2),
+            (False, [40000, -40000, 32767.4, -32768.4, -32768.5, -32769],
+             [32767, -32768, 32767, -32768, -32768, -32768], 3),
         ]
         for unsigned, values, pixels, n in cases:
             with self.subTest(unsigned=unsigned):
@@ -291,6 +291,39 @@ class PixelRange(F.Case):
                 self.assertEqual(out[s.instance].pixel_array[5, :len(values)].tolist(), pixels)
 
 
+    def test_non_finite_voxels(self):
+        # Frame 2 starts with NaN and holds both infinities.  With -s the
+        # range is that of the finite voxels and every non-finite voxel is
+        # written as 0; without it the infinities are clamped.
+        # (options, -s target, pixels expected, written as 0, clamped)
+        inf = float('inf')
+        values = [float('nan'), inf, -inf, 20, 520]
+        cases = [
+            (['-s', '1000'], 1000, [0, 0, 0, 0, 1000], 3, 0),
+            ([], None, [0, 32767, -32768, 20, 520], 1, 2),
+        ]
+        for args, smax, pixels, zeros, clamped in cases:
+            with self.subTest(args=args):
+                self.setUp()
+                ref = F.make_series(self.path('ref'), 2, frames=2)
+                vols = [F.phantom(2, 64, 64, seed=s, lo=20, hi=520).astype(np.float64)
+                        for s in range(2)]
+                vols[1][0, 0, :len(values)] = values
+                F.write_analyze(self.path('vol'), vols)
+                p = self.run_ok(args + ['ref', 'vol.hdr'])
+                self.assertEqual(F.verify_output(self, self.path('vol.dcm'), ref, vols, smax=smax),
+                                 {0: 0, 1: clamped})
+                warnings = re.findall(rb'\nWarning: ([^\n]*)', p.stderr)
+                want = [b'Frame 2: %d voxels are not finite numbers and were written as 0' % zeros]
+                if clamped:
+                    want.append(b'Frame 2: %d voxels mapped outside the pixel range were clamped'
+                                % clamped)
+                self.assertEqual(warnings, want)
+                out = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path('vol.dcm'))}
+                s = next(s for s in ref.slices if s.frame == 1 and s.plane == 0)
+                self.assertEqual(out[s.instance].pixel_array[0, :len(values)].tolist(), pixels)
+
+
 class WriteFailures(F.Case):
 
     def test_unwritable_output_folder(self):
@@ -311,8 +344,8 @@ class WriteFailures(F.Case):
 
     def test_failure_part_way(self):
         # One reference slice (frame 2, plane 1) carries a large private
-        # attribute; a file size limit lets every other file be written and
-        # makes that one fail.  The files written before it stay, the failed
+        # attribute; a file size limit (ulimit -f) lets every other file be
+        # written and makes that one fail.  The files written before it stay, the failed
         # one does not, and nothing after it is written.
         def big(ds, s):
             if (s.frame, s.plane) == (1, 1):
@@ -323,8 +356,10 @@ class WriteFailures(F.Case):
         vols = [F.phantom(3, 64, 64, seed=s) for s in range(2)]
         F.write_analyze(self.path('vol'), vols)
 
+        # The signal keeps its default action (ending the process): the
+        # command itself must turn the limit into a write error.
         def limit():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
         p = subprocess.run([F.SLICEGRAFT, '-o', 'out', 'ref', 'vol.hdr'], cwd=self.tmp,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)

@@ -85,7 +85,7 @@ class Options(F.Case):
         by_inst = ref.by_instance()
         for _, _, _, ds in F.read_output(self.path('out0')):
             s = by_inst[ds.InstanceNumber]
-            want = np.trunc(vols[s.frame][s.plane, :, 0].astype(np.float64) + 0.5)
+            want = np.floor(vols[s.frame][s.plane, :, 0].astype(np.float64) + 0.5)
             self.assertEqual(ds.pixel_array[:, 63].tolist(), want.astype(int).tolist())
 
     def test_output_folder(self):

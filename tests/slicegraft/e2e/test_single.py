@@ -97,18 +97,34 @@ class SingleFrame(F.Case):
                     self.assertNotIn(b'Getifh', p.stderr, 'no 4dfp attempt with -a')
 
     def test_rounding_and_nan(self):
-        # Without -s: v + 0.5 truncated toward zero; NaN gives 0.
+        # Without -s: the nearest integer, halves upward (floor(v + 0.5)),
+        # below zero too; NaN gives 0.
         ref = F.make_series(self.path('ref'), 2)
         vol = F.phantom(2, 64, 64, seed=5).astype(np.float64)
-        row = [12.6, -0.6, 123.4, 123.5, -3.2, 2.5, -1.4, -1.7, -2.5, np.nan, 0.49999, -32768.4]
+        row = [12.6, -0.6, 123.4, 123.5, -3.2, 2.5, -1.4, -1.7, -2.5, np.nan, 0.49999, -32768.4,
+               -0.5, -767.5]
         vol[0, 0, :len(row)] = row
         F.write_analyze(self.path('vol'), vol)
         self.run_ok(['ref', 'vol.hdr'])
         F.verify_output(self, self.path('vol.dcm'), ref, [vol])
-        out = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path('vol.dcm'))}
+        self.assertEqual(self.first_pixels(ref, 'vol.dcm', len(row)),
+                         [13, -1, 123, 124, -3, 3, -1, -2, -2, 0, 0, -32768, 0, -767])
+
+    def test_negative_integers_come_back_exactly(self):
+        ref = F.make_series(self.path('ref'), 2, source='CT_small.dcm')
+        vol = F.phantom(2, 128, 128, seed=9, lo=-1024, hi=2000, dtype=np.int16)
+        row = [-768, -1, -1024, -32768, 0, 1, 32767]
+        vol[0, 0, :len(row)] = row
+        F.write_analyze(self.path('vol'), vol)
+        self.run_ok(['ref', 'vol.hdr'])
+        F.verify_output(self, self.path('vol.dcm'), ref, [vol])
+        self.assertEqual(self.first_pixels(ref, 'vol.dcm', len(row)), row)
+
+    def first_pixels(self, ref, out, n):
+        """The first n pixels of the file written for plane 0."""
+        files = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path(out))}
         plane0 = next(s for s in ref.slices if s.plane == 0)
-        got = out[plane0.instance].pixel_array[0, :len(row)].tolist()
-        self.assertEqual(got, [13, 0, 123, 124, -2, 3, 0, -1, -2, 0, 0, -32767])
+        return files[plane0.instance].pixel_array[0, :n].tolist()
 
     def test_frame_with_more_slices_than_planes(self):
         # The first planes (in location order) are written, with a warning.

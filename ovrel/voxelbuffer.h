@@ -1,0 +1,16 @@
+// Voxel buffer allocation shared by the Volume core and its file readers.
+#ifndef OVREL_VOXELBUFFER_H
+#define OVREL_VOXELBUFFER_H
+
+#include <cstddef>
+
+namespace ovrel_internal {
+
+// A new[] array of n doubles (release with delete[]).  With mayFail, null
+// instead of std::bad_alloc when the memory cannot be had.  Large buffers
+// ask for transparent huge pages.
+double* AllocateVoxels(size_t n, bool mayFail);
+
+}  // namespace ovrel_internal
+
+#endif  // OVREL_VOXELBUFFER_H
