@@ -13,6 +13,7 @@
 
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dicom/dcmlib.h"
+#include "ovrel/ovrelImProc.h"
 #include "ovrel/ovrelvolume.h"
 
 namespace dcmlib {
@@ -135,7 +136,9 @@ bool ReadPixels(DcmDataset* dataset, PixelWords& pixels, std::string& problem) {
 }
 
 // Pixel Spacing as InitSlice takes it: the parts before and after the
-// first backslash, each at most 63 characters.
+// first backslash, each at most 63 characters.  DICOM gives the distance
+// between rows first (the spacing along y), then the distance between
+// columns (along x).
 bool ReadSpacing(DcmDataset* dataset, double& first, double& second) {
   OFString text;
   if (!dataset->findAndGetOFStringArray(DCM_PixelSpacing, text, OFFalse).good())
@@ -210,8 +213,8 @@ bool InitSlice(Volume& vol, DcmDataset* dataset, int z, std::string* reason) {
     const double thickness = ParseNumber(text.c_str());
     if (thickness != 0 && std::isfinite(thickness) && spacing &&
         !vol.hasVoxelSize) {
-      vol.dx = first;
-      vol.dy = second;
+      vol.dx = second;
+      vol.dy = first;
       vol.dz = thickness;
       vol.hasVoxelSize = true;
     }
@@ -337,7 +340,12 @@ bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,
 
   D.spacing[2] = ExtractFloat(dataset, DCM_SliceThickness);
   if (D.spacing[2] == 0) return false;
-  if (!ExtractFloatArray(dataset, DCM_PixelSpacing, D.spacing, 2)) return false;
+  // Row spacing first: spacing[0], along the columns, is the second value.
+  double pixelSpacing[2];
+  if (!ExtractFloatArray(dataset, DCM_PixelSpacing, pixelSpacing, 2))
+    return false;
+  D.spacing[0] = pixelSpacing[1];
+  D.spacing[1] = pixelSpacing[0];
   if (!ExtractFloatArray(dataset, DCM_ImageOrientationPatient, D.orient, 6))
     return false;
   std::memcpy(V.orient, D.orient, sizeof V.orient);
@@ -372,6 +380,54 @@ bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,
     V.origin[i] = D.origin[i];
   }
   return true;
+}
+
+int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series) {
+  if (vol.nvox < 1 || vol.data == nullptr) return 0;
+  Analyze header;
+  header.SetDefaultHeader();
+  header.hdr.dim[0] = 4;
+  header.hdr.dim[1] = static_cast<int16_t>(vol.nx);
+  header.hdr.dim[2] = static_cast<int16_t>(vol.ny);
+  header.hdr.dim[3] = 1;
+  header.hdr.dim[4] = 1;
+  header.hdr.datatype = Analyze::DT_SIGNED_SHORT;
+  header.hdr.bitpix = 16;
+
+  // A slice that does not fit a plane of vol, or that lies beyond its
+  // last plane, leaves the plane as vol holds it.
+  Volume copy;
+  copy = vol;
+  const int n = series.GetSize() < copy.nz ? series.GetSize() : copy.nz;
+  for (int j = 0; j < n; ++j) {
+    DcmDataset* dataset =
+        series[j] != nullptr ? series[j]->getDataset() : nullptr;
+    std::string problem;
+    PixelWords pixels;
+    if (!CheckPixels(dataset, copy.nx, copy.ny, problem) ||
+        !ReadPixels(dataset, pixels, problem))
+      continue;
+    copy.InitMemory(header, const_cast<Uint16*>(pixels.words), j);
+    pixels.element->compact();
+  }
+
+  Matrix histogram;
+  HistogramAnalysis::Histogram(histogram, copy, 1.0);
+  const int rows = histogram.Nrows();
+  if (rows < 1) return 0;
+  double total = 0;
+  for (int row = 1; row <= rows; ++row) total += histogram(row, 1);
+  const long threshold = static_cast<long>(total * 99 / 100);
+  int remembered = 1;
+  if (threshold > 0) {
+    double sum = 0;
+    for (int row = 1; row <= rows; ++row) {
+      sum += histogram(row, 1);
+      if (histogram(row, 2) > 0) remembered = row;
+      if (!(sum < threshold)) break;
+    }
+  }
+  return static_cast<int>(histogram(remembered, 2));
 }
 
 }  // namespace dcmlib

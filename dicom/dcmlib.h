@@ -185,10 +185,11 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
              std::vector<OvrelArray<DcmFileFormat*>>* frames);
 
 // Copies the pixels of dataset (unsigned 16-bit) into plane z of vol, which
-// is already sized, and sets vol's voxel size from Pixel Spacing and Slice
-// Thickness while it has none.  False, with vol's voxels unchanged, when
-// the Pixel Data is absent or does not fit the plane (size, format,
-// compression, length, or z outside the volume).
+// is already sized, and sets vol's voxel size from Pixel Spacing (dx the
+// distance between columns, its second value; dy the distance between
+// rows, its first) and Slice Thickness while it has none.  False, with vol's
+// voxels unchanged, when the Pixel Data is absent or does not fit the plane
+// (size, format, compression, length, or z outside the volume).
 bool InitSlice(Volume& vol, DcmDataset* dataset, int z);
 bool InitSlice(Volume& vol, DcmDataset* dataset, int z, std::string* reason);
 

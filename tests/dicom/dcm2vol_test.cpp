@@ -103,8 +103,9 @@ TEST(InitSlice, FirstCompleteSliceSetsTheVoxelSize) {
   ASSERT_TRUE(dcmlib::InitSlice(v, first->getDataset(), 1));
   ASSERT_TRUE(dcmlib::InitSlice(v, other->getDataset(), 2));
   EXPECT_TRUE(v.hasVoxelSize);
-  EXPECT_EQ(v.dx, 0.5);
-  EXPECT_EQ(v.dy, 0.7);
+  // Pixel Spacing is row spacing (along y), then column spacing (along x).
+  EXPECT_EQ(v.dx, 0.7);
+  EXPECT_EQ(v.dy, 0.5);
   EXPECT_EQ(v.dz, 3);
   EXPECT_EQ(PlaneValues(v), "11,12,13");
 }
@@ -389,15 +390,15 @@ TEST_F(Orientation, AxialSeriesAroundItsMiddleSlice) {
     Series series = Make(c.locations);
     Volume v;
     v.InitMemory(64, 64, static_cast<int>(c.locations.size()));
-    v.dx = 0.5, v.dy = 0.75, v.dz = 2, v.hasVoxelSize = true;
+    v.dx = 0.75, v.dy = 0.5, v.dz = 2, v.hasVoxelSize = true;
     dcmlib::_3DINFO d{}, w{};
     ASSERT_TRUE(dcmlib::InitOrientationData(series, v, d, w, false));
     EXPECT_EQ(d.dim[0], 64);
     EXPECT_EQ(d.dim[1], 64);
     EXPECT_EQ(d.dim[2], c.locations.size());
     EXPECT_EQ(w.dim[2], v.nz);
-    EXPECT_EQ(d.spacing[0], 0.5);
-    EXPECT_EQ(d.spacing[1], 0.75);
+    EXPECT_EQ(d.spacing[0], 0.75);  // between columns: the second value
+    EXPECT_EQ(d.spacing[1], 0.5);
     EXPECT_EQ(d.spacing[2], 2);
     for (dcmlib::_3DINFO* r : {&d, &w}) {
       EXPECT_EQ(r->normal[0], 0);
@@ -421,8 +422,8 @@ TEST_F(Orientation, OtherVolumeGridShiftsOriginAndLocation) {
   v.dx = 1, v.dy = 2, v.dz = 4, v.hasVoxelSize = true;
   dcmlib::_3DINFO d{}, w{};
   ASSERT_TRUE(dcmlib::InitOrientationData(series, v, d, w, false));
-  const double a = 65 * 0.5 * 0.5 - 33 * 1 * 0.5;
-  const double b = 65 * 0.75 * 0.5 - 17 * 2 * 0.5;
+  const double a = 65 * 0.75 * 0.5 - 33 * 1 * 0.5;
+  const double b = 65 * 0.5 * 0.5 - 17 * 2 * 0.5;
   const double e = (2 - 4) * 0.5;
   EXPECT_DOUBLE_EQ(w.origin[0], -83.5 + a);
   EXPECT_DOUBLE_EQ(w.origin[1], -91.25 + b);
@@ -459,6 +460,48 @@ TEST_F(Orientation, FalseAtTheFirstMissingAttribute) {
   EXPECT_FALSE(dcmlib::InitOrientationData(series, v, d, w, false));
   Series none;
   EXPECT_FALSE(dcmlib::InitOrientationData(none, v, d, w, false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GetMaxIntensity, NinetyNinthPercentileOfTheVolume) {
+  Series none;
+  Volume ramp;
+  ramp.InitMemory(10, 10, 1);
+  for (int i = 0; i < 100; ++i) ramp.data[i] = i + 1;
+  EXPECT_EQ(dcmlib::GetMaxIntensity(ramp, none), 99);
+
+  // The first row already reaches the threshold, and its intensity 0 is
+  // not positive: row 1 stays the answer.
+  Volume spot;
+  spot.InitMemory(10, 10, 10);
+  spot.data[517] = 5;
+  EXPECT_EQ(dcmlib::GetMaxIntensity(spot, none), 0);
+  EXPECT_EQ(spot.data[517], 5);  // vol itself is not changed
+}
+
+TEST(GetMaxIntensity, SeriesPixelsCountAsSignedWords) {
+  struct Case {
+    const char* what;
+    Uint16 fill;
+    const char* rows;  // Rows of the slice
+    int want;
+  };
+  for (const Case& c : {Case{"plane 0 replaced", 300, "64", 300},
+                        Case{"0xFFFF is -1, not 65535", 0xFFFF, "64", 10},
+                        Case{"a slice that does not fit", 300, "32", 10}}) {
+    SCOPED_TRACE(c.what);
+    Slices slices;
+    Series series;
+    series.Add(slices.Make({{DCM_Rows, c.rows}}));
+    Slices::Fill(series[0], c.fill);
+    Volume v;
+    v.InitMemory(64, 64, 2);
+    for (int i = 64 * 64; i < v.nvox; ++i) v.data[i] = 10;
+    EXPECT_EQ(dcmlib::GetMaxIntensity(v, series), c.want);
+  }
 }
 
 }  // namespace
