@@ -62,6 +62,55 @@ class Volume {
   void SubVolume(Volume& dst, Range3& r);
   static void Swap4(char* p);
 
+  // --- Geometry and statistics -----------------------------------------
+  // Operations that can be refused return false and leave their results
+  // unchanged; each says when.
+
+  // Swaps the two halves of every line along axis 1 = x, 2 = y, 3 = z
+  // (for an odd length the last voxel stays); any other axis: no change.
+  void Shift(int axis);
+  // inverse[j] = the position of j in order[0..2]; a j missing from `order`
+  // leaves inverse[j] as it was.
+  static void Permute(int* order, int* inverse);
+  // Nearest-neighbour re-gridding to round(n / factor) voxels per axis
+  // (at least 1).  The voxel size, when known, is scaled by the sampling
+  // step so that the volume keeps its physical extent.  False for a factor
+  // that is not a positive finite number, an empty volume or a result
+  // beyond a 32-bit voxel count.
+  bool Resample(double factor);
+  // Nearest-neighbour re-gridding to mx x my x mz, voxel size scaled as
+  // above.  False for a dimension below 1, an empty volume or a result
+  // beyond a 32-bit voxel count.
+  bool Resample(int mx, int my, int mz);
+  // A quarter turn of every slice: old (x, y, z) goes to (ny-1-y, x, z).
+  void Rotate270();
+  // Kernel-weighted sum around (x, y, z), the volume taken as 0 outside.
+  // The kernel is not mirrored; an empty kernel or volume gives 0.
+  double ConvolvePt(Volume& kernel, int x, int y, int z);
+  // Columns k = 1..n: mean, sample variance and share of the voxels v with
+  // ranges[k-1].lo < v <= ranges[k-1].hi (first matching range).  False and
+  // `m` unchanged for n > 4 or n < 0.
+  bool RangeStats(Matrix& m, Range1* ranges, int n);
+  // Columns k = 1..n: weighted mean, standard deviation and weight share of
+  // the voxels whose mask value equals labels[k-1].  False and `m`
+  // unchanged when `mask` or `weights` holds fewer voxels than this volume
+  // or n < 0.
+  bool MaskStats(Matrix& m, Volume& mask, double* labels, int n,
+                 Volume* weights);
+  // Pearson correlation of the voxel values; 0 for different or zero voxel
+  // counts and for a constant volume.
+  double CorrCoeff(Volume& other);
+  // `bins` x 1 counts, bin 1 centred on the minimum and bin `bins` on the
+  // maximum.  NaN voxels are not counted.  False for bins < 1.
+  bool Hist(Matrix& h, int bins);
+  // `bins` x `bins` counts, rows binned by this volume, columns by `other`,
+  // each with its own range.  False for bins < 1 or an `other` with fewer
+  // voxels.
+  bool JointHist(Matrix& h, Volume& other, int bins);
+  // (H(A) + H(B)) / H(A, B) from `bins`-bin histograms; -1e8 when the voxel
+  // counts differ, the volumes are empty or bins < 1.
+  double NMI(Volume& other, int bins);
+
   // --- File input and output -------------------------------------------
   // Readers leave the voxel size alone; they fail (false or null, with a
   // message on standard error for a bad header, a short image file or an
@@ -83,6 +132,12 @@ class Volume {
                              bool asDouble);
   bool Write4dfp(const char* root, const char* program, IFH& ifh,
                  const char* suffix);
+
+ private:
+  // Replaces the voxels by m[0] x m[1] x m[2] voxels taken from the source
+  // indices ix, iy, iz; the voxel size grows by `step` per axis.
+  bool Regrid(const int* m, const int* ix, const int* iy, const int* iz,
+              const double* step);
 };
 
 #endif
