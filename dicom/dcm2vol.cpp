@@ -331,7 +331,8 @@ bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,
   D.dim[1] = ReadUint16(dataset, DCM_Rows);
   D.dim[0] = ReadUint16(dataset, DCM_Columns);
 
-  (void)resample;
+  // A series without Rows or Columns gives no grid to resample to.
+  if (resample && !vol.Resample(D.dim[0], D.dim[1], D.dim[2])) return false;
 
   V.dim[0] = static_cast<Uint16>(vol.nx);
   V.dim[1] = static_cast<Uint16>(vol.ny);

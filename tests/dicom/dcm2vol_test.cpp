@@ -505,3 +505,30 @@ TEST(GetMaxIntensity, SeriesPixelsCountAsSignedWords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Orientation, ResampleFirstPutsTheVolumeOnTheSeriesGrid) {
+  Series series = Make({0, 2, 4});
+  Volume v;
+  v.InitMemory(32, 16, 6);
+  v.dx = 1.5, v.dy = 4, v.dz = 1, v.hasVoxelSize = true;
+  for (int i = 0; i < v.nvox; ++i) v.data[i] = i;
+  dcmlib::_3DINFO d{}, w{};
+  ASSERT_TRUE(dcmlib::InitOrientationData(series, v, d, w, true));
+  EXPECT_EQ(v.nx, 64);
+  EXPECT_EQ(v.ny, 64);
+  EXPECT_EQ(v.nz, 3);
+  EXPECT_EQ(w.dim[0], 64);
+  EXPECT_EQ(w.dim[2], 3);
+  // The resampled volume keeps its extent: 32 x 1.5 mm over 64 columns.
+  EXPECT_DOUBLE_EQ(w.spacing[0], 0.75);
+  EXPECT_DOUBLE_EQ(w.spacing[1], 1);
+  EXPECT_DOUBLE_EQ(w.spacing[2], 2);
+  // Now on the series' grid, the origin is the middle slice's position.
+  EXPECT_DOUBLE_EQ(w.origin[0], -83.5 + (65 * 0.75 - 65 * 0.75) * 0.5);
+  EXPECT_DOUBLE_EQ(w.origin[1], -91.25 + (65 * 0.5 - 65 * 1) * 0.5);
+  EXPECT_DOUBLE_EQ(w.origin[2], 2);
+}
+
+}  // namespace
