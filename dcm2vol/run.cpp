@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dcm2vol/settings.h"
+#include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
@@ -32,6 +34,28 @@ struct LoadedSeries {
   }
 };
 
+// The series loader drops every file that does not load, which is right
+// for the other files a folder may hold; but a file with the DICOM
+// preamble that does not load is a slice lost without a word.  Only the
+// files left out of the series are looked at again.
+bool NoBrokenFile(FileList& list, const std::string& folder,
+                  LoadedSeries& series) {
+  std::set<std::string> loaded;
+  for (int i = 0; i < series.slices.GetSize(); ++i)
+    loaded.insert(dcmlib::SourcePath(series.slices[i]));
+  for (int n = 1; n <= list.count; ++n) {
+    const char* name = n == 1 ? list.GetFirst() : list.GetNext();
+    if (name == nullptr) break;
+    std::string path = folder + "/" + name;
+    if (loaded.count(path) || !dcmlib::LooksLikeDICOMFile(&path[0])) continue;
+    DcmFileFormat dcm;
+    const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
+    if (status.bad())
+      return Fail(path + ": not a readable DICOM file (" + status.text() + ")");
+  }
+  return true;
+}
+
 // The files of one series: the one named by -u, or that of the first
 // loadable file.
 bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
@@ -45,6 +69,7 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
   dcmlib::ReadDcmDir(list, series.slices, folder.data(), buffer, false, false);
   uid = buffer;
+  if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {
     return Fail(s.seriesUID.empty() ? "no DICOM file found in " + s.dicomDir
                                     : "no DICOM file of series " + s.seriesUID +
@@ -149,7 +174,7 @@ std::string Numbers(const double* values, int n) {
   std::string out;
   char text[64];
   for (int i = 0; i < n; ++i) {
-    std::snprintf(text, sizeof text, "%s%g", i ? " " : "", values[i]);
+    std::snprintf(text, sizeof text, "%s%.10g", i ? " " : "", values[i]);
     out += text;
   }
   return out;
@@ -179,7 +204,7 @@ void Report(const std::string& uid, int slices, Volume* vols, int count,
   std::printf("Orientation: %s\n", Numbers(series.orient, 6).c_str());
   std::printf("Normal: %s\n", Numbers(series.normal, 3).c_str());
   std::printf("Origin: %s\n", Numbers(series.origin, 3).c_str());
-  std::printf("First slice location: %g\n", series.sliceLocation);
+  std::printf("First slice location: %.10g\n", series.sliceLocation);
 }
 
 }  // namespace
@@ -188,6 +213,8 @@ int RunDcm2Vol(int argc, char** argv) {
   // Every line end on standard output reaches the terminal or pipe at once,
   // so the two streams interleave in the order of the steps.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Problems are reported by the run itself, with the file they concern.
+  OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
 
   Dcm2VolSettings settings;
   std::string problem;
