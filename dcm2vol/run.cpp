@@ -67,7 +67,8 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
     return Fail("cannot list the DICOM folder " + s.dicomDir);
   char buffer[65] = {};
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
-  dcmlib::ReadDcmDir(list, series.slices, folder.data(), buffer, false, false);
+  dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
+                              false);
   uid = buffer;
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {

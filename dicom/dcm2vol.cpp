@@ -2,6 +2,7 @@
 // patient-space geometry of the series.
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -48,38 +49,69 @@ Uint16 ReadUint16(DcmDataset* dataset, const DcmTagKey& tag) {
   return value;
 }
 
-// Where the 16-bit pixels of one slice are, once they have been checked to
-// hold at least `nx` x `ny` words.
-struct PixelWords {
-  DcmElement* element = nullptr;
-  const Uint16* words = nullptr;
+// The attributes of one slice that copying its pixels reads, found in one
+// walk over its data set: a lookup per attribute would walk the element
+// list again each time, which is most of the cost for small images.
+struct SliceFacts {
+  DcmDataset* dataset = nullptr;
+  Uint16 rows = 0;
+  Uint16 cols = 0;
+  Uint16 bits = 0;
+  Uint16 samples = 0;
+  DcmElement* spacing = nullptr;
+  DcmElement* thickness = nullptr;
+  DcmElement* pixels = nullptr;
 };
+
+SliceFacts Gather(DcmDataset* dataset) {
+  SliceFacts facts;
+  facts.dataset = dataset;
+  if (dataset == nullptr) return facts;
+  for (DcmObject* object = dataset->nextInContainer(nullptr); object != nullptr;
+       object = dataset->nextInContainer(object)) {
+    const DcmTagKey key = object->getTag();
+    DcmElement* element = static_cast<DcmElement*>(object);
+    if (key == DCM_SamplesPerPixel) {
+      element->getUint16(facts.samples);
+    } else if (key == DCM_Rows) {
+      element->getUint16(facts.rows);
+    } else if (key == DCM_Columns) {
+      element->getUint16(facts.cols);
+    } else if (key == DCM_BitsAllocated) {
+      element->getUint16(facts.bits);
+    } else if (key == DCM_PixelSpacing) {
+      facts.spacing = element;
+    } else if (key == DCM_SliceThickness) {
+      facts.thickness = element;
+    } else if (key == DCM_PixelData) {
+      facts.pixels = element;
+      break;  // elements are held in tag order
+    }
+  }
+  return facts;
+}
 
 // Checks, from the header alone, that a slice holds an uncompressed image
 // of nx columns and ny rows of 16-bit one-sample pixels, so that copying
 // it never reads past its Pixel Data.
-bool CheckPixels(DcmDataset* dataset, int nx, int ny, std::string& problem) {
-  if (dataset == nullptr) {
+bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
+  if (f.dataset == nullptr) {
     problem = "the file holds no data set";
     return false;
   }
-  const Uint16 bits = ReadUint16(dataset, DCM_BitsAllocated);
-  const Uint16 samples = ReadUint16(dataset, DCM_SamplesPerPixel);
-  if (bits != 16 || samples != 1) {
+  if (f.bits != 16 || f.samples != 1) {
     problem = Format(
         "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
-        bits, samples);
+        f.bits, f.samples);
     return false;
   }
-  const Uint16 cols = ReadUint16(dataset, DCM_Columns);
-  const Uint16 rows = ReadUint16(dataset, DCM_Rows);
-  if (cols != nx || rows != ny) {
+  if (f.cols != nx || f.rows != ny) {
     problem =
         Format("the image is %u x %u pixels (columns x rows), expected %d x %d",
-               cols, rows, nx, ny);
+               f.cols, f.rows, nx, ny);
     return false;
   }
-  const DcmXfer xfer(dataset->getOriginalXfer());
+  const DcmXfer xfer(f.dataset->getOriginalXfer());
   if (xfer.isEncapsulated()) {
     problem = Format(
         "the Pixel Data is compressed (%s); only uncompressed "
@@ -87,14 +119,12 @@ bool CheckPixels(DcmDataset* dataset, int nx, int ny, std::string& problem) {
         xfer.getXferName());
     return false;
   }
-  DcmElement* element = nullptr;
-  if (!dataset->findAndGetElement(DCM_PixelData, element, OFFalse).good() ||
-      element == nullptr) {
+  if (f.pixels == nullptr) {
     problem = "the file has no Pixel Data";
     return false;
   }
   // Words kept as OB are the same bytes only in little endian.
-  const DcmEVR vr = element->getTag().getEVR();
+  const DcmEVR vr = f.pixels->getTag().getEVR();
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
   if (vr != EVR_OW && vr != EVR_ox && !(vr == EVR_OB && !bigEndian)) {
     problem = Format("expected Pixel Data of 16-bit words, found VR %s",
@@ -102,7 +132,7 @@ bool CheckPixels(DcmDataset* dataset, int nx, int ny, std::string& problem) {
     return false;
   }
   const unsigned long need = 2ul * static_cast<unsigned long>(nx) * ny;
-  const unsigned long have = element->getLength();
+  const unsigned long have = f.pixels->getLength();
   if (have == DCM_UndefinedLength || have < need) {
     problem = Format(
         "the Pixel Data holds %lu bytes, %lu needed for %d x %d 16-bit pixels",
@@ -114,34 +144,32 @@ bool CheckPixels(DcmDataset* dataset, int nx, int ny, std::string& problem) {
 
 // The checked slice's pixels in host byte order (loaded from the file on
 // first use).
-bool ReadPixels(DcmDataset* dataset, PixelWords& pixels, std::string& problem) {
-  DcmElement* element = nullptr;
-  dataset->findAndGetElement(DCM_PixelData, element, OFFalse);
+const Uint16* ReadPixels(const SliceFacts& f, std::string& problem) {
   OFCondition status = EC_IllegalCall;
-  if (element->getTag().getEVR() == EVR_OB) {
+  const Uint16* words = nullptr;
+  if (f.pixels->getTag().getEVR() == EVR_OB) {
     Uint8* bytes = nullptr;
-    status = element->getUint8Array(bytes);
-    pixels.words = reinterpret_cast<const Uint16*>(bytes);
+    status = f.pixels->getUint8Array(bytes);
+    words = reinterpret_cast<const Uint16*>(bytes);
   } else {
-    Uint16* words = nullptr;
-    status = element->getUint16Array(words);
-    pixels.words = words;
+    Uint16* values = nullptr;
+    status = f.pixels->getUint16Array(values);
+    words = values;
   }
-  pixels.element = element;
-  if (status.bad() || pixels.words == nullptr) {
+  if (status.bad() || words == nullptr) {
     problem = std::string("the Pixel Data cannot be read: ") + status.text();
-    return false;
+    return nullptr;
   }
-  return true;
+  return words;
 }
 
 // Pixel Spacing as InitSlice takes it: the parts before and after the
 // first backslash, each at most 63 characters.  DICOM gives the distance
 // between rows first (the spacing along y), then the distance between
 // columns (along x).
-bool ReadSpacing(DcmDataset* dataset, double& first, double& second) {
+bool ReadSpacing(DcmElement* element, double& first, double& second) {
   OFString text;
-  if (!dataset->findAndGetOFStringArray(DCM_PixelSpacing, text, OFFalse).good())
+  if (element == nullptr || !element->getOFStringArray(text).good())
     return false;
   const size_t cut = text.find('\\');
   if (cut == OFString_npos) return false;
@@ -151,6 +179,47 @@ bool ReadSpacing(DcmDataset* dataset, double& first, double& second) {
   // A spacing that is not a finite number is no voxel size.
   return first != 0 && second != 0 && std::isfinite(first) &&
          std::isfinite(second);
+}
+
+// InitSlice on the gathered facts of a slice.
+bool FillPlane(Volume& vol, const SliceFacts& f, int z, std::string* reason) {
+  if (f.dataset == nullptr) {
+    SetReason(reason, "the file holds no data set");
+    return false;
+  }
+  double first = 0, second = 0;
+  const bool spacing = ReadSpacing(f.spacing, first, second);
+  OFString text;
+  if (f.thickness != nullptr && f.thickness->getOFString(text, 0).good()) {
+    const double thickness = ParseNumber(text.c_str());
+    if (thickness != 0 && std::isfinite(thickness) && spacing &&
+        !vol.hasVoxelSize) {
+      vol.dx = second;
+      vol.dy = first;
+      vol.dz = thickness;
+      vol.hasVoxelSize = true;
+    }
+  }
+
+  if (z < 0 || z >= vol.nz || vol.data == nullptr) {
+    SetReason(reason, Format("plane %d is outside the volume's %d planes", z,
+                             vol.data == nullptr ? 0 : vol.nz));
+    return false;
+  }
+  std::string problem;
+  const Uint16* words = nullptr;
+  if (!CheckPixels(f, vol.nx, vol.ny, problem) ||
+      (words = ReadPixels(f, problem)) == nullptr) {
+    SetReason(reason, problem);
+    return false;
+  }
+  const size_t plane = static_cast<size_t>(vol.nx) * vol.ny;
+  double* out = vol.data + static_cast<size_t>(z) * plane;
+  for (size_t i = 0; i < plane; ++i) out[i] = words[i];
+  // Pixels that the toolkit can read again from the file are dropped, so
+  // a long series keeps only its headers in memory.
+  f.pixels->compact();
+  return true;
 }
 
 std::string SliceName(DcmFileFormat* slice, int frame, int index) {
@@ -175,6 +244,56 @@ bool Refuse(std::string* reason, const std::string& text) {
 }
 
 }  // namespace
+
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet) {
+  static const DcmTagKey kKept[] = {
+      DCM_SeriesInstanceUID,
+      DCM_SliceThickness,
+      DCM_EchoNumbers,
+      DCM_InstanceNumber,
+      DCM_ImagePositionPatient,
+      DCM_ImageOrientationPatient,
+      DCM_SliceLocation,
+      DCM_SamplesPerPixel,
+      DCM_Rows,
+      DCM_Columns,
+      DCM_PixelSpacing,
+      DCM_BitsAllocated,
+      DCM_PixelRepresentation,
+      DCM_RescaleIntercept,
+      DCM_RescaleSlope,
+      DCM_PixelData,
+  };
+  if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
+  // The whole-folder loader, one name at a time, so that each slice is
+  // pruned before the next file is parsed; the files and the series they
+  // are checked against are those of one call on the whole list.
+  const int total = list.count;
+  for (int n = 1; n <= total; ++n) {
+    char* name = (n == 1) ? list.GetFirst() : list.GetNext();
+    if (name == nullptr) break;
+    if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
+    FileList one;
+    char* copy = new char[std::strlen(name) + 1];
+    std::strcpy(copy, name);
+    one.names.Add(copy);
+    one.count = 1;
+    const int before = series.GetSize();
+    ReadDcmDir(one, series, folder, seriesUID, false, true);
+    if (series.GetSize() == before) continue;
+    DcmDataset* dataset = series[before]->getDataset();
+    DcmObject* object = dataset->nextInContainer(nullptr);
+    while (object != nullptr) {
+      DcmObject* next = dataset->nextInContainer(object);
+      const DcmTagKey key = object->getTag();
+      if (std::find(std::begin(kKept), std::end(kKept), key) == std::end(kKept))
+        delete dataset->remove(object);
+      object = next;
+    }
+  }
+  if (!quiet) std::fprintf(stderr, "\n");
+}
 
 bool ExtractFloatArray(DcmDataset* dataset, const DcmTagKey& tag,
                        double* values, int n) {
@@ -201,44 +320,7 @@ bool InitSlice(Volume& vol, DcmDataset* dataset, int z) {
 }
 
 bool InitSlice(Volume& vol, DcmDataset* dataset, int z, std::string* reason) {
-  if (dataset == nullptr) {
-    SetReason(reason, "the file holds no data set");
-    return false;
-  }
-  double first = 0, second = 0;
-  const bool spacing = ReadSpacing(dataset, first, second);
-  OFString text;
-  if (dataset->findAndGetOFString(DCM_SliceThickness, text, 0, OFFalse)
-          .good()) {
-    const double thickness = ParseNumber(text.c_str());
-    if (thickness != 0 && std::isfinite(thickness) && spacing &&
-        !vol.hasVoxelSize) {
-      vol.dx = second;
-      vol.dy = first;
-      vol.dz = thickness;
-      vol.hasVoxelSize = true;
-    }
-  }
-
-  std::string problem;
-  if (z < 0 || z >= vol.nz || vol.data == nullptr) {
-    SetReason(reason, Format("plane %d is outside the volume's %d planes", z,
-                             vol.data == nullptr ? 0 : vol.nz));
-    return false;
-  }
-  PixelWords pixels;
-  if (!CheckPixels(dataset, vol.nx, vol.ny, problem) ||
-      !ReadPixels(dataset, pixels, problem)) {
-    SetReason(reason, problem);
-    return false;
-  }
-  const size_t plane = static_cast<size_t>(vol.nx) * vol.ny;
-  double* out = vol.data + static_cast<size_t>(z) * plane;
-  for (size_t i = 0; i < plane; ++i) out[i] = pixels.words[i];
-  // Pixels that the toolkit can read again from the file are dropped, so
-  // a long series keeps only its headers in memory.
-  pixels.element->compact();
-  return true;
+  return FillPlane(vol, Gather(dataset), z, reason);
 }
 
 bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
@@ -276,6 +358,7 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
 
   // Every slice is checked before anything is allocated, so a header that
   // claims more pixels than its file holds costs no memory.
+  std::vector<SliceFacts> facts(static_cast<size_t>(count) * m);
   for (int j = 0; j < count; ++j) {
     if (frames[j].GetSize() != m)
       return Refuse(reason,
@@ -285,8 +368,9 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
     for (int l = 0; l < m; ++l) {
       std::string problem;
       DcmFileFormat* slice = frames[j][l];
-      if (!CheckPixels(slice != nullptr ? slice->getDataset() : nullptr, cols,
-                       rows, problem))
+      SliceFacts& f = facts[static_cast<size_t>(j) * m + l];
+      f = Gather(slice != nullptr ? slice->getDataset() : nullptr);
+      if (!CheckPixels(f, cols, rows, problem))
         return Refuse(reason, SliceName(slice, j, l) + ": " + problem);
     }
   }
@@ -305,7 +389,8 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
   for (int j = 0; j < count; ++j) {
     for (int l = 0; l < m; ++l) {
       std::string problem;
-      if (!InitSlice(made[j], frames[j][l]->getDataset(), l, &problem)) {
+      if (!FillPlane(made[j], facts[static_cast<size_t>(j) * m + l], l,
+                     &problem)) {
         delete[] made;
         return Refuse(reason, SliceName(frames[j][l], j, l) + ": " + problem);
       }
@@ -401,15 +486,15 @@ int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series) {
   copy = vol;
   const int n = series.GetSize() < copy.nz ? series.GetSize() : copy.nz;
   for (int j = 0; j < n; ++j) {
-    DcmDataset* dataset =
-        series[j] != nullptr ? series[j]->getDataset() : nullptr;
+    const SliceFacts f =
+        Gather(series[j] != nullptr ? series[j]->getDataset() : nullptr);
     std::string problem;
-    PixelWords pixels;
-    if (!CheckPixels(dataset, copy.nx, copy.ny, problem) ||
-        !ReadPixels(dataset, pixels, problem))
+    const Uint16* words = nullptr;
+    if (!CheckPixels(f, copy.nx, copy.ny, problem) ||
+        (words = ReadPixels(f, problem)) == nullptr)
       continue;
-    copy.InitMemory(header, const_cast<Uint16*>(pixels.words), j);
-    pixels.element->compact();
+    copy.InitMemory(header, const_cast<Uint16*>(words), j);
+    f.pixels->compact();
   }
 
   Matrix histogram;

@@ -204,6 +204,17 @@ bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,
 // the series' pixels read as signed 16-bit values.
 int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series);
 
+// Loads a series like ReadDcmDir with allSeries false (same choice of
+// files, same order, same progress), but keeps of every accepted slice only
+// what the functions above and a caller turning pixels into stored or
+// real-world values read: the slice keys, the image pixel description,
+// Pixel Spacing, Slice Thickness, Image Position and Orientation (Patient),
+// Rescale Slope and Intercept, and the Pixel Data.  Each file is parsed
+// once, and the memory a long series takes no longer grows with the size
+// of its headers.
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet);
+
 // The first n numbers of a multi-valued attribute into values; false, with
 // values untouched, when the attribute is absent, unreadable or shorter.
 bool ExtractFloatArray(DcmDataset* dataset, const DcmTagKey& tag,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -529,6 +530,63 @@ TEST_F(Orientation, ResampleFirstPutsTheVolumeOnTheSeriesGrid) {
   EXPECT_DOUBLE_EQ(w.origin[0], -83.5 + (65 * 0.75 - 65 * 0.75) * 0.5);
   EXPECT_DOUBLE_EQ(w.origin[1], -91.25 + (65 * 0.5 - 65 * 1) * 0.5);
   EXPECT_DOUBLE_EQ(w.origin[2], 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The pruned loader accepts the files ReadDcmDir accepts, in the same
+// order, and keeps what volumes are made from.
+TEST(ReadDcmDirForVolume, SameSlicesWithOnlyWhatVolumesRead) {
+  testkit::TempDir dir;
+  const char* uids[] = {"1.2.3", "1.2.3", "4.5.6", "1.2.3"};
+  for (int k = 0; k < 4; ++k) {
+    const std::string n = std::to_string(k + 1);
+    WriteSample(dir / ("s" + n + ".dcm"), "MR_small.dcm",
+                {{DCM_SeriesInstanceUID, uids[k]},
+                 {DCM_InstanceNumber, n.c_str()},
+                 {DCM_SliceLocation, n.c_str()}});
+  }
+  testkit::WriteFile(dir / "notes.txt", "not DICOM");
+  char* folder = const_cast<char*>(dir.path().c_str());
+  for (const char* wanted : {"", "4.5.6"}) {
+    SCOPED_TRACE(wanted);
+    FileList list;
+    ASSERT_TRUE(list.MakeList(folder));
+    Series full, pruned;
+    char uidFull[65], uidPruned[65];
+    std::strcpy(uidFull, wanted);
+    std::strcpy(uidPruned, wanted);
+    dcmlib::ReadDcmDir(list, full, folder, uidFull, false, true);
+    testkit::Captured err(2);
+    dcmlib::ReadDcmDirForVolume(list, pruned, folder, uidPruned, false);
+    EXPECT_EQ(err.Take(),
+              "\nReading DICOM dir...\n\rReading file 1 out of 5\rReading "
+              "file 2 out of 5\rReading file 3 out of 5\rReading file 4 out "
+              "of 5\rReading file 5 out of 5\n");
+    EXPECT_STREQ(uidPruned, uidFull);
+    ASSERT_EQ(pruned.GetSize(), full.GetSize());
+    for (int i = 0; i < full.GetSize(); ++i) {
+      EXPECT_STREQ(dcmlib::SourcePath(pruned[i]), dcmlib::SourcePath(full[i]));
+      DcmDataset* ds = pruned[i]->getDataset();
+      EXPECT_EQ(Text(ds, DCM_PatientName), "");
+      EXPECT_EQ(Text(ds, DCM_ImageOrientationPatient),
+                Text(full[i]->getDataset(), DCM_ImageOrientationPatient));
+    }
+    Volume *a = nullptr, *b = nullptr;
+    int na = 0, nb = 0;
+    ASSERT_TRUE(dcmlib::Dcm2Vol(full, a, na, 1, true));
+    ASSERT_TRUE(dcmlib::Dcm2Vol(pruned, b, nb, 1, true));
+    ASSERT_EQ(na, nb);
+    ASSERT_EQ(a[0].nvox, b[0].nvox);
+    for (int i = 0; i < a[0].nvox; ++i) ASSERT_EQ(a[0].data[i], b[0].data[i]);
+    EXPECT_EQ(b[0].dz, a[0].dz);
+    delete[] a;
+    delete[] b;
+    for (Series* s : {&full, &pruned})
+      for (int i = 0; i < s->GetSize(); ++i) delete (*s)[i];
+  }
 }
 
 }  // namespace
