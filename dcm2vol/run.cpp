@@ -1,5 +1,7 @@
 #include "dcm2vol/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,8 +38,10 @@ struct LoadedSeries {
 
 // The series loader drops every file that does not load, which is right
 // for the other files a folder may hold; but a file with the DICOM
-// preamble that does not load is a slice lost without a word.  Only the
-// files left out of the series are looked at again.
+// preamble that does not load is a slice lost without a word, and an
+// entry that is no regular file (never opened, so that a FIFO cannot hang
+// the run) may be one too.  Only the entries left out of the series are
+// looked at again.
 bool NoBrokenFile(FileList& list, const std::string& folder,
                   LoadedSeries& series) {
   std::set<std::string> loaded;
@@ -47,7 +51,14 @@ bool NoBrokenFile(FileList& list, const std::string& folder,
     const char* name = n == 1 ? list.GetFirst() : list.GetNext();
     if (name == nullptr) break;
     std::string path = folder + "/" + name;
-    if (loaded.count(path) || !dcmlib::LooksLikeDICOMFile(&path[0])) continue;
+    if (loaded.count(path)) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode))
+      return Fail(path +
+                  ": not a regular file (a FIFO, device or socket is "
+                  "not read)");
+    if (!dcmlib::LooksLikeDICOMFile(&path[0])) continue;
     DcmFileFormat dcm;
     const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
     if (status.bad())

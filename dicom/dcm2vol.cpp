@@ -1,6 +1,7 @@
 // Building volumes from a loaded DICOM series: pixels, voxel size and the
 // patient-space geometry of the series.
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -274,6 +275,11 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
     char* name = (n == 1) ? list.GetFirst() : list.GetNext();
     if (name == nullptr) break;
     if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
+    // Opening a FIFO would wait for a writer: only regular files (also
+    // through a link) are read.
+    struct stat st;
+    const std::string path = std::string(folder) + "/" + name;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileList one;
     char* copy = new char[std::strlen(name) + 1];
     std::strcpy(copy, name);

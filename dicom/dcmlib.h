@@ -209,8 +209,9 @@ int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series);
 // what the functions above and a caller turning pixels into stored or
 // real-world values read: the slice keys, the image pixel description,
 // Pixel Spacing, Slice Thickness, Image Position and Orientation (Patient),
-// Rescale Slope and Intercept, and the Pixel Data.  Each file is parsed
-// once, and the memory a long series takes no longer grows with the size
+// Rescale Slope and Intercept, and the Pixel Data.  Entries that are not
+// regular files (folders, FIFOs, devices) are never opened.  Each file is
+// parsed once, and the memory a long series takes no longer grows with the size
 // of its headers.
 void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
                          char* folder, char* seriesUID, bool quiet);

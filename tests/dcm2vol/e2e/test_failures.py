@@ -43,6 +43,11 @@ class Failures(F.Case):
                 f.truncate(os.path.getsize(path) - 5000)
             return ref
 
+        def with_fifo():
+            ref = F.make_series(self.path('ref'), 3)
+            os.mkfifo(self.path('ref', 'zz.pipe'))
+            return ref
+
         def empty_folder():
             os.makedirs(self.path('ref'))
 
@@ -59,6 +64,8 @@ class Failures(F.Case):
              '{third}: the Pixel Data holds 7992 bytes, 8192 needed', b''),
             ('truncated file', truncated_file, [], 1,
              '{third}: not a readable DICOM file', b''),
+            ('FIFO in the folder', with_fifo, [], 1,
+             r'ref/zz\.pipe: not a regular file \(a FIFO', b''),
             ('frames of different sizes', uneven_frames, [], 1,
              'Frame 2 holds 2 slices and frame 1 3; the frames of a series must be of one size', b''),
             ('4dfp of several frames', lambda: F.make_series(self.path('ref'), 2, frames=2),
