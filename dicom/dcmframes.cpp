@@ -2,6 +2,7 @@
 #include <locale.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -84,6 +85,15 @@ std::vector<LocationKey> ReadLocationKeys(OvrelArray<DcmFileFormat*>& array) {
   return keys;
 }
 
+// Locations order consistently unless a slice has none (it ties with every
+// slice) or one is not a number (it compares above everything, both ways).
+bool LocationsOrdered(const std::vector<LocationKey>& keys) {
+  for (const LocationKey& key : keys) {
+    if (key.tiesWithAll || std::isnan(key.location)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 double ExtractFloat(DcmDataset* dataset, const DcmTagKey& tag) {
@@ -133,7 +143,7 @@ int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
 
   // Echo numbers, ascending; the distinct values in the order met.
   std::vector<int> echos = ReadIntKeys(series, GetEchoNumber);
-  series.SortByKeys(echos, CompareIntKeys, false);
+  series.SortByKeys(echos, CompareIntKeys, false, true);
   std::vector<int> echoValues(1, echos[0]);
   for (int k = 1; k < n; ++k) {
     if (echos[k] != echoValues.back()) echoValues.push_back(echos[k]);
@@ -152,7 +162,7 @@ int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
   // One echo: a new frame starts wherever the slice locations, taken in
   // instance-number order, step against the sense of the first two slices.
   std::vector<int> instances = ReadIntKeys(series, GetInstanceNumber);
-  series.SortByKeys(instances, CompareIntKeys, false);
+  series.SortByKeys(instances, CompareIntKeys, false, true);
   if (n == 1) {
     frames.resize(1);
     frames[0].Add(series[0]);
@@ -203,17 +213,18 @@ bool OvrelKeyedSort<DcmFileFormat*>::Sort(OvrelArray<DcmFileFormat*>& array,
   using namespace dcmlib;
   if (compare == &CompareSliceLocations) {
     std::vector<LocationKey> keys = ReadLocationKeys(array);
-    array.SortByKeys(keys, CompareLocationKeys, descending);
+    array.SortByKeys(keys, CompareLocationKeys, descending,
+                     LocationsOrdered(keys));
     return true;
   }
   if (compare == &CompareInstanceNumbers) {
     std::vector<int> keys = ReadIntKeys(array, GetInstanceNumber);
-    array.SortByKeys(keys, CompareIntKeys, descending);
+    array.SortByKeys(keys, CompareIntKeys, descending, true);
     return true;
   }
   if (compare == &CompareEchos) {
     std::vector<int> keys = ReadIntKeys(array, GetEchoNumber);
-    array.SortByKeys(keys, CompareIntKeys, descending);
+    array.SortByKeys(keys, CompareIntKeys, descending, true);
     return true;
   }
   return false;

@@ -32,8 +32,19 @@ namespace dcmlib {
 // True when path names a file whose bytes 128 to 131 hold "DICM".
 bool LooksLikeDICOMFile(char* path);
 
+// True when the first bytes of a file (head, length of them; the file has
+// fileSize bytes) can begin a DICOM file: "DICM" after the 128-byte
+// preamble (or at the very start), or a first data element of group 0002
+// or 0008 with a valid VR or a length the file can hold.  Anything else is
+// no DICOM file and is not parsed.
+bool PlausibleDicomStart(const unsigned char* head, size_t length,
+                         unsigned long long fileSize);
+
 // Loads path into dcm (transfer syntax and preamble detected from the file;
-// values longer than 4096 bytes stay in the file until first used).
+// values longer than 4096 bytes stay in the file until first used).  Only
+// a regular file (or a link to one) whose first bytes pass
+// PlausibleDicomStart is parsed; anything else fails at once, the
+// condition naming the file and the reason.
 OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm);
 
 // Loads the listed entries of folder and appends the files of one series to

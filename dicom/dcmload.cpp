@@ -1,11 +1,21 @@
 // Loading DICOM files and series from a listed folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "dcmtk/dcmdata/dcistrma.h"
+#include "dcmtk/dcmdata/dcistrmb.h"
+#include "dcmtk/dcmdata/dcistrmf.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
+#include "ovrel/regularfile.h"
 
 namespace dcmlib {
 
@@ -95,9 +105,133 @@ SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
   return keys;
 }
 
-OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm) {
-  return dcm.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange,
-                      kMaxReadLength, ERM_autoDetect);
+// Files up to this size are taken in with one read and parsed from memory;
+// a larger one (a multi-frame image, say) is left to the toolkit's own
+// file stream, so that its pixels are never held twice.
+const off_t kWholeFileLimit = 64 << 20;
+
+// Condition texts of the loader's own refusals.
+OFCondition LoadFailure(const std::string& path, const std::string& why) {
+  return OFCondition(OFM_dcmdata, 0xF10, OF_error, (path + ": " + why).c_str());
+}
+
+// The value representations a data element may be written with.
+bool IsVRName(unsigned char a, unsigned char b) {
+  static const char* const kNames[] = {
+      "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+      "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+      "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+  for (const char* name : kNames) {
+    if (a == static_cast<unsigned char>(name[0]) &&
+        b == static_cast<unsigned char>(name[1]))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PlausibleDicomStart(const unsigned char* head, size_t length,
+                         unsigned long long fileSize) {
+  if (length >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
+  if (length >= 4 && std::memcmp(head, "DICM", 4) == 0) return true;
+  if (length < 8) return false;
+  // A data set without preamble starts with its file meta information
+  // (group 0002) or with its first identifying element (group 0008), in
+  // either byte order.
+  const unsigned little = head[0] | (head[1] << 8);
+  const unsigned big = (head[0] << 8) | head[1];
+  if (little != 0x0002 && little != 0x0008 && big != 0x0008) return false;
+  if (IsVRName(head[4], head[5])) return true;  // explicit VR
+  // Implicit VR: a 32-bit length that the file can hold, or "undefined".
+  const unsigned long long valueLength =
+      static_cast<unsigned long long>(head[4]) | (head[5] << 8) |
+      (head[6] << 16) | (static_cast<unsigned long long>(head[7]) << 24);
+  return valueLength == 0xFFFFFFFFull || valueLength <= fileSize - 8;
+}
+
+namespace {
+
+// A DICOM input stream over a file's bytes in memory.  Values longer than
+// the read limit are either taken from memory at once (`deferLarge` false)
+// or, as the toolkit's file stream does, left in the file and read from it
+// on first use; the latter keeps a series' pixel data out of memory.
+class FileBytesStream : public DcmInputStream {
+ public:
+  FileBytesStream(const std::string& path, const void* bytes, size_t size,
+                  bool deferLarge)
+      : DcmInputStream(&producer_), path_(path), deferLarge_(deferLarge) {
+    producer_.setBuffer(bytes, static_cast<offile_off_t>(size));
+    producer_.setEos();
+  }
+
+  DcmInputStreamFactory* newFactory() const override {
+    // Behind a decompression filter the file offset is not the stream's.
+    if (!deferLarge_ || currentProducer() != &producer_) return nullptr;
+    return new DcmInputFileStreamFactory(OFFilename(path_.c_str()), tell());
+  }
+
+ private:
+  DcmBufferProducer producer_;
+  const std::string path_;
+  const bool deferLarge_;
+};
+
+// Loads path into dcm as DcmFileFormat::loadFile would (transfer syntax and
+// preamble detected, values over the read limit left in the file when
+// deferLarge), with one open and, for all but very large files, one read.
+// Only a regular file is read, and a file whose first bytes cannot start
+// a DICOM file is dropped before it is parsed to its end.
+OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
+                     bool deferLarge = true) {
+  std::string why;
+  const int fd = ovrel::OpenRegularFd(path.c_str(), &why);
+  if (fd < 0) return LoadFailure(path, why);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return LoadFailure(path, std::strerror(error));
+  }
+  const size_t want =
+      static_cast<size_t>(st.st_size <= kWholeFileLimit ? st.st_size : 132);
+  std::unique_ptr<unsigned char[]> bytes(
+      new unsigned char[want > 0 ? want : 1]);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = read(fd, bytes.get() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return LoadFailure(path, std::strerror(error));
+    }
+    if (n == 0) break;  // the file shrank since fstat
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+
+  if (!PlausibleDicomStart(bytes.get(), got,
+                           static_cast<unsigned long long>(st.st_size))) {
+    return LoadFailure(path, "not a DICOM file");
+  }
+  if (st.st_size > kWholeFileLimit) {
+    return dcm.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange,
+                        kMaxReadLength, ERM_autoDetect);
+  }
+
+  // What loadFile does around its read, on the bytes in memory.
+  FileBytesStream stream(path, bytes.get(), got, deferLarge);
+  OFCondition status = dcm.clear();
+  if (status.good()) {
+    const E_FileReadMode oldMode = dcm.getReadMode();
+    dcm.setReadMode(ERM_autoDetect);
+    dcm.transferInit();
+    status = dcm.read(stream, EXS_Unknown, EGL_noChange, kMaxReadLength);
+    dcm.transferEnd();
+    dcm.setReadMode(oldMode);
+  }
+  return status;
 }
 
 std::string SeriesInstanceUID(DcmFileFormat& dcm) {
@@ -115,7 +249,7 @@ std::string SeriesInstanceUID(DcmFileFormat& dcm) {
 
 bool LooksLikeDICOMFile(char* path) {
   if (path == nullptr) return false;
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = ovrel::OpenRegularFile(path);
   if (file == nullptr) return false;
   unsigned char head[132];
   const size_t got = std::fread(head, 1, sizeof head, file);
@@ -204,7 +338,9 @@ bool GetPixelFacts(DcmFileFormat* dcm, PixelFacts& facts) {
 OFCondition LoadSource(DcmFileFormat* slice, DcmFileFormat& dcm) {
   const char* path = SourcePath(slice);
   if (path == nullptr || *path == '\0') return EC_InvalidFilename;
-  return LoadPath(path, dcm);
+  // The slice is about to be written: its pixel data are taken from the
+  // bytes already read rather than from a second open of the file.
+  return LoadPath(path, dcm, false);
 }
 
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,

@@ -13,7 +13,7 @@
 
 #include "dcmtk/dcmdata/dccodec.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
-#include "dcmtk/dcmdata/dcostrmf.h"
+#include "dcmtk/dcmdata/dcostrma.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcwcache.h"
 #include "dicom/dcmlib.h"
@@ -78,6 +78,51 @@ std::string UUIDDerivedUID(const std::string& seed) {
     if (zero) break;
   }
   return "2.25." + digits;
+}
+
+// The bytes of a file as the toolkit encodes them, gathered in memory so
+// that the file is written with one write() instead of many small ones.
+class MemoryConsumer : public DcmConsumer {
+ public:
+  std::string bytes;
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  // What the toolkit's file consumer reports: the room it may fill at once.
+  offile_off_t avail() const override { return 10485760; }
+  offile_off_t write(const void* buf, offile_off_t buflen) override {
+    if (buflen > 0) bytes.append(static_cast<const char*>(buf), buflen);
+    return buflen;
+  }
+  void flush() override {}
+};
+
+class MemoryOutputStream : public DcmOutputStream {
+ public:
+  MemoryOutputStream() : DcmOutputStream(&consumer_) {}
+  ~MemoryOutputStream() override { flush(); }
+  // Everything written so far, compression filters flushed.
+  const std::string& Bytes() {
+    flush();
+    for (int k = 0; k < 64 && !isFlushed(); ++k) flush();
+    return consumer_.bytes;
+  }
+
+ private:
+  MemoryConsumer consumer_;
+};
+
+// Writes all of bytes to fd; the error number, or 0.
+int WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -172,47 +217,36 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
   path += ".dcm";
   if (fileName != nullptr) *fileName = path;
 
-  // A new file only: an existing name (a reference file, or a link to
-  // one, whose pixel data may still be read from it) is never written over.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    return fail("cannot create " + path + ": " + std::strerror(error));
-  }
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    close(fd);
-    unlink(path.c_str());
-    return fail("cannot write " + path + ": " + std::strerror(error));
-  }
-
-  // The data set is written through the file just created, as saveFile
-  // would write it, rather than by opening the name a second time: opening
-  // it again truncates it, and a file truncated and then closed is flushed
-  // to disk at once on some file systems, which costs more than all the
-  // rest of a small slice's write.  The stream closes the file.
+  // The file is encoded in memory first, exactly as saveFile would write
+  // it, so that an encoding failure leaves no file behind and the file is
+  // written with one call.
   std::string failure;
+  MemoryOutputStream stream;
   {
-    DcmOutputFileStream stream(file);
     DcmWriteCache cache;
     dcm->transferInit();
     const OFCondition status =
         dcm->write(stream, EXS_Unknown, EET_ExplicitLength, &cache,
                    EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
     dcm->transferEnd();
-    if (status.good()) stream.flush();
-    if (!status.good()) {
-      failure = status.text();
-    } else if (!stream.status().good()) {
-      failure = stream.status().text();
-    } else if (std::fflush(file) != 0 || std::ferror(file)) {
-      failure = std::strerror(errno);
-    }
+    if (!status.good()) failure = status.text();
   }
-  if (!failure.empty()) {
+  if (!failure.empty()) return fail("cannot write " + path + ": " + failure);
+  const std::string& bytes = stream.Bytes();
+
+  // A new file only: an existing name (a reference file, or a link to
+  // one, whose pixel data may still be read from it) is never written over.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    return fail("cannot create " + path + ": " + std::strerror(error));
+  }
+  int error = WriteAll(fd, bytes);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     unlink(path.c_str());
-    return fail("cannot write " + path + ": " + failure);
+    return fail("cannot write " + path + ": " + std::strerror(error));
   }
   return true;
 }

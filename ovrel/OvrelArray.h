@@ -6,6 +6,7 @@
 #ifndef OVREL_OVRELARRAY_H
 #define OVREL_OVRELARRAY_H
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <utility>
@@ -116,9 +117,17 @@ class OvrelArray {
   // keys[k] belongs to items[k], and compareKeys(keys[i], keys[j]) must
   // return what the element comparison would return for items i and j.
   // Keys move along with their elements.
+  //
+  // ordered tells that compareKeys orders these keys consistently (ties
+  // allowed, transitive, no key that ties with everything).  The exchange
+  // sort's result is then fixed whenever all keys are distinct (the one
+  // sorted order) or all equal (nothing moves), and it is reached in
+  // O(n log n); any other case takes the exchange sequence itself.
   template <class K, class Compare>
-  void SortByKeys(std::vector<K>& keys, Compare compareKeys, bool descending) {
+  void SortByKeys(std::vector<K>& keys, Compare compareKeys, bool descending,
+                  bool ordered = false) {
     assert(keys.size() == static_cast<std::size_t>(size < 0 ? 0 : size));
+    if (ordered && SortDetermined(keys, compareKeys, descending)) return;
     for (int i = 0; i < size - 1; ++i) {
       for (int j = i + 1; j < size; ++j) {
         const int r = compareKeys(keys[i], keys[j]);
@@ -142,6 +151,36 @@ class OvrelArray {
   }
 
  private:
+  // The fast path of SortByKeys: true when the keys are all distinct or
+  // all equal and the elements are in their final places; false, with
+  // nothing moved, otherwise.
+  template <class K, class Compare>
+  bool SortDetermined(std::vector<K>& keys, Compare compareKeys,
+                      bool descending) {
+    if (size < 2) return true;
+    std::vector<int> order(static_cast<std::size_t>(size));
+    for (int k = 0; k < size; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return compareKeys(keys[a], keys[b]) < 0; });
+    int ties = 0;
+    for (int k = 1; k < size; ++k) {
+      if (compareKeys(keys[order[k - 1]], keys[order[k]]) == 0) ++ties;
+    }
+    if (ties == size - 1) return true;  // all equal: no exchange happens
+    if (ties != 0) return false;
+    if (descending) std::reverse(order.begin(), order.end());
+    std::vector<T> sortedItems(static_cast<std::size_t>(size));
+    std::vector<K> sortedKeys;
+    sortedKeys.reserve(static_cast<std::size_t>(size));
+    for (int k = 0; k < size; ++k) {
+      sortedItems[k] = items[order[k]];
+      sortedKeys.push_back(keys[order[k]]);
+    }
+    for (int k = 0; k < size; ++k) items[k] = sortedItems[k];
+    keys.swap(sortedKeys);
+    return true;
+  }
+
   void Swap(OvrelArray& other) noexcept {
     std::swap(size, other.size);
     std::swap(capacity, other.capacity);

@@ -5,8 +5,11 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ovrel/TRX/endianio.h"
+#include "ovrel/checkedsize.h"
+#include "ovrel/regularfile.h"
 
 // The header must match the file layout byte for byte.
 static_assert(sizeof(dsr) == 348, "ANALYZE header must be 348 bytes");
@@ -94,6 +97,16 @@ void Analyze::ReverseBytes(unsigned char* buf, size_t count, int width) {
   ReverseBlock(buf, count, width);
 }
 
+FILE* Analyze::OpenForReading(const char* name) {
+  std::string why;
+  FILE* f = ovrel::OpenRegularFile(name, &why);
+  // A missing file is the caller's to report (it may try another name);
+  // anything else that is there but cannot be read is named here.
+  if (!f && why == ovrel::kNotRegularFile)
+    std::fprintf(stderr, "%s: %s\n", name, why.c_str());
+  return f;
+}
+
 bool IsBigEndian() { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__; }
 
 Analyze::Analyze() { SetDefaultHeader(); }
@@ -128,7 +141,7 @@ bool Analyze::GetFileNames(const char* name, char* hdrName, char* imgName) {
 }
 
 bool Analyze::ReadHeader(const char* hdrName) {
-  FILE* f = std::fopen(hdrName, "rb");
+  FILE* f = OpenForReading(hdrName);
   if (!f) return false;
   bool ok = ReadHeader(f);
   std::fclose(f);
@@ -167,7 +180,10 @@ int Analyze::BytesPerVoxel() const {
 
 long Analyze::PixelCount() const {
   if (hdr.dim[1] <= 0 || hdr.dim[2] <= 0 || hdr.dim[3] <= 0) return 0;
-  return static_cast<long>(hdr.dim[1]) * hdr.dim[2] * hdr.dim[3];
+  long long count = 0;
+  if (!ovrel::CheckedProduct({hdr.dim[1], hdr.dim[2], hdr.dim[3]}, count))
+    return 0;
+  return static_cast<long>(count);
 }
 
 bool Analyze::CheckFrameSize(const char* fileName) const {
@@ -177,9 +193,9 @@ bool Analyze::CheckFrameSize(const char* fileName) const {
                  fileName, hdr.dim[1], hdr.dim[2], hdr.dim[3]);
     return false;
   }
-  long long count =
-      static_cast<long long>(hdr.dim[1]) * hdr.dim[2] * hdr.dim[3];
-  if (count > INT_MAX) {
+  long long count = 0;
+  if (!ovrel::CheckedProduct({hdr.dim[1], hdr.dim[2], hdr.dim[3]}, count) ||
+      count > INT_MAX) {
     std::fprintf(
         stderr,
         "%s: header dimensions %d x %d x %d give %lld voxels, more than %d\n",
@@ -199,7 +215,7 @@ long long Analyze::BytesLeft(FILE* f) {
 }
 
 unsigned char* Analyze::ReadPixels(const char* imgName, int& bits) {
-  FILE* f = std::fopen(imgName, "rb");
+  FILE* f = OpenForReading(imgName);
   if (!f) return nullptr;
   unsigned char* buf = ReadPixelsFromFp(f, bits, imgName);
   std::fclose(f);
@@ -220,7 +236,8 @@ unsigned char* Analyze::ReadPixelsFromFp(FILE* f, int& bits,
   }
   if (!CheckFrameSize(fileName)) return nullptr;
   long count = PixelCount();
-  long long need = static_cast<long long>(count) * width;
+  long long need = 0;
+  if (!ovrel::CheckedProduct({count, width}, need)) return nullptr;
   long long left = BytesLeft(f);
   if (left >= 0 && left < need) {
     std::fprintf(
@@ -284,10 +301,11 @@ bool Analyze::WritePixelBuf(FILE* f, const unsigned char* data, int count) {
 
 bool Analyze::WritePixels(const char* imgName, const unsigned char* data) {
   long long count = 0;
-  if (hdr.dim[1] > 0 && hdr.dim[2] > 0 && hdr.dim[3] > 0 && hdr.dim[4] > 0)
-    count = static_cast<long long>(hdr.dim[1]) * hdr.dim[2] * hdr.dim[3] *
-            hdr.dim[4];
-  if (count > INT_MAX) count = 0;
+  if (hdr.dim[1] > 0 && hdr.dim[2] > 0 && hdr.dim[3] > 0 && hdr.dim[4] > 0 &&
+      (!ovrel::CheckedProduct({hdr.dim[1], hdr.dim[2], hdr.dim[3], hdr.dim[4]},
+                              count) ||
+       count > INT_MAX))
+    count = 0;
   FILE* f = std::fopen(imgName, "wb");
   if (!f) return false;
   bool ok = WritePixelBuf(f, data, static_cast<int>(count));

@@ -131,6 +131,12 @@ class Analyze {
   // naming `fileName` on standard error and returns false.
   bool CheckFrameSize(const char* fileName) const;
 
+  // Opens a header or image file for reading ("rb") when it is a regular
+  // file (or a link to one); null otherwise.  A name that is there but no
+  // regular file (a FIFO, a device) is named on standard error; a missing
+  // one is left to the caller.
+  static FILE* OpenForReading(const char* name);
+
   // Bytes from the current position of `f` to its end, or -1 when that
   // cannot be known (not a regular file).
   static long long BytesLeft(FILE* f);

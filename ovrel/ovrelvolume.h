@@ -1,5 +1,6 @@
 // Volume: a 3-D image of doubles, voxel (x, y, z) at data[(z*ny + y)*nx + x],
-// with its readers and writers for ANALYZE 7.5 and 4dfp files.
+// with its readers and writers for ANALYZE 7.5 and 4dfp files and its
+// geometry and statistics.
 #ifndef OVREL_OVRELVOLUME_H
 #define OVREL_OVRELVOLUME_H
 
@@ -104,11 +105,11 @@ class Volume {
   // maximum.  NaN voxels are not counted.  False for bins < 1.
   bool Hist(Matrix& h, int bins);
   // `bins` x `bins` counts, rows binned by this volume, columns by `other`,
-  // each with its own range.  False for bins < 1 or an `other` with fewer
-  // voxels.
+  // each with its own range.  False for bins < 1, a matrix beyond a 32-bit
+  // element count or an `other` with fewer voxels.
   bool JointHist(Matrix& h, Volume& other, int bins);
   // (H(A) + H(B)) / H(A, B) from `bins`-bin histograms; -1e8 when the voxel
-  // counts differ, the volumes are empty or bins < 1.
+  // counts differ, the volumes are empty or JointHist refuses `bins`.
   double NMI(Volume& other, int bins);
 
   // --- File input and output -------------------------------------------

@@ -190,20 +190,19 @@ void Volume::Rotate270() {
 
 double Volume::ConvolvePt(Volume& kernel, int x, int y, int z) {
   if (!data || nvox <= 0 || !kernel.data || kernel.nvox <= 0) return 0;
-  const int hx = (kernel.nx - 1) / 2, hy = (kernel.ny - 1) / 2,
-            hz = (kernel.nz - 1) / 2;
-  // Only the kernel positions that fall inside this volume contribute.
-  auto first = [](int c, int h) { return std::max(-h, -c); };
-  auto last = [](int c, int h, int n) { return std::min(h, n - 1 - c); };
+  const long hx = (kernel.nx - 1) / 2, hy = (kernel.ny - 1) / 2,
+             hz = (kernel.nz - 1) / 2;
+  // Only the kernel positions that fall inside this volume contribute; the
+  // bounds are in long so that no centre, however far out, overflows.
+  auto first = [](long c, long h) { return std::max(-h, -c); };
+  auto last = [](long c, long h, long n) { return std::min(h, n - 1 - c); };
   double sum = 0;
-  for (int k = first(z, hz); k <= last(z, hz, nz); ++k)
-    for (int j = first(y, hy); j <= last(y, hy, ny); ++j) {
+  for (long k = first(z, hz); k <= last(z, hz, nz); ++k)
+    for (long j = first(y, hy); j <= last(y, hy, ny); ++j) {
       const double* kr =
-          kernel.data +
-          (static_cast<long>(k + hz) * kernel.ny + (j + hy)) * kernel.nx;
-      const double* vr =
-          data + (static_cast<long>(z + k) * ny + (y + j)) * nx + x;
-      for (int i = first(x, hx); i <= last(x, hx, nx); ++i)
+          kernel.data + ((k + hz) * kernel.ny + (j + hy)) * kernel.nx;
+      const double* vr = data + ((z + k) * ny + (y + j)) * nx + x;
+      for (long i = first(x, hx); i <= last(x, hx, nx); ++i)
         sum += kr[i + hx] * vr[i];
     }
   return sum;
@@ -297,7 +296,10 @@ bool Volume::Hist(Matrix& h, int bins) {
 }
 
 bool Volume::JointHist(Matrix& h, Volume& other, int bins) {
-  if (bins < 1 || other.nvox < nvox) return false;
+  // newmat counts the elements of a matrix in an int.
+  if (bins < 1 || static_cast<long long>(bins) * bins > INT_MAX ||
+      other.nvox < nvox)
+    return false;
   h.ReSize(bins, bins);
   h = 0.0;
   const Binning row(*this, bins), col(other, bins);
@@ -312,9 +314,9 @@ double Volume::NMI(Volume& other, int bins) {
   const double kRefused = -1e8;
   if (nvox != other.nvox || nvox <= 0 || bins < 1) return kRefused;
   Matrix ha, hb, hab;
+  if (!JointHist(hab, other, bins)) return kRefused;
   Hist(ha, bins);
   other.Hist(hb, bins);
-  JointHist(hab, other, bins);
   // -sum p ln(p + 1e-14) over one histogram, normalised to sum 1.
   auto entropy = [](const Matrix& m) {
     const double total = m.Sum();

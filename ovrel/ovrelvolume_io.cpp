@@ -1,5 +1,7 @@
 // Volume file input and output: ANALYZE 7.5 pairs (3-D, 4-D and numbered
 // series) and 4dfp images.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,8 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "ovrel/checkedsize.h"
 #include "ovrel/ovrelvolume.h"
+#include "ovrel/regularfile.h"
 #include "ovrel/voxelbuffer.h"
 
 using ovrel_internal::AllocateVoxels;
@@ -211,7 +216,8 @@ static bool ReadFrame(Analyze& a, FILE* f, const char* imgName, Volume& v) {
   }
   if (!a.CheckFrameSize(imgName)) return false;
   const long count = a.PixelCount();
-  const long long need = static_cast<long long>(count) * width;
+  long long need = 0;
+  if (!ovrel::CheckedProduct({count, width}, need)) return false;
   const long long left = Analyze::BytesLeft(f);
   if (left >= 0 && left < need) {
     std::fprintf(
@@ -229,7 +235,7 @@ bool Volume::ReadAnalyze(const char* name) {
   char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
   if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
     return false;
-  FILE* f = std::fopen(imgName, "rb");
+  FILE* f = Analyze::OpenForReading(imgName);
   if (!f) return false;
   const bool ok = ReadFrame(a, f, imgName, *this);
   std::fclose(f);
@@ -241,7 +247,7 @@ Volume* Volume::ReadAnalyze4D(const char* name, int& frames) {
   char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
   if (!a.GetFileNames(name, hdrName, imgName)) return nullptr;
   if (!a.ReadHeader(hdrName)) return nullptr;
-  FILE* f = std::fopen(imgName, "rb");
+  FILE* f = Analyze::OpenForReading(imgName);
   if (!f) return nullptr;
   const int nframes = a.hdr.dim[4];
   frames = nframes;
@@ -258,7 +264,13 @@ Volume* Volume::ReadAnalyze4D(const char* name, int& frames) {
       std::fclose(f);
       return nullptr;
     }
-    long long need = static_cast<long long>(a.PixelCount()) * width * nframes;
+    long long need = 0;
+    if (!ovrel::CheckedProduct({a.PixelCount(), width, nframes}, need)) {
+      std::fprintf(stderr, "%s: %d frames of %ld voxels are too many bytes\n",
+                   imgName, nframes, a.PixelCount());
+      std::fclose(f);
+      return nullptr;
+    }
     long long left = Analyze::BytesLeft(f);
     if (left >= 0 && left < need) {
       std::fprintf(
@@ -308,9 +320,11 @@ Volume* Volume::ReadAnalyze4D(const char* root, int digits, int& frames) {
   for (;;) {
     std::string name = frameName(count + 1) + ".img";
     if (name.size() > kMaxSeriesName) break;
-    FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) break;
-    std::fclose(f);
+    // Only a frame file that can be read counts: a FIFO would hold the
+    // count up, waiting for a writer.
+    const int fd = ovrel::OpenRegularFd(name.c_str());
+    if (fd < 0) break;
+    close(fd);
     if (count == INT_MAX) break;
     ++count;
   }
@@ -343,24 +357,26 @@ bool Volume::Read4dfp(const char* root, IFH& ifh) {
                  ifhName.c_str(), m1, m2, m3);
     return false;
   }
-  const long long n = static_cast<long long>(m1) * m2 * m3;
-  if (n > INT_MAX) {
-    std::fprintf(
-        stderr,
-        "%s: matrix size %d x %d x %d gives %lld voxels, more than %d\n",
-        ifhName.c_str(), m1, m2, m3, n, INT_MAX);
+  long long n = 0;
+  if (!ovrel::CheckedProduct({m1, m2, m3}, n) || n > INT_MAX) {
+    std::fprintf(stderr,
+                 "%s: matrix size %d x %d x %d gives more than %d voxels\n",
+                 ifhName.c_str(), m1, m2, m3, INT_MAX);
     return false;
   }
   const bool bigData = ifh.imagedata_byte_order[0] == 'b';
   const bool reverse = IsBigEndian() ? !bigData : bigData;
 
   const std::string imgName = base + ".4dfp.img";
-  FILE* f = std::fopen(imgName.c_str(), "rb");
+  std::string why;
+  FILE* f = ovrel::OpenRegularFile(imgName.c_str(), &why);
   if (!f) {
-    std::fprintf(stderr, "%s: cannot open image file\n", imgName.c_str());
+    std::fprintf(stderr, "%s: cannot open image file: %s\n", imgName.c_str(),
+                 why.c_str());
     return false;
   }
-  const long long need = n * 4;
+  long long need = 0;
+  ovrel::CheckedProduct({n, 4}, need);  // n is at most INT_MAX
   const long long left = Analyze::BytesLeft(f);
   if (left >= 0 && left < need) {
     std::fprintf(

@@ -261,3 +261,75 @@ def output_files(folder):
 def read_output(folder):
     """[(index, uid, path, dataset)] of the output files in folder."""
     return [(i, u, p, pydicom.dcmread(p)) for i, u, p in output_files(folder)]
+
+
+# ---------------------------------------------------------------------------
+# Oriented series, for volumes that carry their own geometry (NIfTI)
+
+# (row direction, column direction) of Image Orientation (Patient), in LPS.
+ORIENTATIONS = {
+    'axial': ((1, 0, 0), (0, 1, 0)),
+    'coronal': ((1, 0, 0), (0, 0, -1)),
+    'sagittal': ((0, 1, 0), (0, 0, -1)),
+}
+
+
+def make_oriented_series(folder, slices, orientation='axial', frames=1,
+                         source='MR_small.dcm', against=False, step=3.0,
+                         seed=0):
+    """Writes a reference series whose slices are stacked along the normal
+    of `orientation`, with Image Position, Image Orientation and Pixel
+    Spacing consistent with each other.  Slice Location runs with the
+    position along the normal, or against it (`against`).  Every slice of
+    every frame holds different pixels (the sample's, shifted and offset),
+    so that a misplaced plane, row or column shows.  Dynamic series
+    (frames > 1) repeat the positions pass after pass.  Returns a Series."""
+    os.makedirs(folder, exist_ok=True)
+    template = pydicom.dcmread(sample(source))
+    row, col = (np.array(v, dtype=float) for v in ORIENTATIONS[orientation])
+    normal = np.cross(row, col)
+    origin = np.array([-40.5, 17.25, 12.0])
+    base = template.pixel_array.astype(np.int32)
+    signed = template.PixelRepresentation == 1
+    series_uid = generate_uid()
+    result = Series(folder, series_uid)
+    order = np.argsort([(-k if against else k) for k in range(slices)])
+    rank = {int(k): i for i, k in enumerate(order)}
+    rng = random.Random(seed)
+    names = list(range(slices * frames))
+    rng.shuffle(names)
+    for f in range(frames):
+        for k in range(slices):
+            instance = 1 + f * slices + k
+            ds = copy.deepcopy(template)
+            pos = origin + k * step * normal
+            loc = float(np.dot(pos, normal)) * (-1 if against else 1)
+            ds.ImagePositionPatient = [f'{v:.4f}' for v in pos]
+            ds.ImageOrientationPatient = [f'{v:g}' for v in list(row) + list(col)]
+            ds.SliceLocation = f'{loc:.4f}'
+            ds.SliceThickness = step
+            ds.SpacingBetweenSlices = step
+            ds.InstanceNumber = instance
+            ds.SeriesInstanceUID = series_uid
+            sop = generate_uid()
+            ds.SOPInstanceUID = sop
+            ds.file_meta.MediaStorageSOPInstanceUID = sop
+            if frames > 1:
+                ds.AcquisitionNumber = f + 1
+                ds.TemporalPositionIdentifier = f + 1
+                ds.NumberOfTemporalPositions = frames
+            px = np.roll(base, 3 * k + f, axis=0) + 11 * k - 5 * f
+            px[0, : k + 1] += 100  # marks the first row
+            px = np.clip(px, -32768 if signed else 0, 32767 if signed else 65535)
+            px = px.astype(np.int16 if signed else np.uint16)
+            for tag in ('SmallestImagePixelValue', 'LargestImagePixelValue'):
+                if tag in ds:
+                    del ds[tag]
+            big = not ds.file_meta.TransferSyntaxUID.is_little_endian
+            ds.PixelData = px.astype(px.dtype.newbyteorder('>' if big else '<')).tobytes()
+            s = Slice(path=os.path.join(folder, f'im{names[instance - 1]:04d}.dcm'),
+                      instance=instance, location=loc, echo=0,
+                      series_uid=series_uid, sop_uid=sop, frame=f, plane=rank[k])
+            ds.save_as(s.path, write_like_original=True)
+            result.slices.append(s)
+    return result

@@ -42,7 +42,10 @@ void ConsoleConfig::ScanArgs(int argc, char** argv) {
   bool rootTaken = false;
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
-    if (word[0] == '-') {
+    if (word[0] == '-' && word[1] == '-') {
+      // Long options are whole names: the 'a' of --rescale is no switch.
+      continue;
+    } else if (word[0] == '-') {
       for (const char* p = word; *p; ++p) {
         if (*p == 'a') m_bAnalyze = true;
         if (*p == '@') {

@@ -16,8 +16,10 @@
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
+#include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/consoleconfig.h"
+#include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"
 
@@ -26,6 +28,12 @@ namespace {
 using Series = OvrelArray<DcmFileFormat*>;
 using Frames = std::vector<Series>;
 using Volumes = std::unique_ptr<Volume[]>;
+
+// What the volume file tells besides its voxels.
+struct VolumeSource {
+  bool nifti = false;
+  NiftiGeometry geometry;
+};
 
 // Root of a name (cut at the '.' of its last component) as a string.
 std::string RootOf(const char* name) {
@@ -84,25 +92,78 @@ int GroupFrames(Series& series, Frames& frames) {
   return frameCount;
 }
 
+bool EndsWith(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// True when the 4dfp header that Volume::Read4dfp(root) opens exists.
+// Attempts without one are skipped: they could only fail, and would print a
+// read error on a run that then succeeds.  One that exists but is no
+// regular file is tried, so that the reader names it.
+bool Has4dfpHeader(const std::string& root) {
+  const std::string probe = root + ".4dfp.ifh";
+  std::vector<char> base(probe.size() + 1);
+  getroot(probe.c_str(), base.data());
+  struct stat st;
+  return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0;
+}
+
 // Reads the single volume of a one-frame series: 4dfp first (unless the
-// run is Analyze-only), then ANALYZE 7.5.
+// run is Analyze-only), then ANALYZE 7.5.  A 4dfp image may also be named
+// by its files, vol.4dfp.img or vol.4dfp.ifh.
 bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
   const std::string root = RootOf(name);
   if (!analyzeOnly) {
+    std::vector<std::string> roots;
+    const std::string typed = name;
+    if (EndsWith(typed, ".4dfp.img") || EndsWith(typed, ".4dfp.ifh"))
+      roots.push_back(typed.substr(0, typed.size() - 9));
+    roots.push_back(root);
+    roots.push_back(root + ".4dfp");
     IFH ifh;
-    if (v.Read4dfp(root.c_str(), ifh) ||
-        v.Read4dfp((root + ".4dfp").c_str(), ifh))
-      return true;
+    for (const std::string& r : roots)
+      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) return true;
   }
   return v.ReadAnalyze(root.c_str()) ||
          v.ReadAnalyze((root + ".4dint").c_str());
 }
 
-// Reads one volume per frame: a 3-D volume for a one-frame series, else a
-// 4-D ANALYZE file with exactly as many frames as the series.  Null (with
-// the messages) when that fails.
+// Reads the frames of a NIfTI volume: as many as the series has, or the
+// first of several for a one-frame series.
+Volumes ReadNiftiVolumes(const char* name, int frameCount,
+                         NiftiGeometry& geometry) {
+  int fileFrames = 0;
+  std::string reason;
+  Volumes volumes(ReadNifti(name, fileFrames, geometry, reason));
+  char text[512];
+  if (volumes && frameCount == 1 && fileFrames > 1) {
+    std::snprintf(text, sizeof text,
+                  "%s holds %d frames and the DICOM series one: frame 1 is "
+                  "written",
+                  name, fileFrames);
+    Msg(text, kMsgWarning);
+  } else if (volumes && fileFrames != frameCount) {
+    std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
+                  name, fileFrames, frameCount);
+    reason = text;
+    volumes.reset();
+  }
+  if (!volumes) {
+    Msg(reason.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    std::printf("Cannot read Analyze volume\n");
+  }
+  return volumes;
+}
+
+// Reads one volume per frame: a NIfTI volume by its header, else a 3-D
+// volume for a one-frame series, or a 4-D ANALYZE file with exactly as
+// many frames as the series.  Null (with the messages) when that fails.
 Volumes ReadVolumes(const char* name, int frameCount,
-                    const ConsoleConfig& console) {
+                    const ConsoleConfig& console, VolumeSource& source) {
+  source.nifti = IsNiftiVolume(name);
+  if (source.nifti) return ReadNiftiVolumes(name, frameCount, source.geometry);
   Volumes volumes;
   if (frameCount == 1) {
     volumes.reset(new Volume[1]);
@@ -125,6 +186,61 @@ Volumes ReadVolumes(const char* name, int frameCount,
   }
   if (!volumes) std::printf("Cannot read Analyze volume\n");
   return volumes;
+}
+
+void FlipVolumes(Volume* volumes, int frameCount) {
+  for (int f = 0; f < frameCount; ++f) {
+    if (g_xFlip) volumes[f].Flip(1);
+    if (g_yFlip) volumes[f].Flip(2);
+    if (g_zFlip) volumes[f].Flip(3);
+  }
+}
+
+// Puts every volume on its frame's grid.  A NIfTI volume with an sform or
+// qform is reordered so that each voxel lands on the reference pixel at the
+// same patient position, and refused when its grid does not coincide with
+// the frame's; other volumes keep their plane order and take the flips.
+bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
+                  const VolumeSource& source) {
+  if (!source.nifti || g_NoGeometry || !source.geometry.known) {
+    if (source.nifti && !g_NoGeometry)
+      Msg("The NIfTI header has neither an sform nor a qform: planes are "
+          "written in file order, -x -y -z apply",
+          kMsgWarning);
+    FlipVolumes(volumes, frameCount);
+    return true;
+  }
+  if (g_xFlip || g_yFlip || g_zFlip)
+    Msg("-x -y -z are ignored: the NIfTI header places the volume "
+        "(--no-geometry uses them)",
+        kMsgWarning);
+  char text[1024];
+  GridMatch shown;
+  for (int f = 0; f < frameCount; ++f) {
+    std::vector<SliceGeometry> slices;
+    GridMatch match;
+    std::string reason;
+    if (!ReadFrameGeometry(frames[f], slices, reason) ||
+        !MatchGrid(slices, volumes[f], source.geometry, match, reason)) {
+      std::snprintf(text, sizeof text,
+                    "Frame %d: the volume's grid does not coincide with the "
+                    "reference's: %s.  --no-geometry writes its planes in "
+                    "file order instead",
+                    f + 1, reason.c_str());
+      Msg(text, kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
+    ApplyGridMatch(volumes[f], match);
+    if (f == 0 || !(match == shown)) {
+      std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
+                    f + 1, source.geometry.source,
+                    DescribeGridMatch(match).c_str());
+      Msg(text, kMsgPlain);
+      shown = match;
+    }
+  }
+  return true;
 }
 
 // Everything that would make a write fail half-way is checked before the
@@ -161,14 +277,6 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
     }
   }
   return true;
-}
-
-void FlipVolumes(Volume* volumes, int frameCount) {
-  for (int f = 0; f < frameCount; ++f) {
-    if (g_xFlip) volumes[f].Flip(1);
-    if (g_yFlip) volumes[f].Flip(2);
-    if (g_zFlip) volumes[f].Flip(3);
-  }
 }
 
 // Slope and intercept that map the frame's range onto 0 ... g_Max, or the
@@ -219,6 +327,29 @@ void WarnTally(int f, const PixelTally& tally) {
   }
 }
 
+// Adds to a mapping the inverse of the slice's Rescale Slope and Intercept
+// (identity when absent), so that real-world values become stored values.
+bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
+                    std::string& reason) {
+  DcmDataset* ds = reference.getDataset();
+  Float64 rs = 1, ri = 0;
+  if (ds->tagExists(DCM_RescaleSlope) &&
+      (ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad() ||
+       !std::isfinite(rs) || rs == 0)) {
+    reason = "its Rescale Slope cannot be inverted";
+    return false;
+  }
+  if (ds->tagExists(DCM_RescaleIntercept) &&
+      (ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad() ||
+       !std::isfinite(ri))) {
+    reason = "its Rescale Intercept is not a number";
+    return false;
+  }
+  slope /= rs;
+  intercept = (intercept - ri) / rs;
+  return true;
+}
+
 // Reads the whole reference file behind a slice, checks it again (it may
 // have changed since it was listed) and writes plane z into it.  On failure
 // `written` names the file attempted and `reason` says why.
@@ -234,6 +365,11 @@ bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
     return false;
   }
   if (!CheckSliceFits(&reference, v.nx, v.ny, reason)) {
+    written = "for " + SliceName(slice);
+    reason = SliceName(slice) + ": " + reason;
+    return false;
+  }
+  if (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) {
     written = "for " + SliceName(slice);
     reason = SliceName(slice) + ": " + reason;
     return false;
@@ -268,8 +404,8 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   return true;
 }
 
-// Creates the output folder, makes the new series' UID, flips the volumes
-// and writes every frame.
+// Creates the output folder, makes the new series' UID and writes every
+// frame.
 bool WriteSeries(char* outDir, Frames& frames, Volume* volumes,
                  int frameCount) {
   Msg("Writing DICOM...", kMsgPlain);
@@ -279,7 +415,6 @@ bool WriteSeries(char* outDir, Frames& frames, Volume* volumes,
   char uid[256];
   dcmlib::GenerateUID(uid);
   std::fputc('\n', stderr);
-  FlipVolumes(volumes, frameCount);
   for (int f = 0; f < frameCount; ++f)
     if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount))
       return false;
@@ -301,7 +436,8 @@ int RunSliceGraft(int argc, char** argv) {
 
   ConsoleConfig console;
   std::printf("%s\n", console.m_szId);
-  if (!GetArgs(argc, argv)) return kExitUsage;
+  int status;
+  if (!GetArgs(argc, argv, status)) return status;
   console.ScanArgs(argc, argv);
   if (!FixOutputFolder(g_anSrc, g_OutRoot)) return kExitFailure;
 
@@ -318,8 +454,11 @@ int RunSliceGraft(int argc, char** argv) {
   const int frameCount = GroupFrames(series, frames);
   if (frameCount < 1) return kExitFailure;
 
-  Volumes volumes = ReadVolumes(g_anSrc, frameCount, console);
+  VolumeSource source;
+  Volumes volumes = ReadVolumes(g_anSrc, frameCount, console, source);
   if (!volumes) return kExitFailure;
+  if (!PlaceVolumes(frames, volumes.get(), frameCount, source))
+    return kExitFailure;
   if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
   if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount))
     return kExitFailure;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "dicom/dcmlib.h"
 #include "ovrel/ovrelvolume.h"
@@ -24,6 +25,28 @@ bool IsSigned(DcmDataset* ds) {
   Uint16 rep = 0;
   ds->findAndGetUint16(DCM_PixelRepresentation, rep);
   return rep == 1;
+}
+
+// Smallest and Largest Image Pixel Value describe the pixels; when the
+// reference has them they are made to describe the written ones (left as
+// they were they would be false).  The VR follows Pixel Representation.
+void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
+  const std::pair<DcmTagKey, int> values[] = {
+      {DCM_SmallestImagePixelValue, smallest},
+      {DCM_LargestImagePixelValue, largest}};
+  for (const auto& [tag, value] : values) {
+    if (!ds->tagExists(tag)) continue;
+    ds->findAndDeleteElement(tag);
+    DcmElement* e;
+    if (isSigned) {
+      e = new DcmSignedShort(DcmTag(tag, EVR_SS));
+      e->putSint16(static_cast<Sint16>(value));
+    } else {
+      e = new DcmUnsignedShort(DcmTag(tag, EVR_US));
+      e->putUint16(static_cast<Uint16>(value));
+    }
+    if (ds->insert(e, OFTrue).bad()) delete e;
+  }
 }
 
 }  // namespace
@@ -119,6 +142,7 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
     const double lo = IsSigned(ds) ? -32768.0 : 0.0;
     const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
     PixelTally counts;
+    int smallest = 65535, largest = -32768;
     const double* src =
         volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
     for (int y = 0; y < volume.ny; ++y) {
@@ -137,9 +161,14 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
           v = hi;
           ++counts.clamped;
         }
-        row[x] = static_cast<Uint16>(static_cast<int32_t>(v));
+        const int pixel = static_cast<int>(v);
+        if (pixel < smallest) smallest = pixel;
+        if (pixel > largest) largest = pixel;
+        row[x] = static_cast<Uint16>(pixel);
       }
     }
+    if (volume.nx > 0 && volume.ny > 0)
+      SetPixelRange(ds, IsSigned(ds), smallest, largest);
     if (tally) {
       tally->clamped += counts.clamped;
       tally->notANumber += counts.notANumber;

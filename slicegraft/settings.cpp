@@ -1,10 +1,12 @@
 #include "slicegraft/settings.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "options/anyoption.h"
 
@@ -17,6 +19,8 @@ char g_SerDescr[kSettingLen];
 char g_SerNum[kSettingLen];
 int32_t g_Max = -1;
 bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
+bool g_Rescale = false;
+bool g_NoGeometry = false;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -34,6 +38,21 @@ const char* const kUsage[] = {
     " \t\t\t-x \t\t flip x axis",
     " \t\t\t-y \t\t flip y axis",
     " \t\t\t-z \t\t flip z axis",
+};
+
+// The options that the usage text above does not show: long options.
+const char* const kMoreHelp[] = {
+    " \t\t\t-h, --help\t print this text and exit",
+    " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
+    "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
+    "the inverse of its reference slice's Rescale Slope and Intercept; not "
+    "with -s",
+    " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
+    "planes in file order, -x -y -z apply",
+    "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
+    "its root), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img).",
+    "A NIfTI volume is placed on the reference by its sform or qform; "
+    "ANALYZE and 4dfp planes are written in file order.",
 };
 
 // A text that does not fit its setting is refused rather than cut: a cut
@@ -57,6 +76,46 @@ int32_t ToInt32(const char* text) {
       static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
+// Values that would make every output file invalid DICOM are refused
+// before anything is read: -n must be an Integer String within its range,
+// -p a Person Name and -d a Long String (at most 64 characters a group, no
+// backslash, no control characters).  Returns the problem, or "".
+std::string CheckValue(char letter, const char* value) {
+  const std::string v = value;
+  if (letter == 'n') {
+    size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    bool digits = i < v.size();
+    for (size_t k = i; k < v.size(); ++k)
+      if (v[k] < '0' || v[k] > '9') digits = false;
+    errno = 0;
+    const long long n = digits ? std::strtoll(v.c_str(), nullptr, 10) : 0;
+    if (!digits || errno == ERANGE || n < INT32_MIN || n > INT32_MAX ||
+        v.size() > 12)
+      return "-n must be a whole number from -2147483648 to 2147483647 (an "
+             "Integer String)";
+    return "";
+  }
+  for (unsigned char c : v)
+    if (c == '\\' || c < 0x20 || c == 0x7f)
+      return std::string("-") + letter +
+             " must not hold a backslash or control characters";
+  // A Person Name has up to three groups separated by '='.
+  size_t start = 0;
+  for (;;) {
+    const size_t end = letter == 'p' ? v.find('=', start) : std::string::npos;
+    const size_t len = (end == std::string::npos ? v.size() : end) - start;
+    if (len > 64)
+      return std::string("-") + letter +
+             (letter == 'p' ? " must have at most 64 characters per name "
+                              "group (a Person Name)"
+                            : " must have at most 64 characters (a Long "
+                              "String)");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 void ResetSettings() {
@@ -65,6 +124,7 @@ void ResetSettings() {
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
+  g_Rescale = g_NoGeometry = false;
   g_MsgBuf[0] = '\0';
 }
 
@@ -84,15 +144,44 @@ void Msg(const char* text, int kind) {
   }
 }
 
+void PrintHelp() {
+  std::printf("\n");
+  for (const char* line : kUsage) std::printf("%s\n", line);
+  for (const char* line : kMoreHelp) std::printf("%s\n", line);
+  std::printf("\n");
+}
+
 bool GetArgs(int argc, char** argv) {
+  int status;
+  return GetArgs(argc, argv, status);
+}
+
+bool GetArgs(int argc, char** argv, int& status) {
+  status = 2;
   AnyOption opt;
   for (const char* line : kUsage) opt.addUsage(line);
   for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
   for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
+  opt.setFlag("help", 'h');
+  opt.setFlag("rescale");
+  opt.setFlag("no-geometry");
   opt.processCommandArgs(argc, argv);
 
+  if (opt.getFlag("help")) {
+    PrintHelp();
+    status = 0;
+    return false;
+  }
   if (opt.getArgc() < 2) {
     opt.printUsage();
+    return false;
+  }
+  if (opt.getFlag("rescale") && opt.getValue('s') &&
+      ToInt32(opt.getValue('s')) >= 1) {
+    Msg("--rescale writes the volume's values as stored values; -s scales "
+        "them to a maximum: give one of the two",
+        kMsgError);
+    std::fputc('\n', stderr);
     return false;
   }
 
@@ -117,6 +206,16 @@ bool GetArgs(int argc, char** argv) {
     if (v && !Fits(v, t.what)) return false;
   }
 
+  for (char letter : {'n', 'p', 'd'}) {
+    const char* v = opt.getValue(letter);
+    const std::string problem = v ? CheckValue(letter, v) : "";
+    if (!problem.empty()) {
+      Msg(problem.c_str(), kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
+  }
+
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;
@@ -124,6 +223,15 @@ bool GetArgs(int argc, char** argv) {
   if (opt.getFlag('z')) g_zFlip = true;
   for (const Text& t : texts)
     if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
-  if (const char* v = opt.getValue('s')) g_Max = ToInt32(v);
+  if (const char* v = opt.getValue('s')) {
+    g_Max = ToInt32(v);
+    if (g_Max < 1) {
+      const std::string text =
+          std::string("-s ") + v + ": a maximum below 1 turns the scaling off";
+      Msg(text.c_str(), kMsgWarning);
+    }
+  }
+  g_Rescale = opt.getFlag("rescale");
+  g_NoGeometry = opt.getFlag("no-geometry");
   return true;
 }

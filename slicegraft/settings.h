@@ -17,7 +17,12 @@ extern char g_SerDescr[kSettingLen];    // new Series Description (-d)
 extern char g_SerNum[kSettingLen];      // new Series Number (-n)
 extern int32_t g_Max;                   // scaling target (-s); below 1: none
 extern bool g_xFlip, g_yFlip, g_zFlip;  // mirror axes (-x -y -z)
-extern char g_MsgBuf[kMsgBufLen];       // kept empty: failures return reasons
+extern bool g_Rescale;     // --rescale: write stored values of real-world
+                           // voxels through each slice's Rescale Slope and
+                           // Intercept
+extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
+                           // ANALYZE (plane order, -x -y -z)
+extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
 
 // Message kinds for Msg.
 enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
@@ -27,6 +32,13 @@ enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
 // arguments are given; also returns false, with an error on standard
 // error, when a value or positional argument does not fit its setting.
 bool GetArgs(int argc, char** argv);
+// The same, telling the exit status when it returns false: 0 after
+// --help, 2 after the usage text or a refused command line.
+bool GetArgs(int argc, char** argv, int& status);
+
+// Prints the full help: the usage text and every option, long ones
+// included, on standard output.
+void PrintHelp();
 
 // Prints "\nError: ", "\nWarning: " or "\n" and the text on standard error
 // (kinds 0, 1, 2); any other kind prints nothing.

@@ -7,6 +7,9 @@ volumes, then measures for each, in one run:
   * the median wall time of slicegraft, of the floor (cp -r of the reference
     folder plus one read of the volume's bytes) and of dcm2niix converting
     the same reference folder (hyperfine when installed, else timed runs);
+  * the median wall time of slicegraft reading the same voxels from a
+    .nii.gz, against the ANALYZE run plus gzip -dc of that file (a .nii.gz
+    may cost its decompression on top, no more);
   * the peak memory of slicegraft (maximum resident set size, as
     /usr/bin/time -v reports it) against the volume's voxels as doubles
     plus 64 MiB.
@@ -34,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, 'python'))
 
+import nibabel
 import numpy as np  # noqa: E402
 import pydicom  # noqa: E402
 
@@ -78,8 +82,19 @@ def make_case(name, work):
                   seed=len(name))
     vols = [F.phantom(slices, size, size, seed=f, lo=0, hi=3000) for f in range(frames)]
     F.write_analyze(os.path.join(folder, 'vol'), vols if frames > 1 else vols[0])
+    write_nifti_gz(folder, vols)
     open(done, 'w').close()
     return folder
+
+
+def write_nifti_gz(folder, vols):
+    """The same voxels as vol.nii.gz (placed with --no-geometry: the
+    generated reference has no geometry to match)."""
+    data = np.stack([v.transpose(2, 1, 0) for v in vols], axis=-1)
+    if len(vols) == 1:
+        data = data[..., 0]
+    nibabel.Nifti1Image(data, np.eye(4), dtype=np.float32).to_filename(
+        os.path.join(folder, 'vol.nii.gz'))
 
 
 def median_times(commands, prepares, cwd, runs):
@@ -150,29 +165,40 @@ def main():
             sys.exit(f'case {name}: slicegraft failed (status {p.returncode}, '
                      f'{written} distinct files): {p.stderr[-2000:]!r}')
         print(f'timing case {name}', flush=True)
-        floor, sg, d2n = median_times(
+        if not os.path.exists(os.path.join(folder, 'vol.nii.gz')):
+            write_nifti_gz(folder, [F.phantom(slices, size, size, seed=f, lo=0, hi=3000)
+                                    for f in range(frames)])
+        floor, sg, d2n, gz, sg_gz = median_times(
             ['cp -r ref floorcopy && cat vol.img > /dev/null',
              f'{exe} -o out ref vol.hdr',
-             'dcm2niix -z n -o nii -f x ref'],
-            ['rm -rf floorcopy', 'rm -rf out', 'rm -rf nii && mkdir nii'],
+             'dcm2niix -z n -o nii -f x ref',
+             'gzip -dc vol.nii.gz > /dev/null',
+             f'{exe} --no-geometry -o out ref vol.nii.gz'],
+            ['rm -rf floorcopy', 'rm -rf out', 'rm -rf nii && mkdir nii', 'true',
+             'rm -rf out'],
             folder, opt.runs)
         rss = peak_rss([exe, '-o', 'out', 'ref', 'vol.hdr'], 'rm -rf out', folder)
         bound = frames * slices * size * size * 8 + 64 * MiB
         rows.append(dict(case=name, files=frames * slices, floor=floor, slicegraft=sg,
-                         dcm2niix=d2n, ratio=sg / floor, target=target, rss=rss, bound=bound))
+                         dcm2niix=d2n, gzip=gz, nifti_gz=sg_gz, ratio=sg / floor, target=target, rss=rss, bound=bound))
         for d in ('out', 'floorcopy', 'nii'):
             shutil.rmtree(os.path.join(folder, d), ignore_errors=True)
 
     print()
     print('case  files   floor s  slicegraft s  ratio (target)  dcm2niix s  '
-          'peak RSS MiB (bound)  verdict')
+          'peak RSS MiB (bound)  .nii.gz s (ANALYZE + gzip -dc s)  verdict')
     ok = True
     for r in rows:
-        good = r['ratio'] <= r['target'] and r['slicegraft'] < r['dcm2niix'] and r['rss'] <= r['bound']
+        # 5 % and 50 ms of slack for the noise of a shared machine.
+        gz_ok = r['nifti_gz'] <= (r['slicegraft'] + r['gzip']) * 1.05 + 0.05
+        good = (r['ratio'] <= r['target'] and r['slicegraft'] < r['dcm2niix']
+                and r['rss'] <= r['bound'] and gz_ok)
         ok &= good
         print(f"{r['case']:4}  {r['files']:5}  {r['floor']:8.3f}  {r['slicegraft']:12.3f}  "
               f"{r['ratio']:5.2f} ({r['target']:.0f}x)  {r['dcm2niix']:10.3f}  "
-              f"{r['rss'] / MiB:8.1f} ({r['bound'] / MiB:7.1f})  {'ok' if good else 'MISSED'}")
+              f"{r['rss'] / MiB:8.1f} ({r['bound'] / MiB:7.1f})  "
+              f"{r['nifti_gz']:9.3f} ({r['slicegraft'] + r['gzip']:.3f})  "
+              f"{'ok' if good else 'MISSED'}")
     with open(os.path.join(work, 'results.json'), 'w') as f:
         json.dump(rows, f, indent=1)
     return 0 if ok else 1

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "ovrel/regularfile.h"
+
 namespace {
 
 const char* const kRootExtensions[] = {".rec",  ".img", ".ifh",
@@ -153,9 +155,13 @@ void getroot(const char* name, char* root) {
 int Getifh(const char* name, IFH* ifh) {
   std::string hdr = HeaderName("Getifh", name);
   if (hdr.empty()) return -1;
-  FILE* fp = std::fopen(hdr.c_str(), "r");
+  std::string why;
+  FILE* fp = ovrel::OpenRegularFile(hdr.c_str(), &why);
   if (!fp) {
-    std::fprintf(stderr, "Getifh: %s read error\n", hdr.c_str());
+    if (why == ovrel::kNotRegularFile)
+      std::fprintf(stderr, "Getifh: %s: %s\n", hdr.c_str(), why.c_str());
+    else
+      std::fprintf(stderr, "Getifh: %s read error\n", hdr.c_str());
     return -1;
   }
   std::memset(ifh, 0, sizeof(*ifh));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ovrel/TRX/Getifh.h"
+#include "ovrel/regularfile.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ void load_4dfp_frame(const char* root, int* dims, int frame, int isbig,
         file.c_str(), dims[0], dims[1], dims[2], frame + 1);
     errr("load_4dfp_frame", file.c_str());
   }
-  FILE* fp = std::fopen(file.c_str(), "rb");
+  FILE* fp = ovrel::OpenRegularFile(file.c_str());
   if (!fp) errr("load_4dfp_frame", file.c_str());
   const size_t count = static_cast<size_t>(v);
   if (::fseeko(fp, static_cast<off_t>(v * 4 * frame), SEEK_SET) != 0 ||

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,40 @@ class Captured {
   int fd_;
   int file_ = -1;
   int saved_ = -1;
+};
+
+// Capture of stdout or stderr from one call to the next, in the shape of a
+// start call and a take call:
+//   testkit::CaptureStderr(); Run(); std::string err = GetCapturedStderr();
+namespace detail {
+inline std::unique_ptr<Captured>& CaptureSlot(int fd) {
+  static std::unique_ptr<Captured> out, err;
+  return fd == 1 ? out : err;
+}
+inline void StartCapture(int fd) {
+  CaptureSlot(fd).reset();  // an unfinished capture ends first
+  CaptureSlot(fd) = std::make_unique<Captured>(fd);
+}
+inline std::string TakeCapture(int fd) {
+  std::unique_ptr<Captured> capture = std::move(CaptureSlot(fd));
+  return capture ? capture->Take() : std::string();
+}
+}  // namespace detail
+
+inline void CaptureStdout() { detail::StartCapture(1); }
+inline void CaptureStderr() { detail::StartCapture(2); }
+inline std::string GetCapturedStdout() { return detail::TakeCapture(1); }
+inline std::string GetCapturedStderr() { return detail::TakeCapture(2); }
+
+// Ends the whole test process (SIGALRM) when the scope is still running
+// after `seconds`: a test of something that must not block fails instead
+// of hanging.
+class Deadline {
+ public:
+  explicit Deadline(unsigned seconds) { alarm(seconds); }
+  ~Deadline() { alarm(0); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 };
 
 // Builds the locale `name` from the system's locale source `source` (UTF-8)

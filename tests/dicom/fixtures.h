@@ -14,35 +14,15 @@
 #include <string>
 
 #include "dicom/dcmlib.h"
+#include "tests/common/testkit.h"
 
 namespace fs = std::filesystem;
 
+using testkit::TempDir;
+
 inline std::string SampleFile(const std::string& name) {
-  return "/usr/lib/python3/dist-packages/pydicom/data/test_files/" + name;
+  return testkit::PydicomSample(name);
 }
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "dcmtest-XXXXXX").string();
-    char* made = mkdtemp(&pattern[0]);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
 
 // Attribute edits: a value to put, or nullptr to remove the attribute.
 using Edits = std::map<DcmTagKey, const char*>;
@@ -83,14 +63,11 @@ inline std::string Text(DcmItem* item, const DcmTagKey& tag) {
 }
 
 inline std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return testkit::ReadFile(path);
 }
 
 inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  testkit::WriteFile(path, text);
 }
 
 #endif  // TESTS_DICOM_FIXTURES_H

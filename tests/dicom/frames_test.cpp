@@ -96,18 +96,10 @@ TEST(SliceKeys, ReadAndCompareKeys) {
   delete empty;
 }
 
-// Builds a locale from the system's locale sources into folder.
-bool MakeLocale(const std::string& folder, const std::string& source,
-                const std::string& name) {
-  const std::string command = "localedef -i " + source + " -f UTF-8 " + folder +
-                              "/" + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 // DICOM numbers use '.' whatever decimal separator the process locale has.
 TEST(SliceKeys, NumbersDoNotDependOnTheProcessLocale) {
   TempDir locales;
-  if (!MakeLocale(locales.path(), "de_DE", "de_DE.UTF-8")) {
+  if (!testkit::MakeLocale(locales.path(), "de_DE", "de_DE.UTF-8")) {
     GTEST_SKIP() << "localedef or the de_DE locale source is not available";
   }
   setenv("LOCPATH", locales.path().c_str(), 1);
@@ -207,7 +199,10 @@ int PlainEchos(DcmFileFormat*& a, DcmFileFormat*& b) {
 TEST(KeyedSort, MatchesThePlainExchangeSortExactly) {
   Slices slices;
   std::mt19937 random(11);
-  std::vector<DcmFileFormat*> made;
+  // Keys with ties, absent and unreadable values; then keys that are all
+  // distinct (locations, instances) or all equal (echoes), whose order the
+  // keyed sort reaches without the exchange sequence.
+  std::vector<DcmFileFormat*> made, distinct;
   const char* locations[] = {"-2.5", "0",   "1.5", "1.50",
                              "7",    "nan", "abc", nullptr};
   for (int k = 0; k < 60; ++k) {
@@ -217,26 +212,32 @@ TEST(KeyedSort, MatchesThePlainExchangeSortExactly) {
         {{DCM_SliceLocation, locations[random() % 8]},
          {DCM_InstanceNumber, instance.c_str()},
          {DCM_EchoNumbers, random() % 5 == 0 ? nullptr : echo.c_str()}}));
+    const std::string location = std::to_string((k * 37) % 60 - 30.0);
+    const std::string unique = std::to_string((k * 7) % 60);
+    distinct.push_back(slices.Make({{DCM_SliceLocation, location.c_str()},
+                                    {DCM_InstanceNumber, unique.c_str()},
+                                    {DCM_EchoNumbers, "1"}}));
   }
   struct Pair {
     int (*keyed)(DcmFileFormat*&, DcmFileFormat*&);
     int (*plain)(DcmFileFormat*&, DcmFileFormat*&);
   };
-  for (Pair pair : {Pair{dcmlib::CompareSliceLocations, PlainLocations},
-                    Pair{dcmlib::CompareInstanceNumbers, PlainInstances},
-                    Pair{dcmlib::CompareEchos, PlainEchos}}) {
-    for (bool descending : {false, true}) {
-      OvrelArray<DcmFileFormat*> keyed, plain;
-      for (DcmFileFormat* slice : made) {
-        keyed.Add(slice);
-        plain.Add(slice);
+  for (const std::vector<DcmFileFormat*>* set : {&made, &distinct})
+    for (Pair pair : {Pair{dcmlib::CompareSliceLocations, PlainLocations},
+                      Pair{dcmlib::CompareInstanceNumbers, PlainInstances},
+                      Pair{dcmlib::CompareEchos, PlainEchos}}) {
+      for (bool descending : {false, true}) {
+        OvrelArray<DcmFileFormat*> keyed, plain;
+        for (DcmFileFormat* slice : *set) {
+          keyed.Add(slice);
+          plain.Add(slice);
+        }
+        keyed.Sort(pair.keyed, descending);
+        plain.Sort(pair.plain, descending);
+        for (int k = 0; k < keyed.GetSize(); ++k)
+          ASSERT_EQ(keyed[k], plain[k]) << k;
       }
-      keyed.Sort(pair.keyed, descending);
-      plain.Sort(pair.plain, descending);
-      for (int k = 0; k < keyed.GetSize(); ++k)
-        ASSERT_EQ(keyed[k], plain[k]) << k;
     }
-  }
 }
 
 TEST(FindVol, PicksTheVolumeByFirstInstance) {

@@ -1,11 +1,17 @@
 // Loading a series from a folder: series choice, dropped entries, progress
 // texts, long paths and the preamble test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dcmtk/dcmdata/dcmetinf.h"
+#include "tests/common/testkit.h"
 #include "tests/dicom/fixtures.h"
 
 namespace {
@@ -62,9 +68,9 @@ class SeriesFolder : public ::testing::Test {
 TEST_F(SeriesFolder, ChoosesTheSeriesOfTheFirstLoadableFile) {
   Series series;
   char uid[256] = "";
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, series.array, &folder[0], uid, false);
-  const std::string progress = testing::internal::GetCapturedStderr();
+  const std::string progress = testkit::GetCapturedStderr();
   EXPECT_EQ(series.Instances(), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_STREQ(uid, kSeriesA);
   EXPECT_EQ(std::string(dcmlib::SourcePath(series.array[2])),
@@ -82,9 +88,9 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
   Series b;
   char uid[256];
   std::strcpy(uid, kSeriesB);
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, b.array, &folder[0], uid, false, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testkit::GetCapturedStderr(), "");
   EXPECT_EQ(b.Instances(), (std::vector<std::string>{"4", "5"}));
   EXPECT_STREQ(uid, kSeriesB);
 
@@ -114,12 +120,12 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
 TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
   Series full, keys;
   char uidFull[256] = "", uidKeys[256] = "";
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, full.array, &folder[0], uidFull, false);
-  const std::string progressFull = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  const std::string progressFull = testkit::GetCapturedStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDirKeys(list, keys.array, &folder[0], uidKeys, false, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), progressFull);
+  EXPECT_EQ(testkit::GetCapturedStderr(), progressFull);
   EXPECT_STREQ(uidKeys, uidFull);
   ASSERT_EQ(keys.array.GetSize(), full.array.GetSize());
 
@@ -165,10 +171,9 @@ TEST(SeriesLoading, EmptyListPrintsOnlyOpeningAndClosing) {
   ASSERT_TRUE(list.MakeList(&folder[0]));
   Series series;
   char uid[256] = "";
-  testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   dcmlib::ReadDcmDir(list, series.array, &folder[0], uid, false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\nReading DICOM dir...\n\n");
+  EXPECT_EQ(testkit::GetCapturedStderr(), "\nReading DICOM dir...\n\n");
   EXPECT_EQ(series.array.GetSize(), 0);
   EXPECT_STREQ(uid, "");
 }
@@ -247,6 +252,158 @@ TEST(SeriesLoading, PreambleTestAndFirstDicomFile) {
   DcmFileFormat dcm;
   dcmlib::ReadDcmFile(list, &folder[0], dcm);
   EXPECT_EQ(Text(dcm.getDataset(), DCM_InstanceNumber), "33");
+}
+
+// What a file's first bytes must show before it is parsed.
+TEST(SeriesLoading, PlausibleStartsOfDicomFiles) {
+  auto bytes = [](std::initializer_list<int> head) {
+    return std::string(head.begin(), head.end());
+  };
+  const std::string preamble = std::string(128, '\0') + "DICM";
+  const struct {
+    const char* name;
+    std::string head;
+    unsigned long long fileSize;
+    bool plausible;
+  } cases[] = {
+      {"preamble", preamble, 1000, true},
+      {"magic at 0", "DICM" + std::string(8, '\0'), 1000, true},
+      {"meta, explicit", bytes({2, 0, 0, 0, 'U', 'L', 4, 0}), 1000, true},
+      {"0008, explicit", bytes({8, 0, 5, 0, 'C', 'S', 10, 0}), 1000, true},
+      {"0008, big endian", bytes({0, 8, 0, 5, 'C', 'S', 0, 10}), 1000, true},
+      {"0008, implicit", bytes({8, 0, 0x16, 0, 26, 0, 0, 0}), 1000, true},
+      {"0008, undefined length", bytes({8, 0, 0x16, 0, 255, 255, 255, 255}),
+       1000, true},
+      {"0008, length past the end", bytes({8, 0, 0x16, 0, 0, 0, 1, 0}), 1000,
+       false},
+      {"0010, explicit", bytes({0x10, 0, 0x10, 0, 'P', 'N', 4, 0}), 1000,
+       false},
+      {"zeros", std::string(132, '\0'), 1ull << 32, false},
+      {"text", "These are not DICOM slices.\n", 28, false},
+      {"seven bytes", bytes({8, 0, 5, 0, 'C', 'S', 0}), 7, false},
+      {"empty", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dcmlib::PlausibleDicomStart(
+                  reinterpret_cast<const unsigned char*>(c.head.data()),
+                  c.head.size(), c.fileSize),
+              c.plausible)
+        << c.name;
+  }
+}
+
+// What a loaded file holds, for comparing two loads of one file: its file
+// meta information as the toolkit prints it and its data set as written
+// in the transfer syntax it was read in.  (saveFile of the whole file is no
+// measure: it makes up missing meta information with fresh UIDs.)
+std::string Contents(DcmFileFormat& dcm, const std::string& scratch) {
+  std::ostringstream text;
+  dcm.getMetaInfo()->print(text);
+  fs::remove(scratch);
+  const OFCondition saved =
+      dcm.saveFile(scratch.c_str(), EXS_Unknown, EET_ExplicitLength,
+                   EGL_noChange, EPD_noChange, 0, 0, EWM_dataset);
+  return text.str() + (saved.good() ? FileBytes(scratch) : saved.text());
+}
+
+// Every sample file loads from its bytes in memory exactly as the toolkit
+// loads it from the file: the same outcome and the same contents, pixel
+// data included.  Keys-only loading followed by LoadSource gives the same
+// contents again.
+TEST(SeriesLoading, LoadingFromMemoryMatchesTheToolkitsFileLoad) {
+  TempDir out, folderDir;
+  const std::string scratch = out / "contents.dcm";
+  std::string folder = folderDir.path();
+  int loaded = 0;
+  std::map<std::string, std::string> expected;  // path -> contents
+  for (const auto& entry : fs::directory_iterator(SampleFile(""))) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    DcmFileFormat viaFile, viaMemory;
+    const bool fileGood = viaFile
+                              .loadFile(path.c_str(), EXS_Unknown, EGL_noChange,
+                                        4096, ERM_autoDetect)
+                              .good();
+    const OFCondition memory = dcmlib::LoadDcmFile(&path[0], viaMemory);
+    if (!memory.good()) {
+      // Refused only what the toolkit cannot load either, or what does
+      // not start like a DICOM file.
+      if (fileGood) {
+        EXPECT_NE(std::string(memory.text()).find("not a DICOM file"),
+                  std::string::npos)
+            << memory.text();
+      }
+      continue;
+    }
+    ASSERT_TRUE(fileGood) << "loaded from memory only";
+    ++loaded;
+    const std::string contents = Contents(viaFile, scratch);
+    EXPECT_TRUE(Contents(viaMemory, scratch) == contents);
+    fs::copy_file(path, folderDir / name);
+    expected[folderDir / name] = contents;
+  }
+  EXPECT_GT(loaded, 50);
+
+  FileList list;
+  ASSERT_TRUE(list.MakeList(&folder[0]));
+  Series series;
+  dcmlib::ReadDcmDirKeys(list, series.array, &folder[0], nullptr, true, true);
+  EXPECT_EQ(series.array.GetSize(), static_cast<int>(expected.size()));
+  for (int k = 0; k < series.array.GetSize(); ++k) {
+    const std::string path = dcmlib::SourcePath(series.array[k]);
+    SCOPED_TRACE(path);
+    DcmFileFormat full;
+    ASSERT_TRUE(dcmlib::LoadSource(series.array[k], full).good());
+    EXPECT_TRUE(Contents(full, scratch) == expected[path]);
+  }
+}
+
+// Only regular files (and links to them) are read: a FIFO in the folder is
+// dropped at once like a sub-folder, never waited on; a large file of
+// zeros is dropped without being parsed.
+TEST(SeriesLoading, FifosAndNonDicomFilesAreDroppedAtOnce) {
+  testkit::Deadline deadline(60);
+  TempDir dir;
+  WriteSample(dir / "b_slice.dcm", "CT_small.dcm", {{DCM_InstanceNumber, "2"}});
+  fs::create_symlink(dir / "b_slice.dcm", dir / "c_link.dcm");
+  ASSERT_EQ(mkfifo((dir / "a_fifo.dcm").c_str(), 0600), 0);
+  fs::create_symlink(dir / "a_fifo.dcm", dir / "d_fifo_link.dcm");
+  // Sparse: takes no room on disk.  Beyond the size read at once, and one
+  // within it.
+  WriteText(dir / "e_zeros", "");
+  fs::resize_file(dir / "e_zeros", 1ull << 30);
+  WriteText(dir / "f_zeros", std::string(100000, '\0'));
+
+  std::string folder = dir.path();
+  FileList list;
+  ASSERT_TRUE(list.MakeList(&folder[0]));
+  ASSERT_EQ(list.count, 6);
+  Series series;
+  testkit::Captured err(2);
+  dcmlib::ReadDcmDir(list, series.array, &folder[0], nullptr, false, false);
+  const std::string progress = err.Take();
+  EXPECT_NE(progress.find("\rReading file 6 out of 6\n"), std::string::npos);
+  ASSERT_EQ(series.array.GetSize(), 2);  // the slice and the link to it
+  EXPECT_EQ(Text(series.array[1]->getDataset(), DCM_InstanceNumber), "2");
+
+  const struct {
+    const char* name;
+    const char* reason;
+  } refused[] = {{"a_fifo.dcm", "not a regular file"},
+                 {"d_fifo_link.dcm", "not a regular file"},
+                 {"e_zeros", "not a DICOM file"},
+                 {"f_zeros", "not a DICOM file"}};
+  for (const auto& r : refused) {
+    std::string path = dir / r.name;
+    DcmFileFormat dcm;
+    const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
+    EXPECT_FALSE(status.good()) << r.name;
+    EXPECT_EQ(std::string(status.text()), path + ": " + r.reason);
+  }
+  std::string fifo = dir / "a_fifo.dcm";
+  EXPECT_FALSE(dcmlib::LooksLikeDICOMFile(&fifo[0]));
 }
 
 }  // namespace

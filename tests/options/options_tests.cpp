@@ -13,25 +13,11 @@
 #include <vector>
 
 #include "options/anyoption.h"
+#include "tests/common/testkit.h"
 
 namespace {
 
-// Owns a mutable argument vector "prog <words...>" for the parser.
-class Args {
- public:
-  explicit Args(const std::vector<std::string>& words) {
-    store_.push_back("prog");
-    for (const std::string& w : words) store_.push_back(w);
-    for (std::string& s : store_) ptrs_.push_back(&s[0]);
-    ptrs_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(store_.size()); }
-  char** argv() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> store_;
-  std::vector<char*> ptrs_;
-};
+using Args = testkit::ArgV;
 
 std::vector<std::string> positionals(AnyOption& opt) {
   std::vector<std::string> out;
@@ -88,9 +74,9 @@ TEST(AnyOptionCommandLine, LetterOptionsAndPositionals) {
     opt.setFlag('x');
     opt.setFlag('y');
     Args args(c.words);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     opt.processCommandArgs(args.argc(), args.argv());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not verbose
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");  // not verbose
     EXPECT_EQ(valueOr(opt.getValue('o')), valueOr(c.o));
     EXPECT_EQ(opt.getFlag('x'), c.x);
     EXPECT_EQ(opt.getFlag('y'), c.y);
@@ -195,19 +181,19 @@ TEST(AnyOptionCommandLine, WithoutPosixLettersAreLongNamesBehindOnePrefix) {
   opt.noPOSIX();
   EXPECT_FALSE(opt.POSIX());
   opt.setVerbose();
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   opt.setOption('o');  // not registered, but its slot is used up
   opt.setOption("width");
   opt.setFlag("all", 'a');
   EXPECT_EQ(
-      testing::internal::GetCapturedStdout(),
+      testkit::GetCapturedStdout(),
       "Ignoring the option character \"o\" ( POSIX options are turned off )\n"
       "Ignoring the option character \"a\" ( POSIX options are turned off )\n");
 
   Args args({"-width", "5", "-all", "-o", "x"});
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   opt.processCommandArgs(args.argc(), args.argv());
-  testing::internal::GetCapturedStdout();
+  testkit::GetCapturedStdout();
   EXPECT_STREQ(opt.getValue("width"), "5");
   EXPECT_TRUE(opt.getFlag("all"));
   EXPECT_EQ(opt.getValue('o'), nullptr);
@@ -308,9 +294,9 @@ TEST(AnyOptionReports, VerboseReportTexts) {
   opt.setVerbose();
   Args args({"-q", "a", "--nope", "--all=1", "--nope=1", "-x", "-o", "v",
              "--width=3", "b"});
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   opt.processCommandArgs(args.argc(), args.argv(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             "Unknown command argument option : q\n"
             "Unknown command argument option : q\n"
             "Unknown command argument option : a\n"
@@ -335,10 +321,10 @@ TEST(AnyOptionReports, VerboseWithAutoUsagePrintsUsageOnceAfterFirstReport) {
   opt.setVerbose();
   opt.autoUsagePrint(true);
   Args args({"-q", "-x"});
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   opt.processCommandArgs(args.argc(), args.argv());
   opt.printUsage();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             "Unknown command argument option : q\n"
             "\nusage: prog [-x] file\n  -x  flag\n\n"
             "Unknown command argument option : q\n"
@@ -369,9 +355,9 @@ TEST(AnyOptionReports, AutoUsageWithoutVerboseOnlyForIgnoredInput) {
     opt.addUsage("usage: prog");
     opt.autoUsagePrint(true);
     Args args(c.words);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     opt.processCommandArgs(args.argc(), args.argv(), c.limit);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed ? usage : "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.printed ? usage : "");
   }
 }
 
@@ -385,18 +371,18 @@ TEST(AnyOptionReports, UsagePrintedOnceAndUsageTableGrows) {
     expected += l + "\n";
   }
   expected += "\n";
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   opt.printUsage();
   opt.printUsage();
   opt.autoUsagePrint(true);
   opt.printAutoUsage();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  EXPECT_EQ(testkit::GetCapturedStdout(), expected);
 
   AnyOption quiet;
   quiet.addUsage("x");
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   quiet.printAutoUsage();  // auto usage is off by default
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testkit::GetCapturedStdout(), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -546,9 +532,9 @@ TEST_F(AnyOptionFile, LineRules) {
     opt.setFlag('x');
     opt.setVerbose();
     std::string path = write(c.text);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_TRUE(opt.processFile(path.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.report);
     EXPECT_TRUE(opt.FileSet());
     EXPECT_EQ(valueOr(opt.getValue("width")), valueOr(c.width));
     EXPECT_EQ(valueOr(opt.getValue('w')), valueOr(c.w));
@@ -578,10 +564,10 @@ TEST_F(AnyOptionFile, LaterSourceWins) {
 
 TEST_F(AnyOptionFile, UnreadableFilesGiveFalseSilently) {
   opt_.setVerbose();
-  testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_FALSE(opt_.processFile((dir_ + "/missing").c_str()));
   EXPECT_FALSE(opt_.processFile(dir_.c_str()));  // a folder
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testkit::GetCapturedStdout(), "");
 
   AnyOption noName;
   noName.setOption("width");

@@ -6,11 +6,10 @@
 #include <string>
 
 #include "ovrel/ovrelanalyze.h"
+#include "tests/common/testkit.h"
 #include "tests/ovrel/ovrel_test_util.h"
 
-using ovrel_test::ReadBytes;
-using ovrel_test::ScratchDir;
-using ovrel_test::WriteBytes;
+using testkit::ReadBytes;
 
 namespace {
 
@@ -46,7 +45,8 @@ TEST(Analyze, DefaultHeader) {
 }
 
 TEST(Analyze, SwappedHeaderIsDetectedAndRestored) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   Analyze a = MakeHeader(Analyze::DT_FLOAT, 32, 64, 32, 20, 3);
   a.hdr.pixdim[1] = 1.25f;
   a.hdr.glmin = -7;
@@ -91,11 +91,10 @@ TEST(Analyze, SwappedHeaderIsDetectedAndRestored) {
 
   // A header of 347 bytes fails.
   raw.resize(347);
-  WriteBytes(dir + "/short.hdr", raw.data(), raw.size());
-  ::testing::internal::CaptureStderr();
+  testkit::WriteFile(dir + "/short.hdr", raw.data(), raw.size());
+  testkit::CaptureStderr();
   EXPECT_FALSE(c.ReadHeader((dir + "/short.hdr").c_str()));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("short.hdr"),
-            std::string::npos);
+  EXPECT_NE(testkit::GetCapturedStderr().find("short.hdr"), std::string::npos);
   EXPECT_FALSE(c.ReadHeader((dir + "/missing.hdr").c_str()));
 }
 
@@ -124,21 +123,22 @@ TEST(Analyze, FileNames) {
   EXPECT_TRUE(a.GetFileNames(longest.c_str(), h, i));
   EXPECT_EQ(std::strlen(i), 511u);
   std::string tooLong(508, 'n');
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_FALSE(a.GetFileNames(tooLong.c_str(), h, i));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("name too long"),
+  EXPECT_NE(testkit::GetCapturedStderr().find("name too long"),
             std::string::npos);
   EXPECT_STREQ(h, "");
   EXPECT_STREQ(i, "");
 }
 
 TEST(Analyze, FramesAreReadInTurnAndSwapped) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   const std::string img = dir + "/f.img";
   // Three big-endian 2x1x1 frames of signed shorts: 1, -2 | 3, -4 | 5, -6.
   const unsigned char bytes[] = {0,    1,    0xff, 0xfe, 0,    3,
                                  0xff, 0xfc, 0,    5,    0xff, 0xfa};
-  WriteBytes(img, bytes, sizeof bytes);
+  testkit::WriteFile(img, bytes, sizeof bytes);
   Analyze a = MakeHeader(Analyze::DT_SIGNED_SHORT, 16, 2, 1, 1, 3);
   a.swapped = true;
   FILE* f = std::fopen(img.c_str(), "rb");
@@ -155,16 +155,15 @@ TEST(Analyze, FramesAreReadInTurnAndSwapped) {
     delete[] p;
   }
   int bits = 0;
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(a.ReadPixelsFromFp(f, bits),
             nullptr);  // a fourth frame is not there
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("too short"),
-            std::string::npos);
+  EXPECT_NE(testkit::GetCapturedStderr().find("too short"), std::string::npos);
   std::fclose(f);
 
   // Each width swaps value by value.
   const unsigned char d8[] = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0};  // 1.0 big-endian
-  WriteBytes(dir + "/d.img", d8, 8);
+  testkit::WriteFile(dir + "/d.img", d8, 8);
   Analyze d = MakeHeader(Analyze::DT_DOUBLE, 64, 1, 1, 1, 1);
   d.swapped = true;
   unsigned char* p = d.ReadPixels((dir + "/d.img").c_str(), bits);
@@ -177,14 +176,15 @@ TEST(Analyze, FramesAreReadInTurnAndSwapped) {
 }
 
 TEST(Analyze, UnsupportedTypesAndEmptyWrites) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   const int32_t ints[4] = {1, 2, 3, 4};
-  WriteBytes(dir + "/i.img", ints, sizeof ints);
+  testkit::WriteFile(dir + "/i.img", ints, sizeof ints);
   Analyze a = MakeHeader(Analyze::DT_SIGNED_INT, 32, 2, 2, 1, 1);
   int bits = 0;
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(a.ReadPixels((dir + "/i.img").c_str(), bits), nullptr);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("voxel type 8"),
+  EXPECT_NE(testkit::GetCapturedStderr().find("voxel type 8"),
             std::string::npos);
   EXPECT_FALSE(a.WritePixels((dir + "/o.img").c_str(),
                              reinterpret_cast<const unsigned char*>(ints)));

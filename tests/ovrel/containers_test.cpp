@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,48 @@ TEST(OvrelArray, ExchangeSortDecidesTieOrder) {
   empty.Add(&one);
   empty.Sort(CompareItems, false);
   EXPECT_EQ(g_comparisons, 0);
+}
+
+// The keyed sort's fast path (keys all distinct or all equal) against the
+// exchange sequence itself, slot for slot, in both directions; key sets
+// with some ties take the exchange sequence and must agree too.
+TEST(OvrelArray, KeyedSortFastPathMatchesTheExchangeSort) {
+  std::mt19937 random(5);
+  std::vector<std::vector<double>> keySets = {
+      {3, 1, 2},        {2, 2, 2, 2},       {1, 2, 3, 4}, {4, 3, 2, 1},
+      {0.0, -0.0, 1.0}, {5, -1e300, 1e300}, {2, 2, 1},    {7},
+  };
+  std::vector<double> distinct(3000), equal(3000, 4.5), fewTies(3000);
+  for (size_t k = 0; k < distinct.size(); ++k) {
+    distinct[k] = static_cast<double>(k) * 0.5 - 700;
+    fewTies[k] = static_cast<double>(random() % 2900);
+  }
+  std::shuffle(distinct.begin(), distinct.end(), random);
+  keySets.push_back(distinct);
+  keySets.push_back(equal);
+  keySets.push_back(fewTies);
+  auto compare = [](const double& a, const double& b) {
+    return b > a ? -1 : (b == a ? 0 : 1);
+  };
+  for (const std::vector<double>& keys : keySets) {
+    for (bool descending : {false, true}) {
+      std::vector<int> ids(keys.size());
+      OvrelArray<int*> fast, plain;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        ids[k] = static_cast<int>(k);
+        fast.Add(&ids[k]);
+        plain.Add(&ids[k]);
+      }
+      std::vector<double> fastKeys = keys, plainKeys = keys;
+      fast.SortByKeys(fastKeys, compare, descending, true);
+      plain.SortByKeys(plainKeys, compare, descending, false);
+      for (int k = 0; k < plain.GetSize(); ++k) {
+        ASSERT_EQ(*fast[k], *plain[k])
+            << "slot " << k << " of " << keys.size() << " keys";
+        ASSERT_EQ(std::signbit(fastKeys[k]), std::signbit(plainKeys[k]));
+      }
+    }
+  }
 }
 
 std::vector<std::string> Walk(FileList& list) {

@@ -2,6 +2,7 @@
 // correlation, and the statistics compared with the same sums in numpy.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -181,6 +182,7 @@ TEST(VolumeGeom, ConvolvePtSkipsOutsideAndDoesNotMirror) {
 
   Volume none;
   EXPECT_EQ(v.ConvolvePt(none, 1, 1, 1), 0);
+  EXPECT_EQ(v.ConvolvePt(ones, INT_MIN, INT_MAX, 2), 0);  // far outside
 }
 
 TEST(VolumeGeom, RangeStatsMatchesNumpy) {
@@ -321,6 +323,8 @@ TEST(VolumeGeom, HistogramsAndNmiMatchNumpy) {
   c.InitMemory(9, 8, 6);
   EXPECT_EQ(a.NMI(c, bins), -1e8);
   EXPECT_FALSE(a.JointHist(h, c, bins));
+  EXPECT_FALSE(a.JointHist(h, b, 50000));  // 2.5e9 entries
+  EXPECT_EQ(a.NMI(b, 50000), -1e8);
 }
 
 }  // namespace

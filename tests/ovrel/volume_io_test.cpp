@@ -1,6 +1,7 @@
 // Volume readers and writers against nibabel, 4-D files, 4dfp files and
 // files that lie about their contents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -9,12 +10,11 @@
 #include <vector>
 
 #include "ovrel/ovrelvolume.h"
+#include "tests/common/testkit.h"
 #include "tests/ovrel/ovrel_test_util.h"
 
-using ovrel_test::ReadBytes;
 using ovrel_test::RunNib;
-using ovrel_test::ScratchDir;
-using ovrel_test::WriteBytes;
+using testkit::ReadBytes;
 
 namespace {
 
@@ -37,7 +37,7 @@ void Pattern(Volume& v, int nx, int ny, int nz, double offset) {
 }
 
 void SaveExpected(const std::string& root, const std::vector<double>& v) {
-  WriteBytes(root + ".expect", v.data(), v.size() * 8);
+  testkit::WriteFile(root + ".expect", v.data(), v.size() * 8);
 }
 
 // Writes an Analyze header for nx x ny x nz x nt and an image file of `bytes`
@@ -53,11 +53,12 @@ void WritePair(const std::string& root, int nx, int ny, int nz, int nt,
   a.hdr.datatype = type;
   ASSERT_TRUE(a.WriteHeader((root + ".hdr").c_str(), false));
   std::vector<unsigned char> zeros(bytes, 0);
-  WriteBytes(root + ".img", zeros.data(), zeros.size());
+  testkit::WriteFile(root + ".img", zeros.data(), zeros.size());
 }
 
 TEST(VolumeIO, ReadsNibabelPairsExactly) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   // Odd sizes, more voxels than one conversion block; the volume is reused
   // so that later reads fill its buffer in place.
   Volume v;
@@ -88,16 +89,16 @@ TEST(VolumeIO, ReadsNibabelPairsExactly) {
   const std::string ints = dir + "/int32";
   ASSERT_TRUE(RunNib("make " + ints + " int32 '<' 2 2 2 1"));
   v.InitMemory(1, 1, 1);
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_FALSE(v.ReadAnalyze(ints.c_str()));
-  EXPECT_NE(
-      ::testing::internal::GetCapturedStderr().find("int32.img: voxel type 8"),
-      std::string::npos);
+  EXPECT_NE(testkit::GetCapturedStderr().find("int32.img: voxel type 8"),
+            std::string::npos);
   EXPECT_EQ(v.nvox, 1) << "volume left as it was";
 }
 
 TEST(VolumeIO, NibabelReadsOurPairsExactly) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   Volume v;
   Pattern(v, 6, 5, 4, -300.5);
   v.dx = 0.9375;
@@ -124,7 +125,8 @@ TEST(VolumeIO, NibabelReadsOurPairsExactly) {
 }
 
 TEST(VolumeIO, FourDRoundTrips) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   Volume frames[3];
   std::vector<double> all;
   for (int k = 0; k < 3; ++k) {
@@ -177,14 +179,14 @@ TEST(VolumeIO, FourDRoundTrips) {
   Volume odd[2];
   odd[0].InitMemory(2, 2, 2);
   odd[1].InitMemory(2, 2, 3);
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_FALSE(Volume::WriteAnalyze4D(odd, 2, dir + "/odd", false));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("frame 1"),
-            std::string::npos);
+  EXPECT_NE(testkit::GetCapturedStderr().find("frame 1"), std::string::npos);
 }
 
 TEST(VolumeIO, NumberedSeriesStopsAtFirstGap) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   Volume v;
   for (int j : {1, 2, 4}) {
     Pattern(v, 2, 2, 1, j);
@@ -193,9 +195,9 @@ TEST(VolumeIO, NumberedSeriesStopsAtFirstGap) {
     ASSERT_TRUE(v.WriteAnalyze((dir + name).c_str(), false));
   }
   int n = -1;
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   Volume* vols = Volume::ReadAnalyze4D((dir + "/scan_").c_str(), 3, n);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = testkit::GetCapturedStdout();
   ASSERT_NE(vols, nullptr);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(vols[1].data[0], 2);
@@ -227,11 +229,11 @@ TEST(VolumeIO, VoxelMappingAndSliceFill) {
   EXPECT_EQ(v.data[0], 0.0);
 
   // A slice that does not fit the volume is not written.
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   v.InitMemory(s, slice, 2);
   s.hdr.dim[1] = 4;
   v.InitMemory(s, slice, 0);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("does not fit"),
+  EXPECT_NE(testkit::GetCapturedStderr().find("does not fit"),
             std::string::npos);
   EXPECT_EQ(v.data[0], 0.0);
 
@@ -244,7 +246,8 @@ TEST(VolumeIO, VoxelMappingAndSliceFill) {
 // Headers that lie about their sizes, short image files and over-long names
 // fail cleanly with a message naming the file and the problem.
 TEST(VolumeIO, BadAnalyzeFilesFailCleanly) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   const struct {
     const char* name;
     int nx, ny, nz, nt;
@@ -270,9 +273,9 @@ TEST(VolumeIO, BadAnalyzeFilesFailCleanly) {
     Volume v;
     v.InitMemory(1, 1, 1);
     v.data[0] = 7;
-    ::testing::internal::CaptureStderr();
+    testkit::CaptureStderr();
     bool ok = v.ReadAnalyze(root.c_str());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = testkit::GetCapturedStderr();
     if (c.nt > 1 && c.nx > 0 && c.nz > 0) {
       EXPECT_TRUE(ok) << c.name;
       EXPECT_EQ(v.nvox, 8);
@@ -287,9 +290,9 @@ TEST(VolumeIO, BadAnalyzeFilesFailCleanly) {
     }
 
     int n = -1;
-    ::testing::internal::CaptureStderr();
+    testkit::CaptureStderr();
     Volume* vols = Volume::ReadAnalyze4D(root.c_str(), n);
-    err = ::testing::internal::GetCapturedStderr();
+    err = testkit::GetCapturedStderr();
     EXPECT_EQ(vols, nullptr) << c.name;
     EXPECT_EQ(n, c.nt) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
@@ -300,17 +303,17 @@ TEST(VolumeIO, BadAnalyzeFilesFailCleanly) {
   Volume v;
   v.InitMemory(2, 2, 2);
   int n = -1;
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_FALSE(v.ReadAnalyze(longName.c_str()));
   EXPECT_EQ(Volume::ReadAnalyze4D(longName.c_str(), n), nullptr);
   EXPECT_FALSE(v.WriteAnalyze(longName.c_str(), false));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testkit::GetCapturedStderr();
   EXPECT_NE(err.find("name too long"), std::string::npos);
   EXPECT_EQ(n, -1);
   const std::string hugeRoot(5000, 'y');
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   Volume* none = Volume::ReadAnalyze4D(hugeRoot.c_str(), 3, n);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("name too long"),
+  EXPECT_NE(testkit::GetCapturedStderr().find("name too long"),
             std::string::npos);
   EXPECT_EQ(n, 0);
   delete[] none;
@@ -318,10 +321,9 @@ TEST(VolumeIO, BadAnalyzeFilesFailCleanly) {
   // Dimensions beyond the 16-bit header fields are refused by the writer.
   Volume wide;
   wide.InitMemory(40000, 1, 1);
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_FALSE(wide.WriteAnalyze((dir + "/wide").c_str(), false));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("do not fit"),
-            std::string::npos);
+  EXPECT_NE(testkit::GetCapturedStderr().find("do not fit"), std::string::npos);
 }
 
 // A minimal 4dfp header for the reader.
@@ -352,15 +354,16 @@ IFH MakeIfh(const char* order, const Volume& v) {
 }
 
 TEST(VolumeIO, FourDfpRoundTripsInBothByteOrders) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   Volume v;
   Pattern(v, 5, 3, 2, -12.5);
   for (const char* order : {"bigendian", "littleendian"}) {
     IFH ifh = MakeIfh(order, v);
     const std::string root = dir + "/img";
-    ::testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ASSERT_TRUE(v.Write4dfp(root.c_str(), "volume_io_test", ifh, order));
-    ::testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     const std::string data = root + "_" + order;  // suffix names the data set
     // The image holds the floats in the order the header names.
     std::vector<unsigned char> raw = ReadBytes(data + ".4dfp.img");
@@ -388,7 +391,7 @@ TEST(VolumeIO, FourDfpRoundTripsInBothByteOrders) {
   const std::string nob = dir + "/nob";
   WriteIfh(nob, "", 5, 3, 2);
   std::vector<unsigned char> big = ReadBytes(dir + "/img_bigendian.4dfp.img");
-  WriteBytes(nob + ".4dfp.img", big.data(), big.size());
+  testkit::WriteFile(nob + ".4dfp.img", big.data(), big.size());
   Volume back;
   IFH got;
   ASSERT_TRUE(back.Read4dfp(nob.c_str(), got));
@@ -396,7 +399,8 @@ TEST(VolumeIO, FourDfpRoundTripsInBothByteOrders) {
 }
 
 TEST(VolumeIO, BadFourDfpFilesFailCleanly) {
-  const std::string dir = ScratchDir();
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
   const struct {
     const char* name;
     int m1, m2, m3;
@@ -407,18 +411,21 @@ TEST(VolumeIO, BadFourDfpFilesFailCleanly) {
       {"negative", -4, 3, -2, 24, "not all positive"},
       {"zero", 0, 3, 2, 0, "not all positive"},
       {"overflow", 100000, 100000, 100000, 4, "more than 2147483647"},
+      // Products that wrap a 64-bit count (to a small or zero one).
+      {"wraps", 2147483642, 3, 2147483647, 4, "more than 2147483647"},
+      {"wraps_to_zero", 4194304, 2097152, 2097152, 4, "more than 2147483647"},
       {"lying", 1000, 1000, 1000, 4, "too short"},
   };
   for (const auto& c : cases) {
     const std::string root = dir + "/" + c.name;
     WriteIfh(root, "littleendian", c.m1, c.m2, c.m3);
     std::vector<float> zeros(c.floats, 0.0f);
-    WriteBytes(root + ".4dfp.img", zeros.data(), zeros.size() * 4);
+    testkit::WriteFile(root + ".4dfp.img", zeros.data(), zeros.size() * 4);
     Volume v;
     IFH ifh;
-    ::testing::internal::CaptureStderr();
+    testkit::CaptureStderr();
     EXPECT_FALSE(v.Read4dfp(root.c_str(), ifh)) << c.name;
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = testkit::GetCapturedStderr();
     EXPECT_NE(err.find(root + ".4dfp."), std::string::npos)
         << c.name << ": " << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
@@ -429,11 +436,80 @@ TEST(VolumeIO, BadFourDfpFilesFailCleanly) {
   Volume v;
   v.InitMemory(2, 2, 2);
   IFH ifh = MakeIfh("littleendian", v);
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_FALSE(v.Read4dfp(longName.c_str(), ifh));
   EXPECT_FALSE(v.Write4dfp(longName.c_str(), "t", ifh, nullptr));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = testkit::GetCapturedStderr();
   EXPECT_NE(err.find("name too long"), std::string::npos) << err;
+}
+
+// A FIFO given as any file of a volume is refused at once, naming it,
+// instead of blocking the reader until some writer opens it.
+TEST(VolumeIO, FifosAreRefusedWithoutWaiting) {
+  testkit::TempDir scratch("ovrel");
+  const std::string dir = scratch.path();
+  testkit::Deadline deadline(60);
+  Volume v;
+  Pattern(v, 2, 2, 2, 0.0);
+  IFH ifh = MakeIfh("littleendian", v);
+  ASSERT_TRUE(v.WriteAnalyze((dir + "/good").c_str(), false));
+  ASSERT_TRUE(v.Write4dfp((dir + "/good").c_str(), "t", ifh, nullptr));
+  auto fifo = [&](const std::string& name) {
+    const std::string path = dir + "/" + name;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::vector<unsigned char> b = ReadBytes(dir + "/" + from);
+    testkit::WriteFile(dir + "/" + to, b.data(), b.size());
+  };
+  fifo("hdr.hdr");  // header is a FIFO
+  copy("good.img", "hdr.img");
+  copy("good.hdr", "img.hdr");  // image is a FIFO
+  fifo("img.img");
+  fifo("ifh.4dfp.ifh");  // 4dfp header is a FIFO
+  copy("good.4dfp.img", "ifh.4dfp.img");
+  copy("good.4dfp.ifh", "dat.4dfp.ifh");  // 4dfp image is a FIFO
+  fifo("dat.4dfp.img");
+
+  for (const char* root : {"hdr", "img"}) {
+    const std::string name = dir + "/" + root;
+    const std::string bad = name + "." + root;
+    testkit::Captured err(2);
+    Volume r;
+    int frames = -1;
+    EXPECT_FALSE(r.ReadAnalyze(name.c_str())) << root;
+    EXPECT_EQ(Volume::ReadAnalyze4D(name.c_str(), frames), nullptr) << root;
+    Analyze a;
+    int bits = 0;
+    EXPECT_EQ(a.ReadPixels(bad.c_str(), bits), nullptr) << root;
+    const std::string text = err.Take();
+    EXPECT_NE(text.find(bad + ": not a regular file"), std::string::npos)
+        << text;
+  }
+  for (const char* root : {"ifh", "dat"}) {
+    const std::string name = dir + "/" + root;
+    const std::string bad =
+        name + (std::string(root) == "ifh" ? ".4dfp.ifh" : ".4dfp.img");
+    testkit::Captured err(2);
+    Volume r;
+    IFH got;
+    EXPECT_FALSE(r.Read4dfp(name.c_str(), got)) << root;
+    const std::string text = err.Take();
+    EXPECT_NE(text.find(bad + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
+  }
+
+  // A numbered series counts its frames up to the first that cannot be
+  // read as a file.
+  copy("good.hdr", "s_001.hdr");
+  copy("good.img", "s_001.img");
+  fifo("s_002.img");
+  int frames = -1;
+  testkit::Captured out(1);
+  Volume* vols = Volume::ReadAnalyze4D((dir + "/s_").c_str(), 3, frames);
+  out.Take();
+  EXPECT_EQ(frames, 1);
+  delete[] vols;
 }
 
 }  // namespace

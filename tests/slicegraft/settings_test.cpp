@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "slicegraft/consoleconfig.h"
+#include "tests/common/testkit.h"
 
 namespace {
 
-// argv for a command line; the strings outlive the call.
-struct Args {
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-  explicit Args(const std::vector<std::string>& w,
-                const char* program = "slicegraft")
-      : words(w) {
-    words.insert(words.begin(), program);
-    for (auto& s : words) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-};
+using testkit::ArgV;
+using testkit::Captured;
 
 struct Expect {
   std::vector<std::string> words;
@@ -279,12 +269,12 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
   };
   for (const Expect& c : cases) {
     ResetSettings();
-    Args a(c.words);
+    ArgV a(c.words, "slicegraft");
     std::string line;
     for (auto& w : c.words) line += "[" + w + "]";
-    testing::internal::CaptureStdout();
-    const bool ok = GetArgs(a.argc(), a.argv.data());
-    const std::string printed = testing::internal::GetCapturedStdout();
+    Captured out(1);
+    const bool ok = GetArgs(a.argc(), a.argv());
+    const std::string printed = out.Take();
     SCOPED_TRACE(line);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(printed.empty(), c.ok);  // the usage text only on failure
@@ -316,14 +306,14 @@ TEST_F(GetArgsTest, OverlongTextsAreRefusedNotCut) {
       {{"-o", longName, "r", "v"}, false, "-o"},
       {{"-d" + longName, "r", "v"}, false, "-d"},
       {{"-p", longName, "r", "v"}, false, "-p"},
-      {{"-o", fits, "-d", fits, fits, fits}, true, ""},
+      {{"-o", fits, "-u", fits, fits, fits}, true, ""},
   };
   for (const Case& c : cases) {
     ResetSettings();
-    Args a(c.words);
-    testing::internal::CaptureStderr();
-    const bool ok = GetArgs(a.argc(), a.argv.data());
-    const std::string err = testing::internal::GetCapturedStderr();
+    ArgV a(c.words, "slicegraft");
+    Captured errs(2);
+    const bool ok = GetArgs(a.argc(), a.argv());
+    const std::string err = errs.Take();
     EXPECT_EQ(ok, c.ok) << c.names;
     if (!c.ok) {
       EXPECT_NE(err.find("Error: "), std::string::npos);
@@ -338,14 +328,46 @@ TEST_F(GetArgsTest, OverlongTextsAreRefusedNotCut) {
   }
 }
 
+TEST_F(GetArgsTest, LongOptionsAndExitStatus) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+    int status;  // when not ok
+    bool rescale, noGeometry;
+  };
+  const std::vector<Case> cases = {
+      {{"--rescale", "--no-geometry", "ref", "vol"}, true, 0, true, true},
+      {{"ref", "--rescale", "vol"}, true, 0, true, false},
+      {{"--rescale", "-s", "0", "ref", "vol"}, true, 0, true, false},
+      {{"--rescale", "-s", "100", "ref", "vol"}, false, 2, false, false},
+      {{"--help"}, false, 0, false, false},
+      {{"-h", "ref", "vol"}, false, 0, false, false},
+      {{"ref"}, false, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    ResetSettings();
+    ArgV a(c.words, "slicegraft");
+    int status = -1;
+    Captured out(1), err(2);
+    const bool ok = GetArgs(a.argc(), a.argv(), status);
+    EXPECT_EQ(ok, c.ok);
+    if (!ok) {
+      EXPECT_EQ(status, c.status);
+    }
+    EXPECT_EQ(g_Rescale, c.rescale);
+    EXPECT_EQ(g_NoGeometry, c.noGeometry);
+  }
+}
+
 TEST(Msg, KindsAndPercentSigns) {
-  testing::internal::CaptureStderr();
+  Captured err(2);
   Msg("Writing DICOM...", 2);
   Msg("100% done %s", 0);
   Msg("careful", 1);
   Msg("never", 3);
   Msg("never", -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.Take(),
             "\nWriting DICOM...\nError: 100% done %s\nWarning: careful");
 }
 
@@ -403,11 +425,13 @@ TEST(ConsoleConfig, ScanArgs) {
       {{"-@", "r"}, false, "r", 0},
       {{"-b", "-c"}, false, "", 0},
       {{"a.b/vol.img"}, false, "a.b/vol", 0},
+      {{"--rescale", "--no-geometry", "ref", "vol"}, false, "ref", 0},
+      {{"--rescale", "-a", "ref", "vol"}, true, "ref", 0},
   };
   for (const Case& c : cases) {
-    Args a(c.words, "/usr/local/bin/slicegraft");
+    ArgV a(c.words, "/usr/local/bin/slicegraft");
     ConsoleConfig cc;
-    cc.ScanArgs(a.argc(), a.argv.data());
+    cc.ScanArgs(a.argc(), a.argv());
     SCOPED_TRACE(c.words.empty() ? "" : c.words[0]);
     EXPECT_EQ(cc.m_bAnalyze, c.analyze);
     EXPECT_EQ(std::string(cc.m_szRoot), c.root);
@@ -416,9 +440,9 @@ TEST(ConsoleConfig, ScanArgs) {
     EXPECT_EQ(cc.m_argc, a.argc());
   }
   // An over-long first word only labels messages: it is cut, not overflowed.
-  Args longArgs({std::string(400, 'r'), "vol"});
+  ArgV longArgs({std::string(400, 'r'), "vol"}, "slicegraft");
   ConsoleConfig cc;
-  cc.ScanArgs(longArgs.argc(), longArgs.argv.data());
+  cc.ScanArgs(longArgs.argc(), longArgs.argv());
   EXPECT_EQ(std::string(cc.m_szRoot), std::string(255, 'r'));
 }
 

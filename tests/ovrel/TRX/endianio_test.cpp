@@ -199,11 +199,11 @@ TEST_F(EndianioTest, Get4dfpDimoePrintsAndReportsTheGeometry) {
   WriteHeader(root, 3, "littleendian", m);
   int dims[4], orient, isbig = -1;
   float vox[3];
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_EQ(
       get_4dfp_dimoe((root + ".4dfp.img").c_str(), dims, vox, &orient, &isbig),
       0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             root +
                 ".4dfp.img\n        64        48        30         2\n"
                 "  1.500000  2.000000  3.000000\norientation C byte_order "
@@ -213,9 +213,9 @@ TEST_F(EndianioTest, Get4dfpDimoePrintsAndReportsTheGeometry) {
   EXPECT_EQ(orient, 3);
   EXPECT_EQ(isbig, 0);
 
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_EQ(get_4dfp_dimoe_quiet(root.c_str(), dims, vox, &orient, &isbig), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testkit::GetCapturedStdout(), "");
 }
 
 TEST_F(EndianioTest, Get4dfpDimoeByteOrderAndOrientationCases) {
@@ -238,10 +238,10 @@ TEST_F(EndianioTest, Get4dfpDimoeByteOrderAndOrientationCases) {
     WriteHeader(root, c.orient, c.order, m);
     int dims[4] = {0, 0, 0, 0}, orient = 0, isbig = -1;
     float vox[3] = {0, 0, 0};
-    ::testing::internal::CaptureStderr();
+    testkit::CaptureStderr();
     EXPECT_EQ(get_4dfp_dimoe_quiet(root.c_str(), dims, vox, &orient, &isbig),
               c.result);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testkit::GetCapturedStderr();
     EXPECT_EQ(isbig, c.isbig) << "'" << c.order << "'";
     EXPECT_EQ(orient, c.orient);
     EXPECT_EQ(dims[2], 6);
@@ -273,11 +273,11 @@ TEST_F(EndianioTest, Get4dfpDimoeRefusesUnusableGeometry) {
     WriteHeader(root, 2, "bigendian", c.m, c.bpp);
     int dims[4] = {-7, -7, -7, -7}, orient, isbig;
     float vox[3];
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testkit::CaptureStdout();
+    testkit::CaptureStderr();
     EXPECT_EQ(get_4dfp_dimoe(root.c_str(), dims, vox, &orient, &isbig), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
+    const std::string err = testkit::GetCapturedStderr();
     EXPECT_NE(err.find("get_4dfp_dimoe: " + root + ".4dfp.ifh " + c.what),
               std::string::npos)
         << err;
@@ -289,13 +289,13 @@ TEST_F(EndianioTest, Get4dfpDimoeNameTooLongAndMissingHeader) {
   const std::string name = Path(std::string(250, 'n')) + ".4dfp.img";
   int dims[4], orient, isbig;
   float vox[3];
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_EQ(get_4dfp_dimoe(name.c_str(), dims, vox, &orient, &isbig), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             "get_4dfp_dimoe: " + name + " filename too long\n");
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(get_4dfp_dimoe_quiet(name.c_str(), dims, vox, &orient, &isbig), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testkit::GetCapturedStderr(),
             "get_4dfp_dimoe_quiet: " + name + " filename too long\n");
 
   const std::string missing = Path("none");
@@ -313,9 +313,9 @@ TEST_F(EndianioTest, LoadFrameReadsTheRightOffsetInEitherOrder) {
     ASSERT_EQ(ewrite(all.data(), static_cast<int>(all.size()), order, fp), 0);
     std::fclose(fp);
     std::vector<float> buf(v);
-    ::testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     load_4dfp_frame(Path("f").c_str(), dims, 2, order == 'b', buf.data());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Reading: " + Path("f.4dfp.img") + " frame 3\n");
     EXPECT_EQ(buf.front(),
               983040.0f / 4);  // first value of the frame at byte 983040
@@ -353,10 +353,10 @@ TEST_F(EndianioTest, LoadFrameEndsTheProcessOnBadInput) {
 }
 
 TEST(Endianio, SelfTestsPass) {
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_EQ(eread_ewrite_test(), 0);
   EXPECT_EQ(gread_gwrite_test(), 0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testkit::GetCapturedStdout();
   EXPECT_EQ(out.rfind("CPU_is_bigendian=", 0), 0u);
   EXPECT_EQ(out.substr(out.size() - 5), "Done\n");
 }

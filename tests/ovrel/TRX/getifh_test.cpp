@@ -141,10 +141,9 @@ TEST_F(GetifhTest, BadAxisIndexIsAnErrorKeepingWhatCameBefore) {
     WriteText(Path("e.4dfp.ifh"), std::string("orientation := 3\n") + c.line +
                                       "\nnumber of dimensions := 4\n");
     IFH ifh;
-    ::testing::internal::CaptureStderr();
+    testkit::CaptureStderr();
     EXPECT_EQ(Getifh(Path("e").c_str(), &ifh), -1) << c.line;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string(c.message) + "\n");
+    EXPECT_EQ(testkit::GetCapturedStderr(), std::string(c.message) + "\n");
     EXPECT_EQ(ifh.orientation, 3);
     EXPECT_EQ(ifh.number_of_dimensions, 0);
   }
@@ -153,9 +152,9 @@ TEST_F(GetifhTest, BadAxisIndexIsAnErrorKeepingWhatCameBefore) {
 TEST_F(GetifhTest, UnreadableHeaderLeavesTheRecordAlone) {
   IFH ifh;
   std::memset(&ifh, 0x5a, sizeof ifh);
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(Getifh(Path("none.4dfp.img").c_str(), &ifh), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testkit::GetCapturedStderr(),
             "Getifh: " + Path("none.4dfp.ifh") + " read error\n");
   EXPECT_EQ(ifh.orientation, 0x5a5a5a5a);
 }
@@ -181,14 +180,14 @@ TEST_F(GetifhTest, LongLinesAreReadWholeAndLongValuesTruncated) {
 TEST_F(GetifhTest, OverLongNamesAreRefused) {
   const std::string name = Path(std::string(300, 'n'));
   IFH ifh{};
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(Getifh(name.c_str(), &ifh), -1);
   EXPECT_EQ(Writeifh("p", name.c_str(), &ifh, 'b'), -1);
   int dims[4] = {1, 1, 1, 1};
   float v[3] = {1, 1, 1};
   EXPECT_EQ(writeifhe("p", name.c_str(), dims, v, 2, 'b'), -1);
   EXPECT_EQ(writeifhmce("p", name.c_str(), dims, v, 2, v, v, 'b'), -1);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = testkit::GetCapturedStderr();
   EXPECT_NE(err.find("Getifh: " + name + ".4dfp.ifh filename too long"),
             std::string::npos);
   EXPECT_NE(err.find("Writeifh: " + name + ".4dfp.ifh filename too long"),
@@ -220,9 +219,9 @@ IFH SampleRecord() {
 TEST_F(GetifhTest, WriteifhWritesTheExactLinesAndReadsBack) {
   IFH ifh = SampleRecord();
   const std::string data = Path("w.4dfp.img");
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   ASSERT_EQ(Writeifh("myprog", data.c_str(), &ifh, 'b'), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             "Writing: " + Path("w.4dfp.ifh") + "\n");
   const std::string want =
       "INTERFILE\t:=\n"
@@ -268,9 +267,9 @@ TEST_F(GetifhTest, WriteifhWritesTheExactLinesAndReadsBack) {
 TEST_F(GetifhTest, WriteifhBoundsUnterminatedTextFields) {
   IFH ifh = SampleRecord();
   std::memset(ifh.version_of_keys, 'k', sizeof ifh.version_of_keys);
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   ASSERT_EQ(Writeifh("p", Path("u").c_str(), &ifh, 'l'), 0);
-  ::testing::internal::GetCapturedStdout();
+  testkit::GetCapturedStdout();
   EXPECT_EQ(Lines(ReadText(Path("u.4dfp.ifh")))[1],
             "version of keys\t:= " + std::string(32, 'k'));
 }
@@ -287,9 +286,9 @@ TEST_F(GetifhTest, ByteOrderWordFollowsTheOrderCharacter) {
       want = "littleendian";
     else
       want = HostWord();
-    ::testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ASSERT_EQ(writeifhe("p", Path("o").c_str(), dims, vox, 2, o), 0);
-    ::testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(Lines(ReadText(Path("o.4dfp.ifh")))[6],
               "imagedata byte order\t:= " + want)
         << "order '" << o << "'";
@@ -333,24 +332,24 @@ TEST_F(GetifhTest, LooseValueWritersWriteTheirExactLines) {
       "center\t:=     5.5000  -15.0000  -28.0000\n";
   const std::string data = Path("sub.x.4dfp.img");
 
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   ASSERT_EQ(writeifhe("prog", data.c_str(), dims, vox, 3, 'l'), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             "Writing: " + Path("sub.x.4dfp.ifh") + "\n");
   EXPECT_EQ(ReadText(Path("sub.x.4dfp.ifh")),
             Loose(data, "littleendian", "\t"));
 
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   ASSERT_EQ(writeifhmce("prog", data.c_str(), dims, vox, 3, mm, c, 'B'), 0);
-  ::testing::internal::GetCapturedStdout();
+  testkit::GetCapturedStdout();
   EXPECT_EQ(ReadText(Path("sub.x.4dfp.ifh")),
             Loose(data, "bigendian", "\t") + mc);
 
   // writeifhmc: base name only, host order, blanks before ":=", no "Writing:"
   // line.
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   ASSERT_EQ(writeifhmc("prog", data.c_str(), dims, vox, 3, mm, c), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testkit::GetCapturedStdout(), "");
   EXPECT_EQ(ReadText(Path("sub.x.4dfp.ifh")),
             Loose("sub.x.4dfp.img", HostWord(), "   ") + mc);
 

@@ -117,16 +117,16 @@ TEST_F(RecTest, AppendCopyAndClose) {
 
   // An input record with runs of empty lines, at its start too.
   WriteText(Path("in.4dfp.img.rec"), "\n\n\nrec in\n\n\n\nline\n\nend\n\n\n");
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_EQ(catrec(Path("in.4dfp.img").c_str()), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::GetCapturedStdout(),
             "including: " + Path("in.4dfp.img.rec") + " in " + Path("out.rec") +
                 "\n");
   // A name without an image extension is taken as it is.
   WriteText(Path("plain.txt"), "plain\n");
-  ::testing::internal::CaptureStdout();
+  testkit::CaptureStdout();
   EXPECT_EQ(catrec(Path("plain.txt").c_str()), 0);
-  ::testing::internal::GetCapturedStdout();
+  testkit::GetCapturedStdout();
   // A missing input record is noted in the record.
   EXPECT_EQ(catrec(Path("gone.conc").c_str()), 1);
   EXPECT_EQ(endrec(), 0);
@@ -145,12 +145,12 @@ TEST_F(RecTest, AppendCopyAndClose) {
 TEST_F(RecTest, FailedStartMakesLaterAppendsFail) {
   char a0[] = "prog";
   char* argv[] = {a0, nullptr};
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(startrece(Path("nodir/x").c_str(), 1, argv, "id", 'b'), -1);
   EXPECT_EQ(printrec("t"), -1);
   EXPECT_EQ(endrec(), -1);
   EXPECT_EQ(catrec(Path("y.img").c_str()), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testkit::GetCapturedStderr(),
             "startrece: " + Path("nodir/x.rec") +
                 " write error\n"
                 "printrec: " +
@@ -168,11 +168,11 @@ TEST_F(RecTest, OverLongNamesAreRefusedAndLongCommandLinesKeptWhole) {
   EXPECT_EQ(Lines(ReadText(Path("ok.rec")))[1], "prog " + longArg + " ");
 
   const std::string name = Path(std::string(1100, 'n'));
-  ::testing::internal::CaptureStderr();
+  testkit::CaptureStderr();
   EXPECT_EQ(startrecl(name.c_str(), 2, argv, "id"), -1);
   // The earlier record is no longer the current one.
   EXPECT_EQ(printrec("t"), -1);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = testkit::GetCapturedStderr();
   EXPECT_NE(err.find("startrecl: " + name + ".rec filename too long\n"),
             std::string::npos);
   EXPECT_EQ(ReadText(Path("ok.rec")).find("\nt"), std::string::npos);

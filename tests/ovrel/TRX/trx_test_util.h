@@ -1,52 +1,32 @@
-// Small helpers shared by the trx tests: a scratch folder per test and
-// whole-file reads and writes.
+// The fixture of the trx tests: a scratch folder per test, on the shared
+// test toolkit.
 #ifndef TESTS_TRX_TEST_UTIL_H
 #define TESTS_TRX_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/common/testkit.h"
+
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "trxXXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return scratch_ / name; }
 
  public:
   static void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(testkit::WriteFile(path, text)) << path;
   }
   static std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in),
-                       std::istreambuf_iterator<char>());
+    return testkit::ReadFile(path);
   }
   static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return testkit::Lines(text);
   }
 
-  std::string dir_;
+  testkit::TempDir scratch_{"trx"};
+  std::string dir_ = scratch_.path();
 };
 
 #endif

@@ -94,6 +94,8 @@ UID_TEXT = re.compile(r'^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))*$')
 
 # Attributes that the command changes on every file.
 ALWAYS_CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData'}
+# Attributes that describe the written pixels when the reference has them.
+PIXEL_RANGE = {'SmallestImagePixelValue', 'LargestImagePixelValue'}
 
 
 
@@ -145,7 +147,7 @@ def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, 
             tc.assertEqual(ds.SOPClassUID, ref.SOPClassUID)
 
             # Every other attribute as in the reference slice.
-            skip = ALWAYS_CHANGED | set(overrides)
+            skip = ALWAYS_CHANGED | PIXEL_RANGE | set(overrides)
             ref_keys = {e.tag for e in ref if e.tag.element != 0 and e.keyword not in skip}
             out_keys = {e.tag for e in ds if e.tag.element != 0 and e.keyword not in skip}
             tc.assertEqual(out_keys, ref_keys, 'same attributes as the reference')
@@ -165,6 +167,11 @@ def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, 
             tc.assertEqual(len(ds.PixelData), len(ref.PixelData))
             got = ds.pixel_array
             tc.assertEqual(got.shape, want_px.shape)
+            for key in PIXEL_RANGE:
+                tc.assertEqual(key in ds, key in ref, key)
+            if 'SmallestImagePixelValue' in ref:
+                tc.assertEqual(ds.SmallestImagePixelValue, int(want_px.min()))
+                tc.assertEqual(ds.LargestImagePixelValue, int(want_px.max()))
             if not np.array_equal(got, want_px):
                 bad = np.argwhere(got != want_px)[0]
                 tc.fail(f'pixel (row {bad[0]}, column {bad[1]}) is {got[tuple(bad)]}, '

@@ -49,6 +49,39 @@ class Usage(F.Case):
                 self.assertEqual(p.stderr, b'')
                 self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_help(self):
+        # The usage text, then every long option; exit 0, nothing read.
+        for args in (['--help'], ['-h'], ['-h', 'ref', 'vol']):
+            with self.subTest(args=args):
+                p = self.run_fail(args, status=0)
+                text = after_id(p.stdout)
+                self.assertTrue(text.startswith(USAGE_TEXT[:-1]), text)
+                for option in (b'--help', b'--rescale', b'--no-geometry'):
+                    self.assertIn(option, text)
+                self.assertTrue(text.endswith(b'\n\n'))
+                self.assertEqual(p.stderr, b'')
+
+    def test_refused_values(self):
+        # Values that would make the output invalid DICOM, and --rescale
+        # with -s: refused before anything is read, exit 2.
+        # (arguments, what the error says)
+        cases = [
+            (['--rescale', '-s', '4095'], rb'--rescale [^\n]*-s'),
+            (['-n', 'abc'], rb'-n must be a whole number'),
+            (['-n', '12.5'], rb'-n must be a whole number'),
+            (['-n', '2147483648'], rb'-n must be a whole number'),
+            (['-p', 'A' * 65], rb'-p must have at most 64 characters per name group'),
+            (['-p', 'Doe\\Jane'], rb'-p must not hold a backslash'),
+            (['-d', 'x' * 65], rb'-d must have at most 64 characters'),
+            (['-d', 'two\nlines'], rb'-d must not hold a backslash or control'),
+        ]
+        for args, what in cases:
+            with self.subTest(args=args):
+                p = self.run_fail(args + ['ref', 'vol'], status=2)
+                self.assertEqual(after_id(p.stdout), b'')
+                self.assertRegex(p.stderr, rb'^\nError: ' + what + rb'[^\n]*\n$')
+                self.assertEqual(os.listdir(self.tmp), [])
+
     def test_over_long_arguments(self):
         F.make_series(self.path('ref'), 2)
         F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))

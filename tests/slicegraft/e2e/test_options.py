@@ -48,7 +48,10 @@ class Options(F.Case):
         for i, (vol, text, smax, first) in enumerate(cases):
             with self.subTest(s=text, case=i):
                 F.write_analyze(self.path(f'v{i}'), vol)
-                self.run_ok(['-s', text, 'ref', f'v{i}.hdr'])
+                p = self.run_ok(['-s', text, 'ref', f'v{i}.hdr'])
+                # A maximum below 1 turns scaling off, with a warning.
+                self.assertEqual(b'\nWarning: -s %s: a maximum below 1 turns the scaling off'
+                                 % text.encode() in p.stderr, smax is None)
                 F.verify_output(self, self.path(f'v{i}.dcm'), ref, [vol], smax=smax)
                 out = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path(f'v{i}.dcm'))}
                 plane0 = next(s for s in ref.slices if s.plane == 0)

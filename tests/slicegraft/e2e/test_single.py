@@ -38,8 +38,8 @@ class SingleFrame(F.Case):
                 p = self.convert(source, name,
                                  lambda: F.write_analyze(self.path('vol'), vol, big_endian=big),
                                  vol, descending=big, out=out)
-                # Two 4dfp attempts failed before the Analyze read.
-                self.assertIn(b'Getifh', p.stderr)
+                # No 4dfp header: the 4dfp attempts are skipped silently.
+                self.assertNotIn(b'Getifh', p.stderr)
                 self.assertRegex(p.stdout, rb'Writing frame 1 of 1\n')
                 self.assertTrue(p.stdout.endswith(b'\n\n'))
 
@@ -73,13 +73,14 @@ class SingleFrame(F.Case):
                                                   analyze_header=True),
                              vol, slices=5, out='brain.4dfp.dcm')
 
-    def test_4dfp_image_name_without_analyze_header_is_refused(self):
-        F.make_series(self.path('ref'), 5)
-        F.write_4dfp(self.path('brain'), F.phantom(5, 64, 64))
-        p = self.run_fail(['ref', 'brain.4dfp.img'])
-        self.assertEqual(p.stdout.split(b'\n', 1)[1], b'Cannot read Analyze volume\n')
-        self.assertIn(b'\nError reading ref\n', p.stderr)
-        self.assertFalse(os.path.exists(self.path('brain.4dfp.dcm')))
+    def test_4dfp_named_by_its_files(self):
+        for name in ('brain.4dfp.img', 'brain.4dfp.ifh'):
+            with self.subTest(name=name):
+                self.setUp()
+                vol = F.phantom(5, 64, 64, seed=12)
+                p = self.convert('MR_small.dcm', name, lambda: F.write_4dfp(self.path('brain'), vol),
+                                 vol, slices=5, out='brain.4dfp.dcm')
+                self.assertNotIn(b'read error', p.stderr)
 
     def test_analyze_only_switch(self):
         # Both a 4dfp image and an ANALYZE pair named vol: the 4dfp image is
@@ -89,11 +90,13 @@ class SingleFrame(F.Case):
         vana = F.phantom(4, 64, 64, seed=11)
         F.write_4dfp(self.path('vol'), v4dfp)
         F.write_analyze(self.path('vol'), vana)
-        for args, vol in ([[], v4dfp], [['-a'], vana], [['-xa'], F.flip(vana, x=True)]):
+        # A long option holding an 'a' is no switch.
+        for args, vol in ([[], v4dfp], [['-a'], vana], [['-xa'], F.flip(vana, x=True)],
+                          [['--rescale'], v4dfp]):
             with self.subTest(args=args):
                 p = self.run_ok(args + ['-o', 'out' + ''.join(args), 'ref', 'vol'])
                 F.verify_output(self, self.path('out' + ''.join(args)), ref, [vol])
-                if args:
+                if args and args[0].startswith('-') and not args[0].startswith('--'):
                     self.assertNotIn(b'Getifh', p.stderr, 'no 4dfp attempt with -a')
 
     def test_rounding_and_nan(self):

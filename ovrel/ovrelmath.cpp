@@ -1,0 +1,267 @@
+// MMath line and volume filters.
+#include "ovrel/ovrelmath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// Moving average of in[0 .. n-1] over windows clipped to the line, kept in
+// one extended-precision running sum so that the cost does not depend on r.
+// `out` may not overlap `in`.
+void BoxLine(const double* in, double* out, int n, int r) {
+  if (n <= 0) return;
+  if (r > n) r = n;  // a wider window clips to the same samples
+  // Sum of in[lo .. hi], added afresh.
+  auto direct = [in](int lo, int hi) {
+    long double s = 0;
+    for (int k = lo; k <= hi; ++k) s += in[k];
+    return s;
+  };
+  long double sum = direct(0, std::min(n - 1, r));
+  for (int i = 0; i < n; ++i) {
+    const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
+    out[i] = static_cast<double>(sum / (hi - lo + 1));
+    if (i + 1 + r < n) sum += in[i + 1 + r];
+    if (i - r >= 0) sum -= in[i - r];
+    // A NaN or infinite sample cannot be subtracted out again: once it has
+    // left the window, the sum is taken afresh so that it does not spoil
+    // the rest of the line.
+    if (!std::isfinite(sum) && i + 1 < n)
+      sum = direct(std::max(0, i + 1 - r), std::min(n - 1, i + 1 + r));
+  }
+}
+
+// out[i] = sum over t = 0 .. 2r of kernel[t] * in[clamp(i - r + t)], the
+// terms added in increasing t.  The inner loop runs over i so that it
+// vectorises; each output still sums its taps in increasing t.
+void CorrelateLine(const double* in, double* out, int n, const double* kernel,
+                   int r) {
+  if (n <= 0) return;
+  auto clamped = [&](long c) { return in[c < 0 ? 0 : (c >= n ? n - 1 : c)]; };
+  // Interior outputs whose window lies inside the line: [r, n - 1 - r].
+  const int first = std::min(r, n), last = n - 1 - r;
+  for (int i = 0; i < first; ++i) {
+    double s = kernel[0] * clamped(static_cast<long>(i) - r);
+    for (int t = 1; t <= 2 * r; ++t)
+      s += kernel[t] * clamped(static_cast<long>(i) - r + t);
+    out[i] = s;
+  }
+  if (last >= first) {
+    for (int i = first; i <= last; ++i) out[i] = kernel[0] * in[i - r];
+    for (int t = 1; t <= 2 * r; ++t) {
+      const double k = kernel[t];
+      const double* b = in + t;  // b[i - r] is in[i - r + t]
+      for (int i = first; i <= last; ++i) out[i] += k * b[i - r];
+    }
+  }
+  for (int i = std::max(first, last + 1); i < n; ++i) {
+    double s = kernel[0] * clamped(static_cast<long>(i) - r);
+    for (int t = 1; t <= 2 * r; ++t)
+      s += kernel[t] * clamped(static_cast<long>(i) - r + t);
+    out[i] = s;
+  }
+}
+
+// Masked 1-2-1 smoothing of v[0 .. n-1] in place.  Every value read is the
+// one from before the call: the left neighbour's original is carried along.
+void BinomLine(double* v, const double* mask, int n) {
+  if (n < 2) return;
+  auto set = [&](int i) { return !(mask[i] == 0); };  // NaN counts as set
+  double left = v[0];  // original of position i - 1
+  for (int i = 1; i < n - 1; ++i) {
+    const double here = v[i];
+    if (set(i)) {
+      const bool L = i >= 2 && set(i - 1), R = set(i + 1);
+      if (L && R)
+        v[i] = (left + 2 * here + v[i + 1]) * 0.25;
+      else if (L)
+        v[i] = (left + 2 * here) / 3;
+      else if (R)
+        v[i] = (2 * here + v[i + 1]) / 3;
+    }
+    left = here;
+  }
+  if (n >= 3 && set(n - 1) && set(n - 2)) v[n - 1] = (2 * v[n - 1] + left) / 3;
+}
+
+// Runs `visit(x, y, z)` once for every line along `axis`, in an order that
+// keeps neighbouring lines next to each other in memory.
+template <typename Visit>
+void ForEachLine(const Volume& v, int axis, Visit visit) {
+  switch (axis) {
+    case 1:
+      for (int z = 0; z < v.nz; ++z)
+        for (int y = 0; y < v.ny; ++y) visit(0, y, z);
+      break;
+    case 2:
+      for (int z = 0; z < v.nz; ++z)
+        for (int x = 0; x < v.nx; ++x) visit(x, 0, z);
+      break;
+    case 3:
+      for (int y = 0; y < v.ny; ++y)
+        for (int x = 0; x < v.nx; ++x) visit(x, y, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+int AxisLength(const Volume& v, int axis) {
+  return axis == 1 ? v.nx : axis == 2 ? v.ny : axis == 3 ? v.nz : 0;
+}
+
+bool SameGrid(const Volume& a, const Volume& b) {
+  return a.nx == b.nx && a.ny == b.ny && a.nz == b.nz;
+}
+
+}  // namespace
+
+const long double MMath::UndefDouble = -1e-36L;
+const long double MMath::PI = 3.141592653589793238462643383279502884L;
+const long double MMath::RAD = 180.0L / MMath::PI;
+
+bool MMath::BoxFilter1(ColumnVector& in, ColumnVector& out, int r) {
+  const int n = in.Nrows();
+  if (r < 0 || out.Nrows() < n) return false;
+  if (&in == &out) {
+    std::vector<double> copy(in.Store(), in.Store() + n);
+    BoxLine(copy.data(), out.Store(), n, r);
+  } else {
+    BoxLine(in.Store(), out.Store(), n, r);
+  }
+  return true;
+}
+
+bool MMath::BoxFilter3(Volume& v, int r) {
+  if (r < 0) return false;
+  if (!v.data || v.nvox <= 0) return true;
+  // Each line is copied out before it is written back and the lines along
+  // one axis are disjoint, so every pass filters v in place; dimensions and
+  // voxel size stay as they are.
+  for (int axis = 1; axis <= 3; ++axis) {
+    const int n = AxisLength(v, axis);
+    std::vector<double> line(n), smooth(n);
+    ForEachLine(v, axis, [&](int x, int y, int z) {
+      v.Get1D(line.data(), x, y, z, axis);
+      BoxLine(line.data(), smooth.data(), n, r);
+      v.Set1D(smooth.data(), x, y, z, axis);
+    });
+  }
+  return true;
+}
+
+bool MMath::ConvolveBinom1D_3(ColumnVector& v, ColumnVector* mask) {
+  if (!mask || mask->Nrows() < v.Nrows()) return false;
+  BinomLine(v.Store(), mask->Store(), v.Nrows());
+  return true;
+}
+
+bool MMath::Convolve1D(ColumnVector& in, ColumnVector& out, double* kernel,
+                       int r) {
+  if (r < 0 || !kernel) return false;
+  const int n = in.Nrows();
+  if (&in == &out) {
+    std::vector<double> copy(in.Store(), in.Store() + n);
+    CorrelateLine(copy.data(), out.Store(), n, kernel, r);
+    return true;
+  }
+  out.ReSize(n);
+  CorrelateLine(in.Store(), out.Store(), n, kernel, r);
+  return true;
+}
+
+bool MMath::ConvolveVolume1D(Volume& in, Volume& out, int axis, double* kernel,
+                             int r, Volume* mask) {
+  if (mask ? !SameGrid(*mask, in) : (r < 0 || !kernel)) return false;
+  out.InitMemory(in.nx, in.ny, in.nz);
+  if (axis < 1 || axis > 3) return false;
+  const int n = AxisLength(in, axis);
+  std::vector<double> line(n), result(n), maskLine(mask ? n : 0);
+  ForEachLine(in, axis, [&](int x, int y, int z) {
+    in.Get1D(line.data(), x, y, z, axis);
+    if (mask) {
+      mask->Get1D(maskLine.data(), x, y, z, axis);
+      BinomLine(line.data(), maskLine.data(), n);
+      out.Set1D(line.data(), x, y, z, axis);
+    } else {
+      CorrelateLine(line.data(), result.data(), n, kernel, r);
+      out.Set1D(result.data(), x, y, z, axis);
+    }
+  });
+  return true;
+}
+
+bool MMath::ConvolveSep3D_sm(Volume& in, Volume& out, double* kernel, int r,
+                             Volume* mask) {
+  // ConvolveVolume1D copies each line out before writing it back, so the
+  // y and z passes can work in place on `out`.
+  return ConvolveVolume1D(in, out, 1, kernel, r, mask) &&
+         ConvolveVolume1D(out, out, 2, kernel, r, mask) &&
+         ConvolveVolume1D(out, out, 3, kernel, r, mask);
+}
+
+void MMath::Gradient(Volume& in, Volume& out) {
+  if (&in == &out) {
+    // The output is cleared first; work from a copy of the input.
+    Volume copy;
+    copy = in;
+    Gradient(copy, out);
+    return;
+  }
+  out.InitMemory(in.nx, in.ny, in.nz);
+  std::fill(out.data, out.data + out.nvox, 0.0);
+  Volume temp;
+  double kernel[3] = {-0.5, 0, 0.5};
+  for (int axis = 1; axis <= 3; ++axis) {
+    ConvolveVolume1D(in, temp, axis, kernel, 1, nullptr);
+    for (int i = 0; i < out.nvox; ++i)
+      out.data[i] += temp.data[i] * temp.data[i];
+  }
+  for (int i = 0; i < out.nvox; ++i) out.data[i] = std::sqrt(out.data[i]);
+}
+
+void MMath::GaussCoeff(double* c, int n) {
+  if (n < 0) return;
+  c[0] = 1;
+  for (int k = 1; k <= n - 1; ++k) c[k] = c[k - 1] * (n - k + 1) / k;
+  c[n] = 1;
+  const double scale = std::ldexp(1.0, n);
+  for (int k = 0; k <= n; ++k) c[k] /= scale;
+}
+
+void MMath::DistanceTransform1D(double* f, double* d, int* v, double* z,
+                                int n) {
+  if (n < 1) return;
+  const double inf = std::numeric_limits<double>::infinity();
+  auto intersect = [&](int q, int p) {
+    const double dq = q, dp = p;
+    return ((f[q] + dq * dq) - (f[p] + dp * dp)) / (2 * dq - 2 * dp);
+  };
+  int k = 0;
+  v[0] = 0;
+  z[0] = -inf;
+  z[1] = inf;
+  for (int q = 1; q < n; ++q) {
+    double s = intersect(q, v[k]);
+    // The first parabola is never dropped: only an intersection at -inf
+    // (from a sample of -inf) could reach z[0], and dropping it would leave
+    // no envelope at all.
+    while (k > 0 && s <= z[k]) {
+      --k;
+      s = intersect(q, v[k]);
+    }
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = inf;
+  }
+  k = 0;
+  for (int q = 0; q < n; ++q) {
+    while (z[k + 1] < q) ++k;
+    const double dq = q - v[k];
+    d[q] = dq * dq + f[v[k]];
+  }
+}

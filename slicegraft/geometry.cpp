@@ -1,0 +1,265 @@
+#include "slicegraft/geometry.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "dicom/dcmlib.h"
+#include "ovrel/ovrelvolume.h"
+
+namespace {
+
+using Vec = std::array<double, 3>;
+
+bool ReadNumbers(DcmDataset* ds, const DcmTagKey& tag, double* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    Float64 v = 0;
+    if (ds->findAndGetFloat64(tag, v, i).bad() || !std::isfinite(v))
+      return false;
+    out[i] = v;
+  }
+  return true;
+}
+
+// The inverse of the volume's mapping: RAS+ millimetres to voxel indices.
+class ToVoxel {
+ public:
+  // False when the mapping cannot be inverted.
+  bool Init(const double m[4][4]) {
+    const double a = m[0][0], b = m[0][1], c = m[0][2];
+    const double d = m[1][0], e = m[1][1], f = m[1][2];
+    const double g = m[2][0], h = m[2][1], k = m[2][2];
+    const double det =
+        a * (e * k - f * h) - b * (d * k - f * g) + c * (d * h - e * g);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+    inv_[0] = {(e * k - f * h) / det, (c * h - b * k) / det,
+               (b * f - c * e) / det};
+    inv_[1] = {(f * g - d * k) / det, (a * k - c * g) / det,
+               (c * d - a * f) / det};
+    inv_[2] = {(d * h - e * g) / det, (b * g - a * h) / det,
+               (a * e - b * d) / det};
+    for (int r = 0; r < 3; ++r) t_[r] = m[r][3];
+    return true;
+  }
+  // Voxel indices of a point in DICOM patient coordinates (LPS): RAS+ has
+  // the first two axes the other way round.
+  Vec Point(const Vec& lps) const {
+    const Vec d = {-lps[0] - t_[0], -lps[1] - t_[1], lps[2] - t_[2]};
+    return Apply(d);
+  }
+
+ private:
+  Vec Apply(const Vec& d) const {
+    Vec out;
+    for (int r = 0; r < 3; ++r)
+      out[r] = inv_[r][0] * d[0] + inv_[r][1] * d[1] + inv_[r][2] * d[2];
+    return out;
+  }
+  std::array<Vec, 3> inv_;
+  Vec t_;
+};
+
+// Centre of pixel (column i, row j) of a slice, in LPS.
+Vec PixelAt(const SliceGeometry& s, double i, double j) {
+  Vec p;
+  for (int a = 0; a < 3; ++a)
+    p[a] = s.position[a] + i * s.spacing[1] * s.rowDir[a] +
+           j * s.spacing[0] * s.colDir[a];
+  return p;
+}
+
+std::string Format(const char* fmt, double a, double b, double c) {
+  char text[128];
+  std::snprintf(text, sizeof text, fmt, a, b, c);
+  return text;
+}
+
+const char* const kDirection[3] = {"columns", "rows", "planes"};
+const char kAxis[3] = {'i', 'j', 'k'};
+
+}  // namespace
+
+bool GridMatch::operator==(const GridMatch& o) const {
+  for (int d = 0; d < 3; ++d)
+    if (axis[d] != o.axis[d] || reversed[d] != o.reversed[d]) return false;
+  return true;
+}
+
+bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
+                       std::vector<SliceGeometry>& slices,
+                       std::string& reason) {
+  slices.assign(frame.GetSize(), SliceGeometry());
+  for (int z = 0; z < frame.GetSize(); ++z) {
+    DcmFileFormat dcm;
+    const char* path = dcmlib::SourcePath(frame[z]);
+    if (dcmlib::LoadSource(frame[z], dcm).bad()) {
+      reason = std::string("cannot read ") + path;
+      return false;
+    }
+    DcmDataset* ds = dcm.getDataset();
+    SliceGeometry& g = slices[z];
+    double orientation[6];
+    Uint16 rows = 0, cols = 0;
+    ds->findAndGetUint16(DCM_Rows, rows);
+    ds->findAndGetUint16(DCM_Columns, cols);
+    g.rows = rows;
+    g.columns = cols;
+    if (!ReadNumbers(ds, DCM_ImagePositionPatient, g.position, 3) ||
+        !ReadNumbers(ds, DCM_ImageOrientationPatient, orientation, 6) ||
+        !ReadNumbers(ds, DCM_PixelSpacing, g.spacing, 2)) {
+      reason = std::string(path) +
+               ": Image Position, Image Orientation or Pixel Spacing is "
+               "missing, so the volume cannot be placed on it";
+      return false;
+    }
+    for (int a = 0; a < 3; ++a) {
+      g.rowDir[a] = orientation[a];
+      g.colDir[a] = orientation[3 + a];
+    }
+  }
+  return true;
+}
+
+bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
+               const NiftiGeometry& geometry, GridMatch& match,
+               std::string& reason) {
+  ToVoxel toVoxel;
+  if (slices.empty() || !geometry.known || !toVoxel.Init(geometry.toRas)) {
+    reason = "the volume's voxel-to-patient mapping cannot be inverted";
+    return false;
+  }
+  const SliceGeometry& first = slices[0];
+  const Vec origin = toVoxel.Point(PixelAt(first, 0, 0));
+  Vec step[3];
+  {
+    const Vec di = toVoxel.Point(PixelAt(first, 1, 0));
+    const Vec dj = toVoxel.Point(PixelAt(first, 0, 1));
+    for (int a = 0; a < 3; ++a) {
+      step[0][a] = di[a] - origin[a];
+      step[1][a] = dj[a] - origin[a];
+    }
+  }
+  // Between planes: the next slice's first pixel.  One slice only: the
+  // remaining axis, forwards.
+  const int dirs = slices.size() > 1 ? 3 : 2;
+  if (dirs == 3) {
+    const Vec next = toVoxel.Point(PixelAt(slices[1], 0, 0));
+    for (int a = 0; a < 3; ++a) step[2][a] = next[a] - origin[a];
+  }
+  bool used[3] = {false, false, false};
+  for (int d = 0; d < dirs; ++d) {
+    int best = 0;
+    for (int a = 1; a < 3; ++a)
+      if (std::fabs(step[d][a]) > std::fabs(step[d][best])) best = a;
+    bool unit = std::fabs(std::fabs(step[d][best]) - 1) <= kGridTolerance;
+    for (int a = 0; a < 3; ++a)
+      if (a != best && std::fabs(step[d][a]) > kGridTolerance) unit = false;
+    if (!unit || used[best]) {
+      reason =
+          std::string("one step along the reference's ") + kDirection[d] +
+          " is a step of " +
+          Format("(%.3g, %.3g, %.3g)", step[d][0], step[d][1], step[d][2]) +
+          " voxels in the volume, not one voxel along one axis "
+          "(other spacing or orientation)";
+      return false;
+    }
+    used[best] = true;
+    match.axis[d] = best;
+    match.reversed[d] = step[d][best] < 0;
+  }
+  if (dirs == 2) {
+    match.axis[2] = !used[0] ? 0 : !used[1] ? 1 : 2;
+    match.reversed[2] = false;
+  }
+
+  // The volume must cover the frame exactly, starting at a corner.
+  const int size[3] = {volume.nx, volume.ny, volume.nz};
+  const int want[3] = {first.columns, first.rows,
+                       static_cast<int>(slices.size())};
+  for (int d = 0; d < 3; ++d) {
+    const int a = match.axis[d];
+    if (size[a] != want[d]) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "the volume has %d voxels along %c, the reference %d %s",
+                    size[a], kAxis[a], want[d], kDirection[d]);
+      reason = text;
+      return false;
+    }
+  }
+  // Every corner of every slice on the voxel predicted for it.
+  for (size_t z = 0; z < slices.size(); ++z) {
+    const SliceGeometry& s = slices[z];
+    if (s.rows != first.rows || s.columns != first.columns) {
+      reason = "the frame's slices differ in size";
+      return false;
+    }
+    for (int corner = 0; corner < 4; ++corner) {
+      const int i = (corner & 1) ? s.columns - 1 : 0;
+      const int j = (corner & 2) ? s.rows - 1 : 0;
+      const int ref[3] = {i, j, static_cast<int>(z)};
+      const Vec got = toVoxel.Point(PixelAt(s, i, j));
+      Vec expect;
+      for (int d = 0; d < 3; ++d) {
+        const int a = match.axis[d];
+        expect[a] = match.reversed[d] ? size[a] - 1 - ref[d] : ref[d];
+      }
+      for (int a = 0; a < 3; ++a) {
+        if (std::fabs(got[a] - expect[a]) > kGridTolerance) {
+          char text[512];
+          std::snprintf(text, sizeof text,
+                        "pixel (column %d, row %d) of slice %zu lies at "
+                        "voxel (%.2f, %.2f, %.2f) of the volume, which "
+                        "should be (%.0f, %.0f, %.0f) (tolerance %.2g voxel)",
+                        i, j, z + 1, got[0], got[1], got[2], expect[0],
+                        expect[1], expect[2], kGridTolerance);
+          reason = text;
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void ApplyGridMatch(Volume& volume, const GridMatch& match) {
+  const int size[3] = {volume.nx, volume.ny, volume.nz};
+  const int out[3] = {size[match.axis[0]], size[match.axis[1]],
+                      size[match.axis[2]]};
+  // Index step in the volume's buffer for one step along each axis.
+  const long stride[3] = {1, static_cast<long>(volume.nx),
+                          static_cast<long>(volume.nx) * volume.ny};
+  long start = 0, step[3];
+  for (int d = 0; d < 3; ++d) {
+    const int a = match.axis[d];
+    step[d] = match.reversed[d] ? -stride[a] : stride[a];
+    if (match.reversed[d]) start += stride[a] * (size[a] - 1);
+  }
+  Volume result;
+  result.InitMemory(out[0], out[1], out[2]);
+  double* dst = result.data;
+  for (int z = 0; z < out[2]; ++z)
+    for (int y = 0; y < out[1]; ++y) {
+      const double* src = volume.data + start + z * step[2] + y * step[1];
+      for (int x = 0; x < out[0]; ++x) *dst++ = src[x * step[0]];
+    }
+  const double spacing[3] = {volume.dx, volume.dy, volume.dz};
+  result.dx = spacing[match.axis[0]];
+  result.dy = spacing[match.axis[1]];
+  result.dz = spacing[match.axis[2]];
+  result.hasVoxelSize = volume.hasVoxelSize;
+  volume = result;
+}
+
+std::string DescribeGridMatch(const GridMatch& match) {
+  std::string text;
+  for (int d = 0; d < 3; ++d) {
+    if (d) text += ", ";
+    text += std::string(kDirection[d]) + " = " +
+            (match.reversed[d] ? "-" : "+") + kAxis[match.axis[d]];
+  }
+  return text;
+}

@@ -1,0 +1,55 @@
+// The placement of a NIfTI volume on the grid of a reference frame: which
+// volume axis, in which direction, runs along the reference's columns,
+// rows and planes, found from the volume's voxel-to-patient mapping and the
+// slices' Image Position, Image Orientation and Pixel Spacing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ovrel/OvrelArray.h"
+#include "ovrel/ovrelnifti.h"
+
+class DcmFileFormat;
+class Volume;
+
+// Largest distance, in voxels along each volume axis, between a reference
+// pixel's position and the volume voxel it is put on.
+constexpr double kGridTolerance = 0.1;
+
+// Where a reference slice's pixels lie, in DICOM patient coordinates (LPS).
+struct SliceGeometry {
+  double position[3] = {};  // centre of the first pixel (column 0, row 0)
+  double rowDir[3] = {};    // direction of increasing column index
+  double colDir[3] = {};    // direction of increasing row index
+  double spacing[2] = {};   // between rows, between columns (mm)
+  int rows = 0;
+  int columns = 0;
+};
+
+// For each reference direction (0 columns, 1 rows, 2 planes), the volume
+// axis (0 i, 1 j, 2 k) that runs along it and whether it runs backwards.
+struct GridMatch {
+  int axis[3] = {0, 1, 2};
+  bool reversed[3] = {false, false, false};
+  bool operator==(const GridMatch& o) const;
+};
+
+// Reads the geometry of every slice of a frame from the reference files.
+bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
+                       std::vector<SliceGeometry>& slices, std::string& reason);
+
+// Finds how the volume lies on the frame's grid: every reference pixel
+// must fall within kGridTolerance of a voxel, and the volume must cover
+// the frame exactly (as many voxels along each axis as the frame has
+// columns, rows and slices).  False, with the reason, when it does not.
+bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
+               const NiftiGeometry& geometry, GridMatch& match,
+               std::string& reason);
+
+// Reorders the volume into the reference's order: x along the columns, y
+// along the rows, z along the frame's slices.
+void ApplyGridMatch(Volume& volume, const GridMatch& match);
+
+// "columns = +i, rows = -j, planes = +k".
+std::string DescribeGridMatch(const GridMatch& match);

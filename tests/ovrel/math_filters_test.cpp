@@ -1,0 +1,242 @@
+// MMath line and volume filters: the rules of the edges and masks on small
+// lines, and whole volumes against numpy/scipy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ovrel/ovrelmath.h"
+#include "tests/ovrel/reference.h"
+
+namespace {
+
+using reference::Compute;
+using reference::ExpectClose;
+using reference::Fill;
+using reference::Noise;
+using reference::Values;
+
+ColumnVector Line(const std::vector<double>& v) {
+  ColumnVector c(static_cast<int>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) c(static_cast<int>(i) + 1) = v[i];
+  return c;
+}
+
+std::vector<double> Values(const ColumnVector& c) {
+  return std::vector<double>(c.Store(), c.Store() + c.Nrows());
+}
+
+TEST(MathFilters, BoxFilter1WindowsClipToTheLine) {
+  struct Case {
+    std::vector<double> in;
+    int r;
+    std::vector<double> want;
+  } cases[] = {
+      {std::vector<double>(10, 1), 2, std::vector<double>(10, 1)},
+      {{1, 2, 3, 4, 5}, 1, {1.5, 2, 3, 4, 4.5}},
+      {{1, 2, 3, 4, 5}, 0, {1, 2, 3, 4, 5}},
+      {{1, 2, 3, 4, 6}, 7, {3.2, 3.2, 3.2, 3.2, 3.2}},
+      {{1, 2, 3, 4, 6}, 2147483647, {3.2, 3.2, 3.2, 3.2, 3.2}},
+      {{7}, 3, {7}},
+  };
+  for (const Case& c : cases) {
+    ColumnVector in = Line(c.in), out(static_cast<int>(c.in.size()) + 2);
+    ASSERT_TRUE(MMath::BoxFilter1(in, out, c.r));
+    std::vector<double> got = Values(out);
+    got.resize(c.in.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_DOUBLE_EQ(got[i], c.want[i]) << "r " << c.r << " at " << i;
+  }
+  // A NaN or infinity spoils only the windows that hold it.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {nan, inf}) {
+    ColumnVector in = Line({1, 2, bad, 4, 5, 6, 7, 8}), out(8);
+    ASSERT_TRUE(MMath::BoxFilter1(in, out, 1));
+    EXPECT_EQ(out(1), 1.5);
+    for (int i = 2; i <= 4; ++i) EXPECT_FALSE(std::isfinite(out(i))) << i;
+    EXPECT_EQ(out(5), 5);
+    EXPECT_EQ(out(8), 7.5);
+  }
+  // In place.
+  ColumnVector v = Line({1, 2, 3, 4, 5});
+  ASSERT_TRUE(MMath::BoxFilter1(v, v, 1));
+  EXPECT_EQ(Values(v), (std::vector<double>{1.5, 2, 3, 4, 4.5}));
+}
+
+TEST(MathFilters, BoxFilter1RefusesShortOutputAndNegativeRadius) {
+  ColumnVector in = Line({1, 2, 3}), out = Line({9, 9});
+  EXPECT_FALSE(MMath::BoxFilter1(in, out, 1));
+  EXPECT_EQ(Values(out), (std::vector<double>{9, 9}));
+  ColumnVector same = Line({9, 9, 9});
+  EXPECT_FALSE(MMath::BoxFilter1(in, same, -1));
+  EXPECT_EQ(Values(same), (std::vector<double>{9, 9, 9}));
+}
+
+TEST(MathFilters, BoxFilter3MatchesWindowedMeans) {
+  for (int r : {1, 2, 8}) {
+    Volume v;
+    Fill(v, 11, 7, 5, Noise(385, 10 + r, -50, 50));
+    v.dx = 0.5;
+    v.hasVoxelSize = true;
+    const std::vector<double> in = Values(v);
+    ASSERT_TRUE(MMath::BoxFilter3(v, r));
+    EXPECT_EQ(v.nx, 11);
+    EXPECT_EQ(v.nz, 5);
+    EXPECT_EQ(v.dx, 0.5);
+    ExpectClose(Values(v), Compute("box", {in}, "11 7 5 " + std::to_string(r)),
+                1e-14, "BoxFilter3 r " + std::to_string(r));
+  }
+  Volume v;
+  EXPECT_FALSE(MMath::BoxFilter3(v, -1));
+}
+
+TEST(MathFilters, ConvolveBinom1D3FollowsTheMask) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> mask, want;
+  } cases[] = {
+      {{1, 1, 1, 1, 1}, {0, 16.0 / 3, 6, 4, 4.0 / 3}},
+      {{1, 1, 0, 1, 1}, {0, 4, 8, (2 * 4 + 0) / 3.0, (2 * 0 + 4) / 3.0}},
+      {{0, 1, 1, 0, 0}, {0, 16.0 / 3, 20.0 / 3, 4, 0}},
+      {{nan, nan, nan, nan, nan}, {0, 16.0 / 3, 6, 4, 4.0 / 3}},
+      {{0, 0, 0, 0, 0}, {0, 4, 8, 4, 0}},
+  };
+  for (const Case& c : cases) {
+    ColumnVector v = Line({0, 4, 8, 4, 0}), mask = Line(c.mask);
+    ASSERT_TRUE(MMath::ConvolveBinom1D_3(v, &mask));
+    for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(v(i + 1), c.want[i]) << i;
+  }
+  // Two samples: neither position changes.
+  ColumnVector two = Line({1, 5}), on = Line({1, 1});
+  ASSERT_TRUE(MMath::ConvolveBinom1D_3(two, &on));
+  EXPECT_EQ(Values(two), (std::vector<double>{1, 5}));
+  ColumnVector shortMask = Line({1, 1});
+  ColumnVector v = Line({0, 4, 8});
+  EXPECT_FALSE(MMath::ConvolveBinom1D_3(v, &shortMask));
+  EXPECT_FALSE(MMath::ConvolveBinom1D_3(v, nullptr));
+  EXPECT_EQ(Values(v), (std::vector<double>{0, 4, 8}));
+}
+
+TEST(MathFilters, Convolve1DMatchesCorrelate1dNearest) {
+  double shift[3] = {0, 0, 1};
+  ColumnVector in = Line({1, 2, 3, 4}), out;
+  ASSERT_TRUE(MMath::Convolve1D(in, out, shift, 1));
+  EXPECT_EQ(Values(out), (std::vector<double>{2, 3, 4, 4}));
+
+  // Radii below, at and beyond the line length.
+  for (int n : {1, 3, 9, 40}) {
+    const std::vector<double> line = Noise(n, n, -1, 1);
+    const std::vector<double> kernel = Noise(11, 99, -1, 1);  // r = 5
+    ColumnVector a = Line(line), b;
+    ASSERT_TRUE(MMath::Convolve1D(a, b, const_cast<double*>(kernel.data()), 5));
+    ExpectClose(Values(b), Compute("correlate1", {line, kernel}), 1e-14,
+                "Convolve1D n " + std::to_string(n));
+  }
+  EXPECT_FALSE(MMath::Convolve1D(in, out, shift, -1));
+  EXPECT_FALSE(MMath::Convolve1D(in, out, nullptr, 1));
+}
+
+TEST(MathFilters, ConvolveSep3DMatchesCorrelate1dOnThreeAxes) {
+  struct Case {
+    int nx, ny, nz;
+    std::vector<double> kernel;
+  } cases[] = {
+      {12, 9, 7, {0.25, 0.5, 0.25}},
+      {6, 1, 4, {0.1, -0.2, 0.4, 0.3, 0.05}},  // a line of one voxel
+  };
+  for (const Case& c : cases) {
+    Volume in, out;
+    Fill(in, c.nx, c.ny, c.nz, Noise(c.nx * c.ny * c.nz, 21, 0, 100));
+    const std::vector<double> before = Values(in);
+    std::vector<double> kernel = c.kernel;
+    const int r = static_cast<int>(kernel.size() / 2);
+    ASSERT_TRUE(MMath::ConvolveSep3D_sm(in, out, kernel.data(), r, nullptr));
+    EXPECT_EQ(Values(in), before);
+    const std::string dims = std::to_string(c.nx) + " " + std::to_string(c.ny) +
+                             " " + std::to_string(c.nz);
+    ExpectClose(Values(out), Compute("correlate3", {before, kernel}, dims),
+                1e-14, "ConvolveSep3D_sm " + dims);
+  }
+}
+
+TEST(MathFilters, ConvolveVolume1DMaskedLinesAndRefusals) {
+  Volume in, out, mask;
+  Fill(in, 1, 5, 1, {0, 4, 8, 4, 0});
+  Fill(mask, 1, 5, 1, {1, 1, 1, 1, 1});
+  double unused[1] = {123};
+  ASSERT_TRUE(MMath::ConvolveVolume1D(in, out, 2, unused, 0, &mask));
+  const std::vector<double> want = {0, 16.0 / 3, 6, 4, 4.0 / 3};
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(out.data[i], want[i]);
+
+  double k[3] = {1, 1, 1};
+  Volume fresh;
+  EXPECT_FALSE(MMath::ConvolveVolume1D(in, fresh, 4, k, 1, nullptr));
+  EXPECT_EQ(Values(fresh), std::vector<double>(5, 0.0));  // sized, no line
+  Volume small;
+  small.InitMemory(1, 4, 1);
+  EXPECT_FALSE(MMath::ConvolveVolume1D(in, out, 2, k, 1, &small));
+  EXPECT_FALSE(MMath::ConvolveSep3D_sm(in, out, k, 1, &small));
+}
+
+TEST(MathFilters, GradientMatchesCentralDifferences) {
+  Volume ramp, g;
+  ramp.InitMemory(5, 2, 2);
+  for (int i = 0; i < ramp.nvox; ++i) ramp.data[i] = 2 * (i % 5);
+  MMath::Gradient(ramp, g);
+  for (int i = 0; i < g.nvox; ++i)
+    EXPECT_EQ(g.data[i], (i % 5 == 0 || i % 5 == 4) ? 1 : 2) << i;
+
+  Volume v;
+  Fill(v, 8, 7, 6, Noise(336, 31, -5, 5));
+  MMath::Gradient(v, g);
+  ExpectClose(Values(g), Compute("gradient", {Values(v)}, "8 7 6"), 1e-14,
+              "Gradient");
+  MMath::Gradient(v, v);  // the output may be the input
+  EXPECT_EQ(Values(v), Values(g));
+}
+
+TEST(MathFilters, GaussCoeffIsBinomialOverPowerOfTwo) {
+  struct Case {
+    int n;
+    std::vector<double> want;
+  } cases[] = {
+      {0, {1}},
+      {1, {0.5, 0.5}},
+      {2, {0.25, 0.5, 0.25}},
+      {4, {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> got(c.want.size() + 1, -7);
+    MMath::GaussCoeff(got.data(), c.n);
+    EXPECT_EQ(got.back(), -7) << "wrote past c[n]";
+    got.pop_back();
+    EXPECT_EQ(got, c.want) << "n " << c.n;
+  }
+}
+
+TEST(MathFilters, DistanceTransform1DMatchesBruteForce) {
+  const double big = 1e20;
+  std::vector<std::vector<double>> inputs = {
+      {0, big, big, big, 0},
+      {3, 3, 3, 3},          // equal parabolas: ties
+      {0, 1, 4, 9, 16, 25},  // already a distance map
+      Noise(50, 41, 0, 30),
+      {big, big, 5, big, big, big},  // one finite sample
+      {2},
+  };
+  for (const auto& f : inputs) {
+    const int n = static_cast<int>(f.size());
+    std::vector<double> in = f, d(n), z(n + 1);
+    std::vector<int> v(n);
+    MMath::DistanceTransform1D(in.data(), d.data(), v.data(), z.data(), n);
+    ExpectClose(d, Compute("dt", {f}), 1e-15, "n " + std::to_string(n));
+  }
+  std::vector<double> f = {0, big, big, big, 0}, d(5), z(6);
+  std::vector<int> v(5);
+  MMath::DistanceTransform1D(f.data(), d.data(), v.data(), z.data(), 5);
+  EXPECT_EQ(d, (std::vector<double>{0, 1, 4, 1, 0}));
+}
+
+}  // namespace
