@@ -87,6 +87,12 @@ class RoundTrip(F.Case):
         np.testing.assert_allclose(got[0], want[0], rtol=0, atol=1e-3)
         scaled, _ = F.dcm2niix_volumes(self, self.path('ref'), self.tmp, True)
         F.match_volumes(self, scaled, got, 'dcm2niix with its rescale')
+        # slicegraft --rescale maps the real-world values back exactly.
+        self.slicegraft(['--rescale', '-o', 'out', 'ref', 'hu.hdr'])
+        ref_px = F.pixels_by_instance(self.path('ref'))
+        out_px = F.pixels_by_instance(self.path('out'))
+        for instance, px in ref_px.items():
+            np.testing.assert_array_equal(out_px[instance], px, f'instance {instance}')
 
     def test_non_square_pixels(self):
         # Pixel Spacing is row spacing, then column spacing: x is the second.
