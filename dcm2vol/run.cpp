@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,18 @@ struct LoadedSeries {
   }
 };
 
+// True when the first bytes of a regular file can begin a DICOM file, with
+// or without the preamble.
+bool StartsLikeDicom(const std::string& path, const struct stat& st) {
+  unsigned char head[132];
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return dcmlib::PlausibleDicomStart(
+      head, got, static_cast<unsigned long long>(st.st_size));
+}
+
 // The series loader drops every file that does not load, which is right
 // for the other files a folder may hold; but a file with the DICOM
 // preamble that does not load is a slice lost without a word, and an
@@ -58,7 +71,7 @@ bool NoBrokenFile(FileList& list, const std::string& folder,
       return Fail(path +
                   ": not a regular file (a FIFO, device or socket is "
                   "not read)");
-    if (!dcmlib::LooksLikeDICOMFile(&path[0])) continue;
+    if (!StartsLikeDicom(path, st)) continue;
     DcmFileFormat dcm;
     const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
     if (status.bad())
@@ -98,8 +111,9 @@ double Number(DcmFileFormat* slice, const DcmTagKey& tag, double absent) {
 
 // Dcm2Vol reads every pixel as an unsigned word.  Each plane is turned
 // into the value its slice stores (signed when its Pixel Representation is
-// 1) or, with rescale, into the real-world value.
-void ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
+// 1) or, with rescale, into the real-world value; a Rescale Slope or
+// Intercept that is not a finite number is refused.
+bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
   for (size_t j = 0; j < frames.size(); ++j) {
     Volume& v = vols[j];
     const size_t plane = static_cast<size_t>(v.nx) * v.ny;
@@ -111,6 +125,9 @@ void ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
       const double slope = rescale ? Number(slice, DCM_RescaleSlope, 1.0) : 1.0;
       const double intercept =
           rescale ? Number(slice, DCM_RescaleIntercept, 0.0) : 0.0;
+      if (!std::isfinite(slope) || !std::isfinite(intercept))
+        return Fail(std::string(dcmlib::SourcePath(slice)) +
+                    ": Rescale Slope or Intercept is not a finite number");
       double* p = v.data + z * plane;
       for (size_t i = 0; i < plane; ++i) {
         double value = p[i];
@@ -119,6 +136,7 @@ void ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
       }
     }
   }
+  return true;
 }
 
 // The 4dfp header that describes one volume written in host byte order,
@@ -251,7 +269,8 @@ int RunDcm2Vol(int argc, char** argv) {
     return kDcm2VolFailure;
   }
   std::unique_ptr<Volume[]> vols(made);
-  ToSliceValues(vols.get(), frames, settings.rescale);
+  if (!ToSliceValues(vols.get(), frames, settings.rescale))
+    return kDcm2VolFailure;
 
   std::string files;
   if (!WriteVolumes(settings, vols.get(), count, "dcm2vol", files))

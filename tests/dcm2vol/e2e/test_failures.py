@@ -19,6 +19,11 @@ def short_third_slice(ds, s):
         ds.PixelData = ds.PixelData[:-200]
 
 
+def nan_slope(ds, s):
+    if s.instance == 2:
+        ds.RescaleSlope = 'NaN'
+
+
 class Failures(F.Case):
 
     def test_failure_table(self):
@@ -64,6 +69,8 @@ class Failures(F.Case):
              '{third}: the Pixel Data holds 7992 bytes, 8192 needed', b''),
             ('truncated file', truncated_file, [], 1,
              '{third}: not a readable DICOM file', b''),
+            ('rescale slope NaN', series(source='CT_small.dcm', edit=nan_slope), ['--rescale'], 1,
+             r'ref/im[0-9]+\.dcm: Rescale Slope or Intercept is not a finite number', b''),
             ('FIFO in the folder', with_fifo, [], 1,
              r'ref/zz\.pipe: not a regular file \(a FIFO', b''),
             ('frames of different sizes', uneven_frames, [], 1,
