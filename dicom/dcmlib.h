@@ -157,6 +157,24 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     int index, bool secondaryCapture, std::string* fileName,
                     std::string* reason);
 
+// ---- Series in a folder --------------------------------------------------
+
+// One series found in a folder and the number of its loadable files.
+struct SeriesCount {
+  std::string uid;  // Series Instance UID; "" for files without one
+  int files = 0;
+};
+
+// Loads the slices of one series like ReadDcmDirKeys (same choice of
+// series, same files in the same order, same progress; each file parsed
+// once) and counts, in the same pass, the loadable files of every series
+// in the folder.  `found` lists the series in the order of their first
+// file; when seriesUID was empty the chosen series is found[0].  The keys
+// of the other series' files are held only until the pass ends.
+void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                      char* folder, char* seriesUID, bool quiet,
+                      std::vector<SeriesCount>& found);
+
 // ---- DICOM series to volume -----------------------------------------------
 
 }  // namespace dcmlib

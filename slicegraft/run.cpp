@@ -16,6 +16,7 @@
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
+#include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/consoleconfig.h"
@@ -28,6 +29,15 @@ namespace {
 using Series = OvrelArray<DcmFileFormat*>;
 using Frames = std::vector<Series>;
 using Volumes = std::unique_ptr<Volume[]>;
+
+// What a finished run wrote, for the closing summary.
+struct RunSummary {
+  int files = 0;
+  int frames = 0;
+  int planes = 0;
+  std::string uid;
+  PixelTally tally;
+};
 
 // What the volume file tells besides its voxels.
 struct VolumeSource {
@@ -64,6 +74,43 @@ bool FixOutputFolder(const char* volumeName, char* outDir) {
   return true;
 }
 
+// "<uid> (<n> files)" for one series of a folder.
+std::string SeriesLabel(const dcmlib::SeriesCount& c) {
+  return (c.uid.empty() ? "(no Series Instance UID)" : c.uid) + " (" +
+         std::to_string(c.files) + (c.files == 1 ? " file)" : " files)");
+}
+
+// One indented line per series, from index `from` on.
+std::string SeriesLines(const std::vector<dcmlib::SeriesCount>& found,
+                        size_t from) {
+  std::string text;
+  for (size_t k = from; k < found.size(); ++k)
+    text += "\n  " + SeriesLabel(found[k]);
+  return text;
+}
+
+// Tells which series was taken when the folder holds several and none was
+// named, and which exist when the one named with -u is not there.
+void ReportSeries(const char* folder, const char* given, Series& series,
+                  const std::vector<dcmlib::SeriesCount>& found) {
+  if (!given[0] && found.size() > 1) {
+    const std::string text =
+        std::string("The DICOM folder ") + folder + " holds " +
+        std::to_string(found.size()) + " series; converting " +
+        SeriesLabel(found[0]) +
+        ", the series of its first file.  To convert another, give -u with "
+        "its Series Instance UID:" +
+        SeriesLines(found, 1);
+    Msg(text.c_str(), kMsgWarning);
+  } else if (given[0] && series.GetSize() == 0 && !found.empty()) {
+    const std::string text =
+        std::string("The DICOM folder ") + folder + " holds no series " +
+        given + "; it holds (give one with -u):" + SeriesLines(found, 0);
+    Msg(text.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+  }
+}
+
 // Lists the reference folder and loads the slices of the chosen series.
 // Only the keys of each slice stay in memory; each reference file is read
 // again when its output file is written, so a series of any length costs
@@ -75,7 +122,10 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
     std::fflush(stdout);
     return false;
   }
-  dcmlib::ReadDcmDirKeys(list, series, folder, seriesUID, false, false);
+  const std::string given = seriesUID;
+  std::vector<dcmlib::SeriesCount> found;
+  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found);
+  ReportSeries(folder, given.c_str(), series, found);
   return true;
 }
 
@@ -109,10 +159,23 @@ bool Has4dfpHeader(const std::string& root) {
   return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0;
 }
 
+// The number of frames that the ANALYZE header of `name` declares; 1 when
+// it declares no fourth dimension.
+int AnalyzeFrames(const char* name) {
+  Analyze a;
+  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+  if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
+    return 1;
+  return a.hdr.dim[0] >= 4 && a.hdr.dim[4] > 1 ? a.hdr.dim[4] : 1;
+}
+
 // Reads the single volume of a one-frame series: 4dfp first (unless the
 // run is Analyze-only), then ANALYZE 7.5.  A 4dfp image may also be named
-// by its files, vol.4dfp.img or vol.4dfp.ifh.
-bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
+// by its files, vol.4dfp.img or vol.4dfp.ifh.  Both readers take the first
+// frame of a 4-D file; `fileFrames` tells how many the file holds.
+bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly,
+                   int& fileFrames) {
+  fileFrames = 1;
   const std::string root = RootOf(name);
   if (!analyzeOnly) {
     std::vector<std::string> roots;
@@ -123,10 +186,28 @@ bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly) {
     roots.push_back(root + ".4dfp");
     IFH ifh;
     for (const std::string& r : roots)
-      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) return true;
+      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) {
+        fileFrames = ifh.matrix_size[3] > 1 ? ifh.matrix_size[3] : 1;
+        return true;
+      }
   }
-  return v.ReadAnalyze(root.c_str()) ||
-         v.ReadAnalyze((root + ".4dint").c_str());
+  for (const std::string& r : {root, root + ".4dint"})
+    if (v.ReadAnalyze(r.c_str())) {
+      fileFrames = AnalyzeFrames(r.c_str());
+      return true;
+    }
+  return false;
+}
+
+// A file of several frames given for a one-frame series is written from
+// its first frame; the user is told, since the others are dropped.
+void WarnFirstFrameOnly(const char* name, int fileFrames) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%s holds %d frames and the DICOM series one: frame 1 is "
+                "written",
+                name, fileFrames);
+  Msg(text, kMsgWarning);
 }
 
 // Reads the frames of a NIfTI volume: as many as the series has, or the
@@ -138,11 +219,7 @@ Volumes ReadNiftiVolumes(const char* name, int frameCount,
   Volumes volumes(ReadNifti(name, fileFrames, geometry, reason));
   char text[512];
   if (volumes && frameCount == 1 && fileFrames > 1) {
-    std::snprintf(text, sizeof text,
-                  "%s holds %d frames and the DICOM series one: frame 1 is "
-                  "written",
-                  name, fileFrames);
-    Msg(text, kMsgWarning);
+    WarnFirstFrameOnly(name, fileFrames);
   } else if (volumes && fileFrames != frameCount) {
     std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
                   name, fileFrames, frameCount);
@@ -167,11 +244,13 @@ Volumes ReadVolumes(const char* name, int frameCount,
   Volumes volumes;
   if (frameCount == 1) {
     volumes.reset(new Volume[1]);
-    if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze)) {
+    int fileFrames = 1;
+    if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze, fileFrames)) {
       std::fprintf(stderr, "\nError reading %s\n", console.m_szRoot);
       std::printf("Cannot read Analyze volume\n");
       return nullptr;
     }
+    if (fileFrames > 1) WarnFirstFrameOnly(name, fileFrames);
     return volumes;
   }
   int fileFrames = 0;
@@ -279,6 +358,47 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
   return true;
 }
 
+// The number of DICOM files (preamble and "DICM") directly in a folder; 0
+// when it cannot be listed.
+int CountDicomFiles(char* folder) {
+  FileList list;
+  if (!list.MakeList(folder)) return 0;
+  int count = 0;
+  for (char* name = list.GetFirst(); name; name = list.GetNext()) {
+    std::string path = std::string(folder) + "/" + name;
+    if (dcmlib::LooksLikeDICOMFile(&path[0])) ++count;
+  }
+  return count;
+}
+
+// Warns when the output folder would mix the new series with others: the
+// reference folder itself (a later run on it may take the new series as
+// its reference), or a folder that already holds DICOM files.  The run
+// goes on: the new files never replace existing ones.
+void WarnOutputFolder(char* outDir, const char* referenceDir) {
+  struct stat out, ref;
+  char text[1024];
+  if (stat(outDir, &out) != 0 || !S_ISDIR(out.st_mode)) return;
+  if (stat(referenceDir, &ref) == 0 && out.st_dev == ref.st_dev &&
+      out.st_ino == ref.st_ino) {
+    std::snprintf(text, sizeof text,
+                  "The output folder %s is the reference folder: the new "
+                  "series is written beside the reference series, and a "
+                  "later run on this folder may take it as its reference",
+                  outDir);
+    Msg(text, kMsgWarning);
+    return;
+  }
+  const int existing = CountDicomFiles(outDir);
+  if (existing > 0) {
+    std::snprintf(text, sizeof text,
+                  "The output folder %s already holds %d DICOM file%s: the "
+                  "new series is written beside them",
+                  outDir, existing, existing == 1 ? "" : "s");
+    Msg(text, kMsgWarning);
+  }
+}
+
 // Slope and intercept that map the frame's range onto 0 ... g_Max, or the
 // identity when no scaling was asked for.  The range is that of the finite
 // voxels: one NaN or infinity would otherwise turn the whole frame into
@@ -350,11 +470,25 @@ bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
   return true;
 }
 
+// The Derivation Description of plane z of frame f: the conversion and the
+// volume it took the pixels from (control characters, which its VR does
+// not allow, shown as '?').
+std::string DerivationText(int f, int z) {
+  std::string name = g_anSrc;
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return std::string("Pixels replaced by slicegraft ") + ProgramVersion() +
+         " with plane " + std::to_string(z + 1) + " of frame " +
+         std::to_string(f + 1) + " of the volume " + name;
+}
+
 // Reads the whole reference file behind a slice, checks it again (it may
-// have changed since it was listed) and writes plane z into it.  On failure
+// have changed since it was listed) and writes plane z into it, marked as
+// derived from it when `derived` gives the frame's range.  On failure
 // `written` names the file attempted and `reason` says why.
-bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
-                double slope, double intercept, PixelTally& tally,
+bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int f,
+                int z, double slope, double intercept,
+                const FrameRange* derived, PixelTally& tally,
                 std::string& written, std::string& reason) {
   DcmFileFormat reference;
   const OFCondition status = dcmlib::LoadSource(slice, reference);
@@ -364,12 +498,10 @@ bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
         std::string("cannot read ") + SliceName(slice) + ": " + status.text();
     return false;
   }
-  if (!CheckSliceFits(&reference, v.nx, v.ny, reason)) {
-    written = "for " + SliceName(slice);
-    reason = SliceName(slice) + ": " + reason;
-    return false;
-  }
-  if (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) {
+  if (!CheckSliceFits(&reference, v.nx, v.ny, reason) ||
+      (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) ||
+      (derived && !MarkDerived(&reference, DerivationText(f, z), *derived,
+                               slope, intercept, reason))) {
     written = "for " + SliceName(slice);
     reason = SliceName(slice) + ": " + reason;
     return false;
@@ -379,47 +511,75 @@ bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int z,
 }
 
 // Writes every plane of one frame; stops at the first file that fails.
+// Adds the files written and the voxels without an exact pixel to the
+// summary.
 bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
-                int frameCount) {
+                int frameCount, RunSummary& summary) {
   double slope, intercept;
   FrameMapping(v, slope, intercept);
-  std::printf("Writing frame %d of %d\n", f + 1, frameCount);
+  // Measured after the mapping, which makes infinities NaN when scaling.
+  FrameRange range;
+  if (g_Derived) range = MeasureFrame(v);
+  if (!g_Quiet) std::printf("Writing frame %d of %d\n", f + 1, frameCount);
   PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
     DcmFileFormat*& slice = frame[z];
     const int instance = dcmlib::GetInstanceNumber(slice);
-    std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
-                 v.nz, instance);
+    if (!g_Quiet)
+      std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
+                   v.nz, instance);
     std::string written, reason;
-    if (!WriteSlice(outDir, slice, uid, v, z, slope, intercept, tally, written,
-                    reason)) {
+    if (!WriteSlice(outDir, slice, uid, v, f, z, slope, intercept,
+                    g_Derived ? &range : nullptr, tally, written, reason)) {
       std::printf("Error writing %s\n", written.c_str());
       Msg(reason.c_str(), kMsgError);
       std::fputc('\n', stderr);
       return false;
     }
+    ++summary.files;
   }
   WarnTally(f, tally);
-  std::printf("\n");
+  summary.tally.clamped += tally.clamped;
+  summary.tally.notANumber += tally.notANumber;
+  if (!g_Quiet) std::printf("\n");
   return true;
 }
 
 // Creates the output folder, makes the new series' UID and writes every
 // frame.
-bool WriteSeries(char* outDir, Frames& frames, Volume* volumes,
-                 int frameCount) {
-  Msg("Writing DICOM...", kMsgPlain);
+bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
+                 RunSummary& summary) {
+  if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
   // An existing folder is fine; one that cannot be made shows at the first
   // write, which names the file.
   mkdir(outDir, 0777);
   char uid[256];
   dcmlib::GenerateUID(uid);
-  std::fputc('\n', stderr);
+  summary.uid = uid;
+  summary.frames = frameCount;
+  summary.planes = frameCount > 0 ? volumes[0].nz : 0;
+  if (!g_Quiet) std::fputc('\n', stderr);
   for (int f = 0; f < frameCount; ++f)
-    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount))
+    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount, summary))
       return false;
-  std::printf("\n");
+  if (!g_Quiet) std::printf("\n");
   return true;
+}
+
+// The closing summary on standard output, after the run's own lines: what
+// was written where, and under which new Series Instance UID.
+void PrintSummary(const char* outDir, const RunSummary& summary) {
+  // Without progress lines a warning may be the last thing on standard
+  // error, still without its line end.
+  if (g_Quiet) EndMsgLine();
+  std::printf("Done: %d files written into %s\n", summary.files, outDir);
+  std::printf("  frames: %d of %d planes\n", summary.frames, summary.planes);
+  std::printf("  Series Instance UID: %s\n", summary.uid.c_str());
+  if (summary.tally.clamped > 0)
+    std::printf("  clamped voxels: %ld\n", summary.tally.clamped);
+  if (summary.tally.notANumber > 0)
+    std::printf("  voxels written as 0 (not finite): %ld\n",
+                summary.tally.notANumber);
 }
 
 }  // namespace
@@ -460,7 +620,10 @@ int RunSliceGraft(int argc, char** argv) {
   if (!PlaceVolumes(frames, volumes.get(), frameCount, source))
     return kExitFailure;
   if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
-  if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount))
+  WarnOutputFolder(g_OutRoot, g_DCMSrc);
+  RunSummary summary;
+  if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount, summary))
     return kExitFailure;
+  PrintSummary(g_OutRoot, summary);
   return kExitOk;
 }

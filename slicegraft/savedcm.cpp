@@ -3,9 +3,11 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "dicom/dcmlib.h"
@@ -49,7 +51,118 @@ void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
   }
 }
 
+// A decimal string of at most 16 characters, as DS allows.
+std::string DecimalString(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+// Value 1 DERIVED and value 2 SECONDARY; any further values are kept.
+OFCondition SetDerivedImageType(DcmDataset* ds) {
+  OFString current;
+  std::string rest;
+  if (ds->findAndGetOFStringArray(DCM_ImageType, current).good()) {
+    const std::string all = current.c_str();
+    size_t second = all.find('\\');
+    size_t third =
+        second == std::string::npos ? second : all.find('\\', second + 1);
+    if (third != std::string::npos) rest = all.substr(third);
+  }
+  return ds->putAndInsertString(DCM_ImageType,
+                                ("DERIVED\\SECONDARY" + rest).c_str(), OFTrue);
+}
+
+// A Source Image Sequence of one item that refers to the slice itself.
+OFCondition SetSourceImage(DcmDataset* ds) {
+  OFString sopClass, sopInstance;
+  ds->findAndGetOFString(DCM_SOPClassUID, sopClass);
+  ds->findAndGetOFString(DCM_SOPInstanceUID, sopInstance);
+  if (sopClass.empty() || sopInstance.empty())
+    return makeOFCondition(OFM_dcmdata, 0xF20, OF_error,
+                           "the reference slice has no SOP Class or SOP "
+                           "Instance UID to refer to");
+  ds->findAndDeleteElement(DCM_SourceImageSequence);
+  DcmItem* item = nullptr;
+  OFCondition status =
+      ds->findOrCreateSequenceItem(DCM_SourceImageSequence, item, 0);
+  if (status.good())
+    status =
+        item->putAndInsertString(DCM_ReferencedSOPClassUID, sopClass.c_str());
+  if (status.good())
+    status = item->putAndInsertString(DCM_ReferencedSOPInstanceUID,
+                                      sopInstance.c_str());
+  return status;
+}
+
 }  // namespace
+
+FrameRange MeasureFrame(const Volume& volume) {
+  FrameRange range;
+  const size_t n = static_cast<size_t>(volume.nx) * volume.ny * volume.nz;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = volume.data[i];
+    if (std::isnan(v)) {
+      range.notANumber = true;
+    } else if (!range.any) {
+      range.lo = range.hi = v;
+      range.any = true;
+    } else {
+      range.lo = std::min(range.lo, v);
+      range.hi = std::max(range.hi, v);
+    }
+  }
+  return range;
+}
+
+bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
+                 const FrameRange& range, double slope, double intercept,
+                 std::string& reason) {
+  DcmDataset* ds = dcm->getDataset();
+  // The written pixels of the frame, in stored values: rounding and
+  // clamping keep the order, so the ends of the voxel range give them.
+  const double lo = IsSigned(ds) ? -32768.0 : 0.0;
+  const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
+  const auto stored = [&](double v) {
+    const double p = std::floor(v * slope + intercept + 0.5);
+    return std::isnan(p) ? 0.0 : std::min(hi, std::max(lo, p));
+  };
+  double a = range.any ? stored(range.lo) : 0.0;
+  double b = range.any ? stored(range.hi) : 0.0;
+  if (a > b) std::swap(a, b);
+  if (range.notANumber) {
+    a = std::min(a, 0.0);
+    b = std::max(b, 0.0);
+  }
+  // The window applies to the values after the slice's own rescale.
+  Float64 rs = 1, ri = 0;
+  if (ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad() || !std::isfinite(rs))
+    rs = 1;
+  if (ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad() ||
+      !std::isfinite(ri))
+    ri = 0;
+  const double center = ((a + b) / 2) * rs + ri;
+  const double width = std::max(1.0, (b - a + 1) * std::fabs(rs));
+
+  OFCondition status = SetSourceImage(ds);
+  if (status.good()) status = SetDerivedImageType(ds);
+  if (status.good())
+    status = ds->putAndInsertString(DCM_DerivationDescription,
+                                    description.c_str(), OFTrue);
+  if (status.good())
+    status = ds->putAndInsertString(DCM_WindowCenter,
+                                    DecimalString(center).c_str(), OFTrue);
+  if (status.good())
+    status = ds->putAndInsertString(DCM_WindowWidth,
+                                    DecimalString(width).c_str(), OFTrue);
+  // An explanation per former window would no longer match the one window.
+  ds->findAndDeleteElement(DCM_WindowCenterWidthExplanation);
+  if (status.bad()) {
+    reason = std::string("cannot mark the slice as derived: ") + status.text();
+    return false;
+  }
+  return true;
+}
 
 bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   char text[512];

@@ -28,6 +28,30 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              PixelTally* tally = nullptr, std::string* fileName = nullptr,
              std::string* reason = nullptr);
 
+// The range of a frame's voxels that are numbers (infinities included),
+// and whether it holds NaN (written as 0).
+struct FrameRange {
+  bool any = false;  // some voxel is not NaN
+  double lo = 0, hi = 0;
+  bool notANumber = false;
+};
+
+// Measures a frame's range for MarkDerived.
+FrameRange MeasureFrame(const Volume& volume);
+
+// Marks a slice as derived from the reference slice it was loaded from:
+// Image Type DERIVED\SECONDARY (further values kept), the Derivation
+// Description `description`, a Source Image Sequence that refers to the
+// reference slice (its own SOP Class and Instance UIDs, so it is called
+// before SaveNewDcmFile replaces them), and Window Center and Width that
+// span the frame's written range: `range` mapped through slope and
+// intercept, rounded and clamped as SaveDCM does, then through the slice's
+// Rescale Slope and Intercept.  False, with the reason, when an attribute
+// cannot be set.
+bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
+                 const FrameRange& range, double slope, double intercept,
+                 std::string& reason);
+
 // Checks, without changing anything, that `dcm` can take a plane of
 // nx columns and ny rows: 16-bit, one-sample, uncompressed Pixel Data of at
 // least Rows x Columns words, and Columns x Rows equal to nx x ny.  On

@@ -8,7 +8,13 @@
 #include <initializer_list>
 #include <string>
 
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcuid.h"
 #include "options/anyoption.h"
+
+#ifndef SLICEGRAFT_VERSION
+#define SLICEGRAFT_VERSION "unknown"
+#endif
 
 char g_DCMSrc[kSettingLen];
 char g_anSrc[kSettingLen];
@@ -21,6 +27,8 @@ int32_t g_Max = -1;
 bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
 bool g_Rescale = false;
 bool g_NoGeometry = false;
+bool g_Derived = false;
+bool g_Quiet = false;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -42,15 +50,23 @@ const char* const kUsage[] = {
 
 // The options that the usage text above does not show: long options.
 const char* const kMoreHelp[] = {
+    " \t\t\t-a \t\t read the volume as ANALYZE 7.5 only (no 4dfp attempt)",
+    " \t\t\t-q, --quiet\t no progress lines (errors, warnings and the "
+    "closing summary are still printed)",
     " \t\t\t-h, --help\t print this text and exit",
+    " \t\t\t--version\t print the version and the DCMTK version, and exit",
     " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
     "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
     "the inverse of its reference slice's Rescale Slope and Intercept; not "
     "with -s",
+    " \t\t\t--derived\t mark the output as derived images: Image Type "
+    "DERIVED\\SECONDARY, a Derivation Description, a Source Image Sequence "
+    "naming the reference slice, and a window spanning the frame's values",
     " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
     "planes in file order, -x -y -z apply",
     "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
-    "its root), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img).",
+    "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
+    ".hdr/.img).",
     "A NIfTI volume is placed on the reference by its sform or qform; "
     "ANALYZE and 4dfp planes are written in file order.",
 };
@@ -124,11 +140,17 @@ void ResetSettings() {
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
-  g_Rescale = g_NoGeometry = false;
+  g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_MsgBuf[0] = '\0';
 }
 
+namespace {
+// Every message begins with a line end and ends without one.
+bool s_msgLineOpen = false;
+}  // namespace
+
 void Msg(const char* text, int kind) {
+  if (kind >= kMsgError && kind <= kMsgPlain) s_msgLineOpen = true;
   switch (kind) {
     case kMsgError:
       std::fprintf(stderr, "\nError: %s", text);
@@ -142,6 +164,18 @@ void Msg(const char* text, int kind) {
     default:
       break;
   }
+}
+
+void EndMsgLine() {
+  if (s_msgLineOpen) std::fputc('\n', stderr);
+  s_msgLineOpen = false;
+}
+
+const char* ProgramVersion() { return SLICEGRAFT_VERSION; }
+
+void PrintVersion() {
+  std::printf("slicegraft %s\nDCMTK %s\n", SLICEGRAFT_VERSION,
+              OFFIS_DCMTK_VERSION_STRING);
 }
 
 void PrintHelp() {
@@ -163,12 +197,20 @@ bool GetArgs(int argc, char** argv, int& status) {
   for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
   for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
   opt.setFlag("help", 'h');
+  opt.setFlag("quiet", 'q');
+  opt.setFlag("version");
+  opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-geometry");
   opt.processCommandArgs(argc, argv);
 
   if (opt.getFlag("help")) {
     PrintHelp();
+    status = 0;
+    return false;
+  }
+  if (opt.getFlag("version")) {
+    PrintVersion();
     status = 0;
     return false;
   }
@@ -233,5 +275,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   }
   g_Rescale = opt.getFlag("rescale");
   g_NoGeometry = opt.getFlag("no-geometry");
+  g_Quiet = opt.getFlag("quiet");
+  g_Derived = opt.getFlag("derived");
   return true;
 }

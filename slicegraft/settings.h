@@ -22,6 +22,9 @@ extern bool g_Rescale;     // --rescale: write stored values of real-world
                            // Intercept
 extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
                            // ANALYZE (plane order, -x -y -z)
+extern bool g_Derived;     // --derived: mark the output as derived images
+extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
+                           // and the closing summary are still printed
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
 
 // Message kinds for Msg.
@@ -33,16 +36,27 @@ enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
 // error, when a value or positional argument does not fit its setting.
 bool GetArgs(int argc, char** argv);
 // The same, telling the exit status when it returns false: 0 after
-// --help, 2 after the usage text or a refused command line.
+// --help or --version, 2 after the usage text or a refused command line.
 bool GetArgs(int argc, char** argv, int& status);
 
 // Prints the full help: the usage text and every option, long ones
 // included, on standard output.
 void PrintHelp();
 
+// Prints the program's version and the DCMTK version it was built with on
+// standard output.
+void PrintVersion();
+
+// The program's version, "0.2.0".
+const char* ProgramVersion();
+
 // Prints "\nError: ", "\nWarning: " or "\n" and the text on standard error
 // (kinds 0, 1, 2); any other kind prints nothing.
 void Msg(const char* text, int kind);
+
+// Ends the line that the last Msg left open on standard error, if any, so
+// that what follows on the terminal starts on a line of its own.
+void EndMsgLine();
 
 // Puts every run setting back to its start value (for tests that parse
 // several command lines in one process).

@@ -281,30 +281,40 @@ int Writeifh(const char* program, const char* dataName, IFH* ifh, char order) {
   return CloseChecked(fp);
 }
 
-int writeifhe(const char* program, const char* dataName, int* dims,
-              float* voxdims, int orientation, char order) {
-  std::string hdr = HeaderName("writeifhe", dataName);
-  if (hdr.empty()) return -1;
+namespace {
+
+// Opens the header of dataName for a loose-value writer (func names it in
+// messages) and writes its lines up to the scaling factors; null when the
+// name is refused or the file cannot be made.
+FILE* StartLooseHeader(const char* func, const char* program,
+                       const char* dataName, int* dims, float* voxdims,
+                       int orientation, char order) {
+  std::string hdr = HeaderName(func, dataName);
+  if (hdr.empty()) return nullptr;
   FILE* fp = std::fopen(hdr.c_str(), "w");
-  if (!fp) return -1;
+  if (!fp) return nullptr;
   std::printf("Writing: %s\n", hdr.c_str());
   WriteLooseLines(fp, program, dataName ? dataName : "", dims, voxdims,
                   orientation, OrderWord(WritesBigEndian(order)),
                   "number of dimensions\t:= %d\n");
-  return CloseChecked(fp);
+  return fp;
+}
+
+}  // namespace
+
+int writeifhe(const char* program, const char* dataName, int* dims,
+              float* voxdims, int orientation, char order) {
+  FILE* fp = StartLooseHeader("writeifhe", program, dataName, dims, voxdims,
+                              orientation, order);
+  return fp ? CloseChecked(fp) : -1;
 }
 
 int writeifhmce(const char* program, const char* dataName, int* dims,
                 float* voxdims, int orientation, float* mmppix, float* center,
                 char order) {
-  std::string hdr = HeaderName("writeifhmce", dataName);
-  if (hdr.empty()) return -1;
-  FILE* fp = std::fopen(hdr.c_str(), "w");
+  FILE* fp = StartLooseHeader("writeifhmce", program, dataName, dims, voxdims,
+                              orientation, order);
   if (!fp) return -1;
-  std::printf("Writing: %s\n", hdr.c_str());
-  WriteLooseLines(fp, program, dataName ? dataName : "", dims, voxdims,
-                  orientation, OrderWord(WritesBigEndian(order)),
-                  "number of dimensions\t:= %d\n");
   WriteMmppixCenter(fp, mmppix, center);
   return CloseChecked(fp);
 }

@@ -114,6 +114,54 @@ TEST_F(SeriesFolder, FiltersByGivenUIDOrAcceptsAll) {
   EXPECT_EQ(count, 64u * 64u * 2u);
 }
 
+// Loading one series while counting all of them gives the keys-only
+// loader's files, order and progress, and lists every series with its
+// file count in the order of its first file; a UID that matches nothing
+// loads nothing but still lists what is there.
+TEST_F(SeriesFolder, CountsEverySeriesWhileLoadingOne) {
+  Series keys;
+  char keysUID[256] = "";
+  testkit::CaptureStderr();
+  dcmlib::ReadDcmDirKeys(list, keys.array, &folder[0], keysUID, false, false);
+  const std::string keysProgress = testkit::GetCapturedStderr();
+
+  struct Case {
+    const char* uid;
+    std::vector<std::string> instances;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"", {"1", "2", "3"}, kSeriesA},
+      {kSeriesB, {"4", "5"}, kSeriesB},
+      {"1.2.3.404", {}, "1.2.3.404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    Series series;
+    std::vector<dcmlib::SeriesCount> found;
+    char uid[256];
+    std::strcpy(uid, c.uid);
+    testkit::CaptureStderr();
+    dcmlib::ReadDcmDirSeries(list, series.array, &folder[0], uid, false, found);
+    EXPECT_EQ(testkit::GetCapturedStderr(), keysProgress);
+    EXPECT_EQ(series.Instances(), c.instances);
+    EXPECT_STREQ(uid, c.after);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].uid, kSeriesA);
+    EXPECT_EQ(found[0].files, 3);
+    EXPECT_EQ(found[1].uid, kSeriesB);
+    EXPECT_EQ(found[1].files, 2);
+  }
+  Series series;
+  std::vector<dcmlib::SeriesCount> found;
+  char uid[256] = "";
+  dcmlib::ReadDcmDirSeries(list, series.array, &folder[0], uid, true, found);
+  ASSERT_EQ(series.array.GetSize(), keys.array.GetSize());
+  for (int k = 0; k < keys.array.GetSize(); ++k)
+    EXPECT_STREQ(dcmlib::SourcePath(series.array[k]),
+                 dcmlib::SourcePath(keys.array[k]));
+}
+
 // The keys-only loader picks the same files in the same order with the same
 // progress, keeps what grouping, ordering and the pixel checks read, and
 // loads the whole file again on request.

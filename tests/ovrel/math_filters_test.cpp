@@ -14,18 +14,9 @@ namespace {
 using reference::Compute;
 using reference::ExpectClose;
 using reference::Fill;
+using reference::Line;
 using reference::Noise;
 using reference::Values;
-
-ColumnVector Line(const std::vector<double>& v) {
-  ColumnVector c(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); ++i) c(static_cast<int>(i) + 1) = v[i];
-  return c;
-}
-
-std::vector<double> Values(const ColumnVector& c) {
-  return std::vector<double>(c.Store(), c.Store() + c.Nrows());
-}
 
 TEST(MathFilters, BoxFilter1WindowsClipToTheLine) {
   struct Case {

@@ -15,17 +15,9 @@ namespace {
 
 using reference::Compute;
 using reference::ExpectClose;
+using reference::Line;
 using reference::Noise;
-
-ColumnVector Line(const std::vector<double>& v) {
-  ColumnVector c(static_cast<int>(v.size()));
-  for (size_t i = 0; i < v.size(); ++i) c(static_cast<int>(i) + 1) = v[i];
-  return c;
-}
-
-std::vector<double> Values(const ColumnVector& c) {
-  return std::vector<double>(c.Store(), c.Store() + c.Nrows());
-}
+using reference::Values;
 
 TEST(MathFit, IntegralPowAndTanh) {
   EXPECT_EQ(MMath::IntegralPow(2, 10), 1024);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "newmat.h"
 #include "ovrel/ovrelvolume.h"
 #include "tests/common/testkit.h"
 
@@ -54,6 +55,17 @@ inline std::vector<double> Noise(size_t n, uint32_t seed, double lo = 0,
 
 inline std::vector<double> Values(const Volume& v) {
   return std::vector<double>(v.data, v.data + v.nvox);
+}
+
+// A newmat column vector holding v, and back.
+inline NEWMAT::ColumnVector Line(const std::vector<double>& v) {
+  NEWMAT::ColumnVector c(static_cast<int>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) c(static_cast<int>(i) + 1) = v[i];
+  return c;
+}
+
+inline std::vector<double> Values(const NEWMAT::ColumnVector& c) {
+  return std::vector<double>(c.Store(), c.Store() + c.Nrows());
 }
 
 inline void Fill(Volume& v, int nx, int ny, int nz,

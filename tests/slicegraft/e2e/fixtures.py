@@ -87,6 +87,23 @@ def run(args, cwd=None, timeout=300, env=None):
 
 ID_LINE = re.compile(rb'^\$Id: slicegraft/slicegraft, [A-Z][a-z]{2} [ 123]\d \d{4}, \d\d:\d\d:\d\d\n')
 
+# The closing summary of a successful run, last on standard output.
+SUMMARY = re.compile(rb'Done: (?P<files>\d+) files written into (?P<out>[^\n]*)\n'
+                     rb'  frames: (?P<frames>\d+) of (?P<planes>\d+) planes\n'
+                     rb'  Series Instance UID: (?P<uid>[0-9.]+)\n'
+                     rb'(  clamped voxels: (?P<clamped>\d+)\n)?'
+                     rb'(  voxels written as 0 \(not finite\): (?P<nan>\d+)\n)?\Z')
+
+
+def run_text(stdout):
+    """Standard output between the identification line and the closing
+    summary (both must be there)."""
+    m = ID_LINE.match(stdout)
+    assert m, stdout
+    s = SUMMARY.search(stdout)
+    assert s, stdout
+    return stdout[m.end():s.start()]
+
 # ---------------------------------------------------------------------------
 # Checking the output with independent readers
 
@@ -96,17 +113,21 @@ UID_TEXT = re.compile(r'^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))*$')
 ALWAYS_CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData'}
 # Attributes that describe the written pixels when the reference has them.
 PIXEL_RANGE = {'SmallestImagePixelValue', 'LargestImagePixelValue'}
+# Attributes that --derived sets (or, the explanation, removes).
+DERIVED = {'ImageType', 'DerivationDescription', 'SourceImageSequence', 'WindowCenter',
+           'WindowWidth', 'WindowCenterWidthExplanation'}
 
 
 
 
 def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, False),
-                  overrides=None, known_files=()):
+                  overrides=None, known_files=(), derived=False):
     """Checks every output file in out_dir against the reference series and
     the volumes (one [z, y, x] array per frame, as stored in the input
     file).  `overrides` maps attribute keywords to the values the -p, -d and
     -n options must have set.  Files named in `known_files` (already in the
-    folder before the run) are left out.  Returns {frame: clamped voxels}.
+    folder before the run) are left out.  With `derived` the attributes
+    that --derived sets are left to the caller.  Returns {frame: clamped voxels}.
     """
     overrides = overrides or {}
     files = [f for f in read_output(out_dir) if f[2] not in known_files]
@@ -147,7 +168,7 @@ def verify_output(tc, out_dir, series, volumes, smax=None, flips=(False, False, 
             tc.assertEqual(ds.SOPClassUID, ref.SOPClassUID)
 
             # Every other attribute as in the reference slice.
-            skip = ALWAYS_CHANGED | PIXEL_RANGE | set(overrides)
+            skip = ALWAYS_CHANGED | PIXEL_RANGE | set(overrides) | (DERIVED if derived else set())
             ref_keys = {e.tag for e in ref if e.tag.element != 0 and e.keyword not in skip}
             out_keys = {e.tag for e in ds if e.tag.element != 0 and e.keyword not in skip}
             tc.assertEqual(out_keys, ref_keys, 'same attributes as the reference')
@@ -284,6 +305,7 @@ class Case(unittest.TestCase):
         p = run(args, cwd=self.tmp)
         self.assertEqual(p.returncode, 0, self.describe(p))
         self.assertRegex(p.stdout, ID_LINE)
+        self.assertRegex(p.stdout, SUMMARY)
         self.assertNotIn(b'Error', p.stderr, self.describe(p))
         return p
 

@@ -56,7 +56,8 @@ class Usage(F.Case):
                 p = self.run_fail(args, status=0)
                 text = after_id(p.stdout)
                 self.assertTrue(text.startswith(USAGE_TEXT[:-1]), text)
-                for option in (b'--help', b'--rescale', b'--no-geometry'):
+                for option in (b'--help', b'--rescale', b'--no-geometry', b'-q, --quiet',
+                               b'--version', b'--derived', b'-a '):
                     self.assertIn(option, text)
                 self.assertTrue(text.endswith(b'\n\n'))
                 self.assertEqual(p.stderr, b'')

@@ -32,7 +32,7 @@ class Frames(F.Case):
                 vols = [F.phantom(slices, n, n, seed=10 + f, dtype=dtype) for f in range(frames)]
                 F.write_analyze(self.path('dyn'), vols, big_endian=big)
                 p = self.run_ok(['ref', 'dyn.hdr'])
-                self.assertEqual(F.ID_LINE.sub(b'', p.stdout), frame_lines(frames))
+                self.assertEqual(F.run_text(p.stdout), frame_lines(frames))
                 # Progress: one line per plane, naming the slice's instance.
                 self.assertIn(b'\nWriting DICOM...\n', p.stderr)
                 for f, frame in enumerate(ref.frames()):
@@ -48,7 +48,7 @@ class Frames(F.Case):
         vols = [F.phantom(4, 64, 64, seed=20 + e) for e in range(3)]
         F.write_analyze(self.path('echo'), vols)
         p = self.run_ok(['-o', 'out', 'ref', 'echo.img'])
-        self.assertEqual(F.ID_LINE.sub(b'', p.stdout), frame_lines(3))
+        self.assertEqual(F.run_text(p.stdout), frame_lines(3))
         F.verify_output(self, self.path('out'), ref, vols)
         for _, _, _, ds in F.read_output(self.path('out')):
             s = ref.by_instance()[ds.InstanceNumber]

@@ -70,7 +70,7 @@ class Dcm2niixRoundTrip(F.Case):
                 p = self.run_ok(args + ['-o', 'out', 'ref', vol])
                 self.assertRegex(p.stderr, rb'\nFrame 1 placed by the NIfTI [sq]form: columns = '
                                            rb'[-+][ijk], rows = [-+][ijk], planes = [-+][ijk]')
-                self.assertEqual(F.ID_LINE.sub(b'', p.stdout),
+                self.assertEqual(F.run_text(p.stdout),
                                  b''.join(b'Writing frame %d of %d\n\n' % (f + 1, frames)
                                           for f in range(frames)) + b'\n')
                 assert_same_pixels(self, self.path('out'), ref)

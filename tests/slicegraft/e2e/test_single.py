@@ -41,7 +41,7 @@ class SingleFrame(F.Case):
                 # No 4dfp header: the 4dfp attempts are skipped silently.
                 self.assertNotIn(b'Getifh', p.stderr)
                 self.assertRegex(p.stdout, rb'Writing frame 1 of 1\n')
-                self.assertTrue(p.stdout.endswith(b'\n\n'))
+                self.assertTrue(F.run_text(p.stdout).endswith(b'\n\n'))
 
     def test_4dfp_inputs(self):
         # (big endian data, byte-order line present, name given, output folder)

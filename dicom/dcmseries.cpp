@@ -1,0 +1,53 @@
+// The series that a folder holds, counted while one of them is loaded.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dicom/dcmlib.h"
+
+namespace dcmlib {
+
+namespace {
+
+// First value of the Series Instance UID, as the series filter reads it.
+std::string SeriesOf(DcmFileFormat* dcm) {
+  OFString value;
+  DcmDataset* dataset = dcm->getDataset();
+  if (dataset == nullptr ||
+      !dataset->findAndGetOFString(DCM_SeriesInstanceUID, value, 0, OFFalse)
+           .good())
+    return std::string();
+  return value.c_str();
+}
+
+}  // namespace
+
+void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                      char* folder, char* seriesUID, bool quiet,
+                      std::vector<SeriesCount>& found) {
+  found.clear();
+  // The whole UID text given, before the loader writes the first file's
+  // UID (cut to 64 characters) into an empty buffer.
+  const std::string given = seriesUID != nullptr ? seriesUID : "";
+  // One pass over the folder that keeps the keys of every series; the
+  // files of the others are counted and dropped here, so that no file is
+  // parsed twice.
+  OvrelArray<DcmFileFormat*> all;
+  ReadDcmDirKeys(list, all, folder, seriesUID, true, quiet);
+  std::string chosen = given;
+  std::unordered_map<std::string, size_t> index;
+  for (int i = 0; i < all.GetSize(); ++i) {
+    DcmFileFormat* dcm = all[i];
+    const std::string uid = SeriesOf(dcm);
+    if (i == 0 && given.empty()) chosen = uid;
+    const auto entry = index.emplace(uid, found.size());
+    if (entry.second) found.push_back(SeriesCount{uid, 0});
+    ++found[entry.first->second].files;
+    if (uid == chosen)
+      series.Add(dcm);
+    else
+      delete dcm;
+  }
+}
+
+}  // namespace dcmlib
