@@ -175,6 +175,81 @@ void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
                       std::vector<SeriesCount>& found);
 
+// ---- DICOM series to volume -----------------------------------------------
+
+}  // namespace dcmlib
+
+class Volume;
+
+namespace dcmlib {
+
+// Patient-space geometry of a series, or of a volume that covers it.
+struct _3DINFO {
+  Uint16 dim[3];         // columns, rows, slices
+  double spacing[3];     // voxel size along x, y, z
+  double orient[6];      // row direction cosines, then column cosines
+  double normal[3];      // row x column cosines, z component times the sense
+  double origin[3];      // patient-space position
+  double sliceLocation;  // Slice Location of the first slice, or shifted
+};
+
+// Groups series into frames, orders each frame (sortMode 0: Instance
+// Number, 1: Slice Location, other: as grouped; always ascending) and
+// makes one volume of Columns x Rows x (slices of the first frame) per
+// frame, filled with the pixels read as unsigned 16-bit values.  vols is a
+// new[] array of nframes volumes that the caller releases.  Every slice is
+// checked before anything is allocated: an empty series, a pixel format
+// other than 16 bits and one sample, frames of different slice counts, and
+// slices whose size differs from the first slice's or whose Pixel Data is
+// missing, compressed or short are refused.  False on failure, with vols
+// and nframes unchanged and the reason on standard output.
+bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
+             int sortMode, bool quiet);
+// The same; the reason of a failure goes into *reason instead of standard
+// output (the unsupported-format line is printed in both forms).  When
+// frames is given it receives the ordered frames, slice l of frame j being
+// plane l of vols[j]; they refer to the series' objects.
+bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
+             int sortMode, bool quiet, std::string* reason,
+             std::vector<OvrelArray<DcmFileFormat*>>* frames);
+
+// Copies the pixels of dataset (unsigned 16-bit) into plane z of vol, which
+// is already sized, and sets vol's voxel size from Pixel Spacing (dx the
+// distance between columns, its second value; dy the distance between
+// rows, its first) and Slice Thickness while it has none.  False, with vol's
+// voxels unchanged, when the Pixel Data is absent or does not fit the plane
+// (size, format, compression, length, or z outside the volume).
+bool InitSlice(Volume& vol, DcmDataset* dataset, int z);
+bool InitSlice(Volume& vol, DcmDataset* dataset, int z, std::string* reason);
+
+// Fills dcmInfo with the geometry of series (around its middle slice) and
+// volInfo with that of vol; with resample, vol is first resampled to the
+// series' grid.  False at the first missing geometry attribute, or when the
+// series is empty or vol has no voxel size.
+bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,
+                         _3DINFO& dcmInfo, _3DINFO& volInfo, bool resample);
+
+// The 99th-percentile intensity of vol with its first slices replaced by
+// the series' pixels read as signed 16-bit values.
+int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series);
+
+// Loads a series like ReadDcmDir with allSeries false (same choice of
+// files, same order, same progress), but keeps of every accepted slice only
+// what the functions above and a caller turning pixels into stored or
+// real-world values read: the slice keys, the image pixel description,
+// Pixel Spacing, Slice Thickness, Image Position and Orientation (Patient),
+// Rescale Slope and Intercept, and the Pixel Data.  Entries that are not
+// regular files (folders, FIFOs, devices) are never opened.  Each file is
+// parsed once, and the memory a long series takes no longer grows with the size
+// of its headers.
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet);
+
+// The first n numbers of a multi-valued attribute into values; false, with
+// values untouched, when the attribute is absent, unreadable or shorter.
+bool ExtractFloatArray(DcmDataset* dataset, const DcmTagKey& tag,
+                       double* values, int n);
+
 }  // namespace dcmlib
 
 #endif  // DICOM_DCMLIB_H

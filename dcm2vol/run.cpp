@@ -1,0 +1,280 @@
+#include "dcm2vol/run.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dcm2vol/settings.h"
+#include "dcmtk/oflog/oflog.h"
+#include "dicom/dcmlib.h"
+#include "ovrel/FileList.h"
+#include "ovrel/TRX/Getifh.h"
+#include "ovrel/ovrelvolume.h"
+
+namespace {
+
+using Series = OvrelArray<DcmFileFormat*>;
+
+// ANALYZE headers keep dimensions and the frame count as 16-bit numbers.
+const int kMaxAnalyzeDim = 32767;
+
+bool Fail(const std::string& text) {
+  std::fprintf(stderr, "\nError: %s\n", text.c_str());
+  return false;
+}
+
+// Owns the loaded DICOM objects of a run.
+struct LoadedSeries {
+  Series slices;
+  ~LoadedSeries() {
+    for (int i = 0; i < slices.GetSize(); ++i) delete slices[i];
+  }
+};
+
+// True when the first bytes of a regular file can begin a DICOM file, with
+// or without the preamble.
+bool StartsLikeDicom(const std::string& path, const struct stat& st) {
+  unsigned char head[132];
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return dcmlib::PlausibleDicomStart(
+      head, got, static_cast<unsigned long long>(st.st_size));
+}
+
+// The series loader drops every file that does not load, which is right
+// for the other files a folder may hold; but a file with the DICOM
+// preamble that does not load is a slice lost without a word, and an
+// entry that is no regular file (never opened, so that a FIFO cannot hang
+// the run) may be one too.  Only the entries left out of the series are
+// looked at again.
+bool NoBrokenFile(FileList& list, const std::string& folder,
+                  LoadedSeries& series) {
+  std::set<std::string> loaded;
+  for (int i = 0; i < series.slices.GetSize(); ++i)
+    loaded.insert(dcmlib::SourcePath(series.slices[i]));
+  for (int n = 1; n <= list.count; ++n) {
+    const char* name = n == 1 ? list.GetFirst() : list.GetNext();
+    if (name == nullptr) break;
+    std::string path = folder + "/" + name;
+    if (loaded.count(path)) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode))
+      return Fail(path +
+                  ": not a regular file (a FIFO, device or socket is "
+                  "not read)");
+    if (!StartsLikeDicom(path, st)) continue;
+    DcmFileFormat dcm;
+    const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
+    if (status.bad())
+      return Fail(path + ": not a readable DICOM file (" + status.text() + ")");
+  }
+  return true;
+}
+
+// The files of one series: the one named by -u, or that of the first
+// loadable file.
+bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
+                std::string& uid) {
+  std::vector<char> folder(s.dicomDir.begin(), s.dicomDir.end());
+  folder.push_back('\0');
+  FileList list;
+  if (!list.MakeList(folder.data()))
+    return Fail("cannot list the DICOM folder " + s.dicomDir);
+  char buffer[65] = {};
+  std::strncpy(buffer, s.seriesUID.c_str(), 64);
+  dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
+                              false);
+  uid = buffer;
+  if (!NoBrokenFile(list, s.dicomDir, series)) return false;
+  if (series.slices.GetSize() == 0) {
+    return Fail(s.seriesUID.empty() ? "no DICOM file found in " + s.dicomDir
+                                    : "no DICOM file of series " + s.seriesUID +
+                                          " in " + s.dicomDir);
+  }
+  return true;
+}
+
+double Number(DcmFileFormat* slice, const DcmTagKey& tag, double absent) {
+  OFString text;
+  if (!slice->getDataset()->findAndGetOFString(tag, text).good()) return absent;
+  return dcmlib::ExtractFloat(slice->getDataset(), tag);
+}
+
+// Dcm2Vol reads every pixel as an unsigned word.  Each plane is turned
+// into the value its slice stores (signed when its Pixel Representation is
+// 1) or, with rescale, into the real-world value; a Rescale Slope or
+// Intercept that is not a finite number is refused.
+bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
+  for (size_t j = 0; j < frames.size(); ++j) {
+    Volume& v = vols[j];
+    const size_t plane = static_cast<size_t>(v.nx) * v.ny;
+    for (int z = 0; z < v.nz; ++z) {
+      DcmFileFormat* slice = frames[j][z];
+      Uint16 representation = 0;
+      slice->getDataset()->findAndGetUint16(DCM_PixelRepresentation,
+                                            representation);
+      const double slope = rescale ? Number(slice, DCM_RescaleSlope, 1.0) : 1.0;
+      const double intercept =
+          rescale ? Number(slice, DCM_RescaleIntercept, 0.0) : 0.0;
+      if (!std::isfinite(slope) || !std::isfinite(intercept))
+        return Fail(std::string(dcmlib::SourcePath(slice)) +
+                    ": Rescale Slope or Intercept is not a finite number");
+      double* p = v.data + z * plane;
+      for (size_t i = 0; i < plane; ++i) {
+        double value = p[i];
+        if (representation == 1 && value >= 32768) value -= 65536;
+        p[i] = value * slope + intercept;
+      }
+    }
+  }
+  return true;
+}
+
+// The 4dfp header that describes one volume written in host byte order,
+// with the voxel size and centre that the 4dfp reader derives itself.
+IFH MakeIfh(const Volume& v) {
+  IFH ifh;
+  std::memset(&ifh, 0, sizeof ifh);
+  std::strcpy(ifh.version_of_keys, "3.3");
+  std::strcpy(ifh.number_format, "float");
+  std::strcpy(ifh.imagedata_byte_order,
+              CPU_is_bigendian() ? "bigendian" : "littleendian");
+  ifh.number_of_bytes_per_pixel = 4;
+  ifh.number_of_dimensions = 4;
+  ifh.matrix_size[0] = v.nx;
+  ifh.matrix_size[1] = v.ny;
+  ifh.matrix_size[2] = v.nz;
+  ifh.matrix_size[3] = 1;
+  ifh.orientation = 2;
+  ifh.scaling_factor[0] = static_cast<float>(v.dx);
+  ifh.scaling_factor[1] = static_cast<float>(v.dy);
+  ifh.scaling_factor[2] = static_cast<float>(v.dz);
+  ifh.mmppix[0] = ifh.scaling_factor[0];
+  ifh.mmppix[1] = -ifh.scaling_factor[1];
+  ifh.mmppix[2] = -ifh.scaling_factor[2];
+  ifh.center[0] = static_cast<float>(v.nx - v.nx / 2) * ifh.mmppix[0];
+  ifh.center[1] = static_cast<float>(v.ny / 2 + 1) * ifh.mmppix[1];
+  ifh.center[2] = static_cast<float>(v.nz / 2 + 1) * ifh.mmppix[2];
+  return ifh;
+}
+
+// Writes the volumes; files names the files written.
+bool WriteVolumes(const Dcm2VolSettings& s, Volume* vols, int count,
+                  const char* program, std::string& files) {
+  const Volume& v = vols[0];
+  if (v.nx > kMaxAnalyzeDim || v.ny > kMaxAnalyzeDim || v.nz > kMaxAnalyzeDim ||
+      count > kMaxAnalyzeDim) {
+    return Fail("the volume (" + std::to_string(v.nx) + " x " +
+                std::to_string(v.ny) + " x " + std::to_string(v.nz) + ", " +
+                std::to_string(count) +
+                " frames) does not fit the 16-bit sizes of an ANALYZE header");
+  }
+  const std::string& root = s.outRoot;
+  bool ok = false;
+  if (s.fourdfp) {
+    if (count != 1)
+      return Fail("a 4dfp image holds one frame; the series has " +
+                  std::to_string(count) +
+                  " (leave out --4dfp for a 4-D "
+                  "ANALYZE file)");
+    IFH ifh = MakeIfh(v);
+    ok = vols[0].Write4dfp(root.c_str(), program, ifh, nullptr);
+    files = root + ".4dfp.ifh, " + root + ".4dfp.hdr, " + root + ".4dfp.img";
+  } else if (count == 1) {
+    ok = vols[0].WriteAnalyze(root.c_str(), false);
+    files = root + ".hdr, " + root + ".img";
+  } else {
+    ok = Volume::WriteAnalyze4D(vols, count, root, false);
+    files = root + ".hdr, " + root + ".img";
+  }
+  if (!ok) return Fail("cannot write " + files);
+  return true;
+}
+
+std::string Numbers(const double* values, int n) {
+  std::string out;
+  char text[64];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(text, sizeof text, "%s%.10g", i ? " " : "", values[i]);
+    out += text;
+  }
+  return out;
+}
+
+void Report(const std::string& uid, int slices, Volume* vols, int count,
+            Series& frame0, const std::string& files) {
+  const Volume& v = vols[0];
+  std::printf("Series %s: %d slices\n", uid.c_str(), slices);
+  std::printf("Wrote %s\n", files.c_str());
+  std::printf("Dimensions: %d x %d x %d, %d frame%s\n", v.nx, v.ny, v.nz, count,
+              count == 1 ? "" : "s");
+  if (v.hasVoxelSize) {
+    std::printf("Voxel size: %g x %g x %g mm\n", v.dx, v.dy, v.dz);
+  } else {
+    std::printf("Voxel size: unknown (no Pixel Spacing and Slice Thickness)\n");
+  }
+  // The geometry of the first frame as the volume holds it: slices in
+  // ascending Slice Location.
+  dcmlib::_3DINFO series{}, volume{};
+  if (!dcmlib::InitOrientationData(frame0, vols[0], series, volume, false)) {
+    std::printf(
+        "Geometry: unknown (a slice lacks Pixel Spacing, Slice "
+        "Thickness, Image Orientation or Image Position (Patient))\n");
+    return;
+  }
+  std::printf("Orientation: %s\n", Numbers(series.orient, 6).c_str());
+  std::printf("Normal: %s\n", Numbers(series.normal, 3).c_str());
+  std::printf("Origin: %s\n", Numbers(series.origin, 3).c_str());
+  std::printf("First slice location: %.10g\n", series.sliceLocation);
+}
+
+}  // namespace
+
+int RunDcm2Vol(int argc, char** argv) {
+  // Every line end on standard output reaches the terminal or pipe at once,
+  // so the two streams interleave in the order of the steps.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Problems are reported by the run itself, with the file they concern.
+  OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+
+  Dcm2VolSettings settings;
+  std::string problem;
+  if (!ReadDcm2VolArgs(argc, argv, settings, problem)) {
+    if (!problem.empty()) Fail(problem);
+    return kDcm2VolUsage;
+  }
+
+  LoadedSeries series;
+  std::string uid;
+  if (!LoadSeries(settings, series, uid)) return kDcm2VolFailure;
+  const int slices = series.slices.GetSize();
+
+  // Frames in the order slicegraft writes them: each by ascending Slice
+  // Location.
+  Volume* made = nullptr;
+  int count = 0;
+  std::vector<Series> frames;
+  if (!dcmlib::Dcm2Vol(series.slices, made, count, 1, false, &problem,
+                       &frames)) {
+    Fail(problem);
+    return kDcm2VolFailure;
+  }
+  std::unique_ptr<Volume[]> vols(made);
+  if (!ToSliceValues(vols.get(), frames, settings.rescale))
+    return kDcm2VolFailure;
+
+  std::string files;
+  if (!WriteVolumes(settings, vols.get(), count, "dcm2vol", files))
+    return kDcm2VolFailure;
+  Report(uid, slices, vols.get(), count, frames[0], files);
+  return kDcm2VolOk;
+}
