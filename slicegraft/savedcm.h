@@ -14,6 +14,15 @@ struct PixelTally {
   long notANumber = 0;  // NaN, written as 0
 };
 
+// Maps n voxels to 16-bit pixels: floor(v * slope + intercept + 0.5),
+// clamped to the range of Pixel Representation (unsigned 0 to 65535, or
+// signed -32768 to 32767, stored as its low 16 bits) and counted as
+// clamped, NaN written as 0 and counted.  smallest and largest take in the
+// pixel values written.
+void MapPixels(const double* src, int n, double slope, double intercept,
+               bool isSigned, unsigned short* out, PixelTally& counts,
+               int& smallest, int& largest);
+
 // Writes plane `plane` of `volume`, mapped through slope and intercept,
 // into the pixels of `dcm`, stamps `seriesUID` (and the -d, -p, -n texts
 // when set) and saves the object in `outDir`.  Mapped values that the
