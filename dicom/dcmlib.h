@@ -78,9 +78,17 @@ struct PixelFacts {
 // Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
 // Pixel Data facts and the path.  The whole file is parsed once here and
 // again by LoadSource when it is needed, so the memory a series takes no
-// longer grows with the size of its headers.
+// longer grows with the size of its headers.  Up to keepParsedBytes of
+// heap, the whole parse of the first slices is kept beside their keys for
+// TakeParsed, so that those files need no second parse.
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
-                    char* folder, char* seriesUID, bool allSeries, bool quiet);
+                    char* folder, char* seriesUID, bool allSeries, bool quiet,
+                    size_t keepParsedBytes = 0);
+
+// Hands over the whole parse that ReadDcmDirKeys kept for a slice (the
+// caller deletes it), or null when none was kept or it was taken before.
+// It holds what LoadSource would load, its pixel data still in the file.
+DcmFileFormat* TakeParsed(DcmFileFormat* slice);
 
 // The Pixel Data facts of a slice: those recorded by ReadDcmDirKeys, or
 // those of the object's own data set.  False when the object holds neither.
@@ -173,7 +181,8 @@ struct SeriesCount {
 // of the other series' files are held only until the pass ends.
 void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
-                      std::vector<SeriesCount>& found);
+                      std::vector<SeriesCount>& found,
+                      size_t keepParsedBytes = 0);
 
 }  // namespace dcmlib
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
-#include "options/consoleconfig.h"
 #include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"
@@ -111,10 +111,15 @@ void ReportSeries(const char* folder, const char* given, Series& series,
   }
 }
 
+// Heap allowed for whole parses kept from loading to writing: the first
+// slices of a series are written without a second parse, and the memory a
+// run takes stays within that of its volume plus a fixed amount.
+const size_t kKeptParseBytes = 32u << 20;
+
 // Lists the reference folder and loads the slices of the chosen series.
-// Only the keys of each slice stay in memory; each reference file is read
-// again when its output file is written, so a series of any length costs
-// little memory.
+// Only the keys of each slice stay in memory (and, up to kKeptParseBytes,
+// the whole parse); each other reference file is read again when its
+// output file is written, so a series of any length costs little memory.
 bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   FileList list;
   if (!list.MakeList(folder)) {
@@ -124,7 +129,8 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   }
   const std::string given = seriesUID;
   std::vector<dcmlib::SeriesCount> found;
-  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found);
+  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found,
+                           kKeptParseBytes);
   ReportSeries(folder, given.c_str(), series, found);
   return true;
 }
@@ -482,22 +488,28 @@ std::string DerivationText(int f, int z) {
          std::to_string(f + 1) + " of the volume " + name;
 }
 
-// Reads the whole reference file behind a slice, checks it again (it may
-// have changed since it was listed) and writes plane z into it, marked as
-// derived from it when `derived` gives the frame's range.  On failure
-// `written` names the file attempted and `reason` says why.
+// Takes the whole parse of the reference file behind a slice (kept from
+// loading, or read again now; it may have changed since it was listed),
+// checks it again and writes plane z into it, marked as derived from it
+// when `derived` gives the frame's range.  The parse is released once the
+// file is written.  On failure `written` names the file attempted and
+// `reason` says why.
 bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int f,
                 int z, double slope, double intercept,
                 const FrameRange* derived, PixelTally& tally,
                 std::string& written, std::string& reason) {
-  DcmFileFormat reference;
-  const OFCondition status = dcmlib::LoadSource(slice, reference);
-  if (status.bad()) {
-    written = "for " + SliceName(slice);
-    reason =
-        std::string("cannot read ") + SliceName(slice) + ": " + status.text();
-    return false;
+  std::unique_ptr<DcmFileFormat> parsed(dcmlib::TakeParsed(slice));
+  if (!parsed) {
+    parsed.reset(new DcmFileFormat);
+    const OFCondition status = dcmlib::LoadSource(slice, *parsed);
+    if (status.bad()) {
+      written = "for " + SliceName(slice);
+      reason =
+          std::string("cannot read ") + SliceName(slice) + ": " + status.text();
+      return false;
+    }
   }
+  DcmFileFormat& reference = *parsed;
   if (!CheckSliceFits(&reference, v.nx, v.ny, reason) ||
       (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) ||
       (derived && !MarkDerived(&reference, DerivationText(f, z), *derived,
