@@ -78,9 +78,9 @@ struct PixelFacts {
 // Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
 // Pixel Data facts and the path.  The whole file is parsed once here and
 // again by LoadSource when it is needed, so the memory a series takes no
-// longer grows with the size of its headers.  Up to keepParsedBytes of
-// heap, the whole parse of the first slices is kept beside their keys for
-// TakeParsed, so that those files need no second parse.
+// longer grows with the size of its headers.  While the heap in use stays
+// within keepParsedBytes, the whole parse of a slice is kept beside its
+// keys for TakeParsed, so that those files need no second parse.
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
                     char* folder, char* seriesUID, bool allSeries, bool quiet,
                     size_t keepParsedBytes = 0);

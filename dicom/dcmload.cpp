@@ -289,7 +289,7 @@ OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm) {
 
 namespace {
 
-// Bytes of heap in use, to weigh what a parsed file costs.
+// Bytes of heap in use, to weigh what parsed files cost.
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
@@ -302,14 +302,15 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   std::string filter(seriesUID != nullptr ? seriesUID : "");
 
   QuietParser quietParser;
-  size_t kept = 0;  // heap taken by the parses kept so far
+  // Heap taken by the keys of the slices so far, to foresee that of the
+  // rest.
+  size_t keysBytes = 0, keysCount = 0;
   const int total = list.count;
   for (int n = 1; n <= total; ++n) {
     char* name = (n == 1) ? list.GetFirst() : list.GetNext();
     if (name == nullptr) break;
     if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
 
-    const size_t heapBefore = keepParsedBytes > 0 ? HeapInUse() : 0;
     DcmFileFormat* dcm = new SourcedFileFormat(JoinPath(folder, name));
     if (!LoadPath(static_cast<SourcedFileFormat*>(dcm)->source, *dcm).good()) {
       delete dcm;
@@ -330,11 +331,15 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       }
     }
     if (keysOnly) {
+      const size_t heapBefore = keepParsedBytes > 0 ? HeapInUse() : 0;
       SourcedFileFormat* keys = KeysOf(*static_cast<SourcedFileFormat*>(dcm));
-      const size_t heapAfter = keepParsedBytes > 0 ? HeapInUse() : 0;
-      const size_t cost = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
-      if (keepParsedBytes > 0 && kept + cost <= keepParsedBytes) {
-        kept += cost;
+      // The keys of the files still to come count too: a long series of
+      // small files leaves less room for whole parses.
+      const size_t heap = keepParsedBytes > 0 ? HeapInUse() : 0;
+      keysBytes += heap > heapBefore ? heap - heapBefore : 0;
+      ++keysCount;
+      const size_t toCome = keysBytes / keysCount * (total - n);
+      if (keepParsedBytes > 0 && heap + toCome <= keepParsedBytes) {
         keys->parsed.reset(dcm);
       } else {
         delete dcm;

@@ -111,15 +111,17 @@ void ReportSeries(const char* folder, const char* given, Series& series,
   }
 }
 
-// Heap allowed for whole parses kept from loading to writing: the first
-// slices of a series are written without a second parse, and the memory a
-// run takes stays within that of its volume plus a fixed amount.
-const size_t kKeptParseBytes = 32u << 20;
+// The heap in use up to which whole parses are kept from loading to
+// writing: the first slices of a series are written without a second
+// parse, and the memory a run takes stays within that of its volume plus
+// a fixed amount.
+const size_t kKeptParseBytes = 40u << 20;
 
 // Lists the reference folder and loads the slices of the chosen series.
-// Only the keys of each slice stay in memory (and, up to kKeptParseBytes,
-// the whole parse); each other reference file is read again when its
-// output file is written, so a series of any length costs little memory.
+// Only the keys of each slice stay in memory (and, while the heap holds
+// less than kKeptParseBytes, the whole parse); each other reference file is
+// read again when its output file is written, so a series of any length costs
+// little memory.
 bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   FileList list;
   if (!list.MakeList(folder)) {

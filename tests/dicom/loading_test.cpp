@@ -1,6 +1,7 @@
 // Loading a series from a folder: series choice, dropped entries, progress
 // texts, long paths and the preamble test.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -409,11 +410,12 @@ TEST(SeriesLoading, LoadingFromMemoryMatchesTheToolkitsFileLoad) {
     EXPECT_EQ(dcmlib::TakeParsed(series.array[k]), nullptr);
   }
 
-  // The whole parses kept within a budget (here some of the files) hold
-  // the same contents as a second load; the rest are loaded again.
+  // The whole parses kept while the heap stays below a ceiling (here
+  // reached after some of the files) hold the same contents as a second
+  // load; the rest are loaded again.
   Series keptSeries;
   dcmlib::ReadDcmDirKeys(list, keptSeries.array, &folder[0], nullptr, true,
-                         true, 1 << 20);
+                         true, mallinfo2().uordblks + (1 << 20));
   int kept = 0;
   for (int k = 0; k < keptSeries.array.GetSize(); ++k) {
     const std::string path = dcmlib::SourcePath(keptSeries.array[k]);
