@@ -265,6 +265,17 @@ void MapPixels(const double* src, int n, double slope, double intercept,
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              int plane, double slope, double intercept, PixelTally* tally,
              std::string* fileName, std::string* reason) {
+  if (fileName) fileName->clear();
+  if (!ComposeDCM(dcm, seriesUID, volume, plane, slope, intercept, tally,
+                  reason))
+    return false;
+  return dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
+                                reason);
+}
+
+bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
+                double slope, double intercept, PixelTally* tally,
+                std::string* reason) {
   const auto refuse = [reason](const char* why) {
     if (reason) *reason = why;
     return false;
@@ -312,6 +323,5 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
   if (g_SerNum[0])
     ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum,
                            OFTrue);
-  return dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
-                                reason);
+  return true;
 }

@@ -37,6 +37,12 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              PixelTally* tally = nullptr, std::string* fileName = nullptr,
              std::string* reason = nullptr);
 
+// SaveDCM without the save: the pixels and the new series attributes put
+// into `dcm`.  False, with the reason, when the pixel format is refused.
+bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
+                double slope, double intercept, PixelTally* tally = nullptr,
+                std::string* reason = nullptr);
+
 // The range of a frame's voxels that are numbers (infinities included),
 // and whether it holds NaN (written as 0).
 struct FrameRange {
