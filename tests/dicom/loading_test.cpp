@@ -428,7 +428,11 @@ TEST(SeriesLoading, LoadingFromMemoryMatchesTheToolkitsFileLoad) {
     EXPECT_TRUE(Contents(*parsed, scratch) == expected[path]);
   }
   EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, keptSeries.array.GetSize());
+  // The sanitizers' allocator reports no heap to the C library's count, so
+  // there every parse fits under the ceiling.
+  if (mallinfo2().uordblks > 0) {
+    EXPECT_LT(kept, keptSeries.array.GetSize());
+  }
 }
 
 // Only regular files (and links to them) are read: a FIFO in the folder is
