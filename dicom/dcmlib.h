@@ -78,9 +78,17 @@ struct PixelFacts {
 // Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
 // Pixel Data facts and the path.  The whole file is parsed once here and
 // again by LoadSource when it is needed, so the memory a series takes no
-// longer grows with the size of its headers.
+// longer grows with the size of its headers.  While the heap in use stays
+// within keepParsedBytes, the whole parse of a slice is kept beside its
+// keys for TakeParsed, so that those files need no second parse.
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
-                    char* folder, char* seriesUID, bool allSeries, bool quiet);
+                    char* folder, char* seriesUID, bool allSeries, bool quiet,
+                    size_t keepParsedBytes = 0);
+
+// Hands over the whole parse that ReadDcmDirKeys kept for a slice (the
+// caller deletes it), or null when none was kept or it was taken before.
+// It holds what LoadSource would load, its pixel data still in the file.
+DcmFileFormat* TakeParsed(DcmFileFormat* slice);
 
 // The Pixel Data facts of a slice: those recorded by ReadDcmDirKeys, or
 // those of the object's own data set.  False when the object holds neither.
@@ -157,6 +165,18 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     int index, bool secondaryCapture, std::string* fileName,
                     std::string* reason);
 
+// The two halves of SaveNewDcmFile, for callers that encode files apart
+// from writing them: stamps dcm with seriesUID and the SOP Instance UID
+// `uid` (made by GenerateUID) and encodes it into `bytes`, naming the file
+// in `path`; then writes those bytes as that new file (a partial file is
+// removed).  False, with the reason, on failure.
+bool EncodeNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                      int index, bool secondaryCapture, const char* uid,
+                      std::string& path, std::string& bytes,
+                      std::string& reason);
+bool WriteNewFile(const std::string& path, const std::string& bytes,
+                  std::string& reason);
+
 // ---- Series in a folder --------------------------------------------------
 
 // One series found in a folder and the number of its loadable files.
@@ -173,7 +193,8 @@ struct SeriesCount {
 // of the other series' files are held only until the pass ends.
 void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
-                      std::vector<SeriesCount>& found);
+                      std::vector<SeriesCount>& found,
+                      size_t keepParsedBytes = 0);
 
 // ---- DICOM series to volume -----------------------------------------------
 

@@ -1,4 +1,5 @@
 // Loading DICOM files and series from a listed folder.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +62,9 @@ class SourcedFileFormat : public DcmFileFormat {
   // Set on the slices of ReadDcmDirKeys, whose data set holds no pixels.
   bool keysOnly = false;
   PixelFacts pixels;
+  // The whole parse of a keys-only slice, kept while the loader's memory
+  // budget allowed, so that writing the slice needs no second parse.
+  std::unique_ptr<DcmFileFormat> parsed;
 };
 
 // What a keys-only slice keeps of its file's data set.
@@ -284,9 +289,12 @@ OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm) {
 
 namespace {
 
+// Bytes of heap in use, to weigh what parsed files cost.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
 void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet,
-                bool keysOnly) {
+                bool keysOnly, size_t keepParsedBytes) {
   if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
 
   // The filter keeps the whole UID text even when the caller's buffer can
@@ -294,6 +302,9 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   std::string filter(seriesUID != nullptr ? seriesUID : "");
 
   QuietParser quietParser;
+  // Heap taken by the keys of the slices so far, to foresee that of the
+  // rest.
+  size_t keysBytes = 0, keysCount = 0;
   const int total = list.count;
   for (int n = 1; n <= total; ++n) {
     char* name = (n == 1) ? list.GetFirst() : list.GetNext();
@@ -320,8 +331,19 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       }
     }
     if (keysOnly) {
-      DcmFileFormat* keys = KeysOf(*static_cast<SourcedFileFormat*>(dcm));
-      delete dcm;
+      const size_t heapBefore = keepParsedBytes > 0 ? HeapInUse() : 0;
+      SourcedFileFormat* keys = KeysOf(*static_cast<SourcedFileFormat*>(dcm));
+      // The keys of the files still to come count too: a long series of
+      // small files leaves less room for whole parses.
+      const size_t heap = keepParsedBytes > 0 ? HeapInUse() : 0;
+      keysBytes += heap > heapBefore ? heap - heapBefore : 0;
+      ++keysCount;
+      const size_t toCome = keysBytes / keysCount * (total - n);
+      if (keepParsedBytes > 0 && heap + toCome <= keepParsedBytes) {
+        keys->parsed.reset(dcm);
+      } else {
+        delete dcm;
+      }
       dcm = keys;
     }
     series.Add(dcm);
@@ -334,12 +356,19 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
 
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet) {
-  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, false);
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, false, 0);
 }
 
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
-                    char* folder, char* seriesUID, bool allSeries, bool quiet) {
-  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, true);
+                    char* folder, char* seriesUID, bool allSeries, bool quiet,
+                    size_t keepParsedBytes) {
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, true,
+             keepParsedBytes);
+}
+
+DcmFileFormat* TakeParsed(DcmFileFormat* slice) {
+  SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(slice);
+  return sourced != nullptr ? sourced->parsed.release() : nullptr;
 }
 
 bool GetPixelFacts(DcmFileFormat* dcm, PixelFacts& facts) {

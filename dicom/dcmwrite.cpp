@@ -190,25 +190,40 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
 bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     int index, bool secondaryCapture, std::string* fileName,
                     std::string* reason) {
-  auto fail = [reason](const std::string& why) {
-    if (reason != nullptr) *reason = why;
-    return false;
-  };
   if (fileName != nullptr) fileName->clear();
   if (reason != nullptr) reason->clear();
+  char uid[256];
+  GenerateUID(uid);
+  std::string path, bytes, why;
+  const bool ok = EncodeNewDcmFile(outDir, dcm, seriesUID, index,
+                                   secondaryCapture, uid, path, bytes, why) &&
+                  WriteNewFile(path, bytes, why);
+  if (fileName != nullptr) *fileName = path;
+  if (!ok && reason != nullptr) *reason = why;
+  return ok;
+}
+
+bool EncodeNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                      int index, bool secondaryCapture, const char* uid,
+                      std::string& path, std::string& bytes,
+                      std::string& reason) {
+  path.clear();
+  bytes.clear();
   DcmDataset* dataset = dcm != nullptr ? dcm->getDataset() : nullptr;
-  if (dataset == nullptr) return fail("no DICOM data set to write");
+  if (dataset == nullptr) {
+    reason = "no DICOM data set to write";
+    return false;
+  }
 
   if (secondaryCapture) DcmCodec::convertToSecondaryCapture(dataset);
   dataset->putAndInsertString(DCM_SeriesInstanceUID,
                               seriesUID != nullptr ? seriesUID : "", OFTrue);
 
-  char uid[256];
-  GenerateUID(uid);
   const OFCondition put =
       dataset->putAndInsertString(DCM_SOPInstanceUID, uid, OFTrue);
   if (!put.good()) {
-    return fail(std::string("cannot set the SOP Instance UID: ") + put.text());
+    reason = std::string("cannot set the SOP Instance UID: ") + put.text();
+    return false;
   }
 
   // The meta information names the instance that follows it.
@@ -223,13 +238,12 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
 
   char number[16];
   std::snprintf(number, sizeof number, "%03d", index);
-  std::string path(outDir != nullptr ? outDir : "");
+  path = outDir != nullptr ? outDir : "";
   path += '/';
   path += number;
   path += '_';
   path += uid;
   path += ".dcm";
-  if (fileName != nullptr) *fileName = path;
 
   // The file is encoded in memory first, exactly as saveFile would write
   // it, so that an encoding failure leaves no file behind and the file is
@@ -245,22 +259,31 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
     dcm->transferEnd();
     if (!status.good()) failure = status.text();
   }
-  if (!failure.empty()) return fail("cannot write " + path + ": " + failure);
-  const std::string& bytes = stream.Bytes();
+  if (!failure.empty()) {
+    reason = "cannot write " + path + ": " + failure;
+    return false;
+  }
+  bytes = stream.Bytes();
+  return true;
+}
 
+bool WriteNewFile(const std::string& path, const std::string& bytes,
+                  std::string& reason) {
   // A new file only: an existing name (a reference file, or a link to
   // one, whose pixel data may still be read from it) is never written over.
   const int fd =
       open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
-    return fail("cannot create " + path + ": " + std::strerror(error));
+    reason = "cannot create " + path + ": " + std::strerror(error);
+    return false;
   }
   int error = WriteAll(fd, bytes);
   if (close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     unlink(path.c_str());
-    return fail("cannot write " + path + ": " + std::strerror(error));
+    reason = "cannot write " + path + ": " + std::strerror(error);
+    return false;
   }
   return true;
 }

@@ -79,12 +79,38 @@ def dicom_seeds():
     put('dicom_series', 'bare-implicit', out.getvalue())
 
 
+def nifti_seeds(tmp):
+    import nibabel
+    affine = np.array([[-2.0, 0, 0, 10], [0, 2.0, 0, -20], [0, 0, 3.0, 5], [0, 0, 0, 1]])
+    cases = {
+        'nifti1-3d-sform.nii': (nibabel.Nifti1Image, F.phantom(2, 3, 4, seed=6).T, True),
+        'nifti1-4d-short.nii': (nibabel.Nifti1Image,
+                                F.phantom(2, 2, 3, seed=7, dtype=np.int16).T[..., None]
+                                .repeat(2, axis=3), False),
+        'nifti2-3d.nii': (nibabel.Nifti2Image, F.phantom(1, 2, 2, seed=8).T, True),
+        'nifti1-3d.nii.gz': (nibabel.Nifti1Image, F.phantom(1, 2, 3, seed=9).T, True),
+    }
+    for name, (cls, data, sform) in cases.items():
+        img = cls(np.ascontiguousarray(data), affine)
+        if not sform:
+            img.set_sform(None, code=0)
+            img.set_qform(affine, code=1)
+        else:
+            img.header['scl_slope'] = 2.0
+            img.header['scl_inter'] = -1.0
+        path = os.path.join(tmp, name)
+        img.to_filename(path)
+        with open(path, 'rb') as f:
+            put('nifti', name.replace('.', '-'), f.read())
+
+
 def main():
     tmp = tempfile.mkdtemp()
     try:
         analyze_seeds(tmp)
         fourdfp_seeds(tmp)
         dicom_seeds()
+        nifti_seeds(tmp)
     finally:
         shutil.rmtree(tmp)
 

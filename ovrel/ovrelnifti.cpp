@@ -67,6 +67,49 @@ struct ImageDeleter {
 };
 using Image = std::unique_ptr<nifti_image, ImageDeleter>;
 
+// True when the header names from 1 to 7 dimensions (dim[0]) in the byte
+// order that its size field gives.  The library copies dim[0] entries into
+// a fixed array of 8 when it converts a NIfTI-2 header, so a header that
+// lies about its dimension count is refused before the library sees it.
+bool DimensionCountFits(const std::string& hdr) {
+  unsigned char head[540];
+  znzFile file = znzopen(hdr.c_str(), "rb", nifti_is_gzfile(hdr.c_str()));
+  if (znz_isnull(file)) return false;
+  const size_t got = znzread(head, 1, sizeof head, file);
+  znzclose(file);
+  if (got < 4) return false;
+  const auto read = [&](size_t at, int bytes, bool swap) -> int64_t {
+    uint64_t value = 0;
+    for (int k = 0; k < bytes; ++k) {
+      const unsigned char byte = head[at + (swap ? k : bytes - 1 - k)];
+      value = (value << 8) | byte;
+    }
+    // Sign-extend the field of `bytes` bytes.
+    const int shift = 64 - 8 * bytes;
+    return static_cast<int64_t>(value << shift) >> shift;
+  };
+  // Little-endian reading first; swap means the file is big-endian.
+  for (bool bigEndian : {false, true}) {
+    const int64_t size = read(0, 4, bigEndian);
+    if (size != 348 && size != 540) continue;
+    const bool two = size == 540;
+    if (got < static_cast<size_t>(two ? 24 : 42)) return false;
+    const int64_t dims = read(two ? 16 : 40, two ? 8 : 2, bigEndian);
+    // The library takes the order whose dim[0] is 1 to 7; either will do.
+    if (dims >= 1 && dims <= 7) return true;
+    const int64_t other = read(two ? 16 : 40, two ? 8 : 2, !bigEndian);
+    return other >= 1 && other <= 7;
+  }
+  // No known header size: the library refuses it on its own.
+  return true;
+}
+
+// The library's reading of a header, after the checks it lacks.
+nifti_image* ReadHeader(const std::string& hdr) {
+  if (!DimensionCountFits(hdr)) return nullptr;
+  return nifti_image_read(hdr.c_str(), 0);
+}
+
 template <typename T>
 void Convert(const void* src, size_t n, double* dst) {
   const T* p = static_cast<const T*>(src);
@@ -135,7 +178,7 @@ bool IsNiftiVolume(const char* name) {
   if (hdr.empty()) return false;
   // The library tells the header versions apart (is_nifti_file knows only
   // NIfTI-1); an ANALYZE header reads as type 0.
-  Image nim(nifti_image_read(hdr.c_str(), 0));
+  Image nim(ReadHeader(hdr));
   return nim && nim->nifti_type != NIFTI_FTYPE_ANALYZE;
 }
 
@@ -148,7 +191,11 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
     reason = std::string(name) + ": no NIfTI header file found";
     return nullptr;
   }
-  Image nim(nifti_image_read(hdr.c_str(), 0));
+  if (!DimensionCountFits(hdr)) {
+    reason = Describe(hdr, "its dimension count (dim[0]) is not 1 to 7");
+    return nullptr;
+  }
+  Image nim(ReadHeader(hdr));
   if (!nim) {
     reason = Describe(hdr, "not a readable NIfTI header");
     return nullptr;

@@ -5,21 +5,27 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
-#include "options/consoleconfig.h"
 #include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"
@@ -111,9 +117,16 @@ void ReportSeries(const char* folder, const char* given, Series& series,
   }
 }
 
+// The heap in use up to which whole parses are kept from loading to
+// writing: the first slices of a series are written without a second
+// parse, and the memory a run takes stays within that of its volume plus
+// a fixed amount.
+const size_t kKeptParseBytes = 40u << 20;
+
 // Lists the reference folder and loads the slices of the chosen series.
-// Only the keys of each slice stay in memory; each reference file is read
-// again when its output file is written, so a series of any length costs
+// Only the keys of each slice stay in memory (and, while the heap holds
+// less than kKeptParseBytes, the whole parse); each other reference file is
+// read again when its output file is written, so a series of any length costs
 // little memory.
 bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   FileList list;
@@ -124,7 +137,8 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   }
   const std::string given = seriesUID;
   std::vector<dcmlib::SeriesCount> found;
-  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found);
+  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found,
+                           kKeptParseBytes);
   ReportSeries(folder, given.c_str(), series, found);
   return true;
 }
@@ -482,33 +496,136 @@ std::string DerivationText(int f, int z) {
          std::to_string(f + 1) + " of the volume " + name;
 }
 
-// Reads the whole reference file behind a slice, checks it again (it may
-// have changed since it was listed) and writes plane z into it, marked as
-// derived from it when `derived` gives the frame's range.  On failure
-// `written` names the file attempted and `reason` says why.
-bool WriteSlice(char* outDir, DcmFileFormat* slice, char* uid, Volume& v, int f,
-                int z, double slope, double intercept,
-                const FrameRange* derived, PixelTally& tally,
-                std::string& written, std::string& reason) {
-  DcmFileFormat reference;
-  const OFCondition status = dcmlib::LoadSource(slice, reference);
-  if (status.bad()) {
-    written = "for " + SliceName(slice);
-    reason =
-        std::string("cannot read ") + SliceName(slice) + ": " + status.text();
-    return false;
+// One slice made ready for writing: the bytes of its new file, or why
+// they could not be made (`written` then names the file attempted).
+struct PreparedSlice {
+  bool ok = false;
+  std::string path, bytes, written, reason;
+  PixelTally tally;
+};
+
+// Takes the whole parse of the reference file behind a slice (kept from
+// loading, or read again now; it may have changed since it was listed),
+// checks it again and puts plane z into it, marked as derived from it when
+// `derived` gives the frame's range, and encodes it as the new instance
+// `sopUID`.  The parse is released before it returns.
+void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
+                  const std::string& sopUID, Volume& v, int f, int z,
+                  double slope, double intercept, const FrameRange* derived,
+                  PreparedSlice& out) {
+  std::unique_ptr<DcmFileFormat> parsed(dcmlib::TakeParsed(slice));
+  if (!parsed) {
+    parsed.reset(new DcmFileFormat);
+    const OFCondition status = dcmlib::LoadSource(slice, *parsed);
+    if (status.bad()) {
+      out.written = "for " + SliceName(slice);
+      out.reason =
+          std::string("cannot read ") + SliceName(slice) + ": " + status.text();
+      return;
+    }
   }
+  DcmFileFormat& reference = *parsed;
+  std::string& reason = out.reason;
   if (!CheckSliceFits(&reference, v.nx, v.ny, reason) ||
       (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) ||
       (derived && !MarkDerived(&reference, DerivationText(f, z), *derived,
                                slope, intercept, reason))) {
-    written = "for " + SliceName(slice);
+    out.written = "for " + SliceName(slice);
     reason = SliceName(slice) + ": " + reason;
-    return false;
+    return;
   }
-  return SaveDCM(outDir, &reference, uid, v, z, slope, intercept, &tally,
-                 &written, &reason);
+  if (!ComposeDCM(&reference, uid, v, z, slope, intercept, &out.tally, &reason))
+    return;
+  out.ok =
+      dcmlib::EncodeNewDcmFile(outDir, &reference, uid, z, false,
+                               sopUID.c_str(), out.path, out.bytes, reason);
+  out.written = out.path;
 }
+
+// Prepares the slices 0 .. count - 1 of a frame on worker threads, at most
+// kAhead beyond the one being written, and hands them over in order.
+// Slices are independent, so the files are those one thread would make;
+// the caller writes them, prints and stops in plane order.  Destroying the
+// pipeline lets the workers finish the slice in hand and start no other.
+class SlicePipeline {
+ public:
+  using Prepare = std::function<void(int, PreparedSlice&)>;
+
+  SlicePipeline(int count, Prepare prepare)
+      : count_(count), prepare_(std::move(prepare)), slots_(kAhead) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int workers =
+        g_WriteThreads > 0 ? g_WriteThreads
+                           : std::max(1, std::min<int>(cores ? cores : 1, 4));
+    for (int k = 0; k < workers && k < count; ++k)
+      threads_.emplace_back([this] { Work(); });
+  }
+  ~SlicePipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  SlicePipeline(const SlicePipeline&) = delete;
+  SlicePipeline& operator=(const SlicePipeline&) = delete;
+
+  // Slice z, once prepared; valid until Done(z).
+  PreparedSlice& Get(int z) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[z % kAhead].ready; });
+    return slots_[z % kAhead].slice;
+  }
+  // Frees the slot of slice z (the next to be written is z + 1).
+  void Done(int z) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_[z % kAhead] = Slot();
+      consumed_ = z + 1;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static const int kAhead = 8;
+  struct Slot {
+    bool ready = false;
+    PreparedSlice slice;
+  };
+
+  void Work() {
+    for (;;) {
+      int z;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stop_ || next_ >= count_ || next_ < consumed_ + kAhead;
+        });
+        if (stop_ || next_ >= count_) return;
+        z = next_++;
+      }
+      PreparedSlice slice;
+      prepare_(z, slice);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots_[z % kAhead].slice = std::move(slice);
+        slots_[z % kAhead].ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const int count_;
+  const Prepare prepare_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int next_ = 0;      // next slice a worker takes
+  int consumed_ = 0;  // slices handed over and written
+  bool stop_ = false;
+};
 
 // Writes every plane of one frame; stops at the first file that fails.
 // Adds the files written and the voxels without an exact pixel to the
@@ -521,6 +638,19 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   FrameRange range;
   if (g_Derived) range = MeasureFrame(v);
   if (!g_Quiet) std::printf("Writing frame %d of %d\n", f + 1, frameCount);
+  // The instance UIDs are made here, in plane order, so that they are
+  // those of a run that makes each as it writes the file.
+  std::vector<std::string> sopUIDs(v.nz > 0 ? v.nz : 0);
+  for (std::string& sop : sopUIDs) {
+    char text[256];
+    dcmlib::GenerateUID(text);
+    sop = text;
+  }
+  const FrameRange* derived = g_Derived ? &range : nullptr;
+  SlicePipeline pipeline(v.nz, [&](int z, PreparedSlice& out) {
+    PrepareSlice(outDir, frame[z], uid, sopUIDs[z], v, f, z, slope, intercept,
+                 derived, out);
+  });
   PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
     DcmFileFormat*& slice = frame[z];
@@ -528,15 +658,20 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
     if (!g_Quiet)
       std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
                    v.nz, instance);
-    std::string written, reason;
-    if (!WriteSlice(outDir, slice, uid, v, f, z, slope, intercept,
-                    g_Derived ? &range : nullptr, tally, written, reason)) {
-      std::printf("Error writing %s\n", written.c_str());
-      Msg(reason.c_str(), kMsgError);
+    PreparedSlice& prepared = pipeline.Get(z);
+    if (prepared.ok &&
+        !dcmlib::WriteNewFile(prepared.path, prepared.bytes, prepared.reason))
+      prepared.ok = false;
+    if (!prepared.ok) {
+      std::printf("Error writing %s\n", prepared.written.c_str());
+      Msg(prepared.reason.c_str(), kMsgError);
       std::fputc('\n', stderr);
       return false;
     }
+    tally.clamped += prepared.tally.clamped;
+    tally.notANumber += prepared.tally.notANumber;
     ++summary.files;
+    pipeline.Done(z);
   }
   WarnTally(f, tally);
   summary.tally.clamped += tally.clamped;

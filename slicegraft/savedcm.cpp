@@ -228,9 +228,54 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   return true;
 }
 
+void MapPixels(const double* src, int n, double slope, double intercept,
+               bool isSigned, Uint16* out, PixelTally& counts, int& smallest,
+               int& largest) {
+  // floor(t) without a call per voxel: inside [lo, hi + 1) truncation
+  // toward zero, one lower when that rounded a negative t up, is floor(t);
+  // every t outside, infinities too, fails the test and is clamped, and
+  // NaN fails every comparison.
+  const int lo = isSigned ? -32768 : 0;
+  const int hi = isSigned ? 32767 : 65535;
+  const double dlo = lo, dend = hi + 1.0;
+  for (int x = 0; x < n; ++x) {
+    // Nearest integer, halves upward, also below zero: truncating
+    // v + 0.5 toward zero would give -767 for -768.
+    const double t = src[x] * slope + intercept + 0.5;
+    int pixel;
+    if (t >= dlo && t < dend) {
+      pixel = static_cast<int>(t);
+      pixel -= t < pixel;
+    } else if (t < dlo) {
+      pixel = lo;
+      ++counts.clamped;
+    } else if (t >= dend) {
+      pixel = hi;
+      ++counts.clamped;
+    } else {
+      pixel = 0;
+      ++counts.notANumber;
+    }
+    if (pixel < smallest) smallest = pixel;
+    if (pixel > largest) largest = pixel;
+    out[x] = static_cast<Uint16>(pixel);
+  }
+}
+
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              int plane, double slope, double intercept, PixelTally* tally,
              std::string* fileName, std::string* reason) {
+  if (fileName) fileName->clear();
+  if (!ComposeDCM(dcm, seriesUID, volume, plane, slope, intercept, tally,
+                  reason))
+    return false;
+  return dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
+                                reason);
+}
+
+bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
+                double slope, double intercept, PixelTally* tally,
+                std::string* reason) {
   const auto refuse = [reason](const char* why) {
     if (reason) *reason = why;
     return false;
@@ -252,36 +297,16 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
       return refuse(
           "Unsupported pixel format: the reference slice's Pixel Data cannot "
           "take the volume plane");
-    const double lo = IsSigned(ds) ? -32768.0 : 0.0;
-    const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
+    const bool isSigned = IsSigned(ds);
     PixelTally counts;
     int smallest = 65535, largest = -32768;
     const double* src =
         volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
-    for (int y = 0; y < volume.ny; ++y) {
-      Uint16* row = out + static_cast<size_t>(y) * cols;
-      for (int x = 0; x < volume.nx; ++x, ++src) {
-        // Nearest integer, halves upward, also below zero: truncating
-        // v + 0.5 toward zero would give -767 for -768.
-        double v = std::floor(*src * slope + intercept + 0.5);
-        if (std::isnan(v)) {
-          v = 0;
-          ++counts.notANumber;
-        } else if (v < lo) {
-          v = lo;
-          ++counts.clamped;
-        } else if (v > hi) {
-          v = hi;
-          ++counts.clamped;
-        }
-        const int pixel = static_cast<int>(v);
-        if (pixel < smallest) smallest = pixel;
-        if (pixel > largest) largest = pixel;
-        row[x] = static_cast<Uint16>(pixel);
-      }
-    }
+    for (int y = 0; y < volume.ny; ++y, src += volume.nx)
+      MapPixels(src, volume.nx, slope, intercept, isSigned,
+                out + static_cast<size_t>(y) * cols, counts, smallest, largest);
     if (volume.nx > 0 && volume.ny > 0)
-      SetPixelRange(ds, IsSigned(ds), smallest, largest);
+      SetPixelRange(ds, isSigned, smallest, largest);
     if (tally) {
       tally->clamped += counts.clamped;
       tally->notANumber += counts.notANumber;
@@ -298,6 +323,5 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
   if (g_SerNum[0])
     ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesNumber)), g_SerNum,
                            OFTrue);
-  return dcmlib::SaveNewDcmFile(outDir, dcm, seriesUID, plane, false, fileName,
-                                reason);
+  return true;
 }

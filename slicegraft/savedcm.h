@@ -14,6 +14,15 @@ struct PixelTally {
   long notANumber = 0;  // NaN, written as 0
 };
 
+// Maps n voxels to 16-bit pixels: floor(v * slope + intercept + 0.5),
+// clamped to the range of Pixel Representation (unsigned 0 to 65535, or
+// signed -32768 to 32767, stored as its low 16 bits) and counted as
+// clamped, NaN written as 0 and counted.  smallest and largest take in the
+// pixel values written.
+void MapPixels(const double* src, int n, double slope, double intercept,
+               bool isSigned, unsigned short* out, PixelTally& counts,
+               int& smallest, int& largest);
+
 // Writes plane `plane` of `volume`, mapped through slope and intercept,
 // into the pixels of `dcm`, stamps `seriesUID` (and the -d, -p, -n texts
 // when set) and saves the object in `outDir`.  Mapped values that the
@@ -27,6 +36,12 @@ bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              int plane, double slope, double intercept,
              PixelTally* tally = nullptr, std::string* fileName = nullptr,
              std::string* reason = nullptr);
+
+// SaveDCM without the save: the pixels and the new series attributes put
+// into `dcm`.  False, with the reason, when the pixel format is refused.
+bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
+                double slope, double intercept, PixelTally* tally = nullptr,
+                std::string* reason = nullptr);
 
 // The range of a frame's voxels that are numbers (infinities included),
 // and whether it holds NaN (written as 0).

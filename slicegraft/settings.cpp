@@ -29,6 +29,7 @@ bool g_Rescale = false;
 bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
+int g_WriteThreads = 0;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -141,6 +142,7 @@ void ResetSettings() {
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
+  g_WriteThreads = 0;
   g_MsgBuf[0] = '\0';
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ovrel/TRX/Getifh.h"
+#include "ovrel/regularfile.h"
 
 namespace {
 
@@ -141,7 +142,10 @@ int catrec(const char* file) {
   if (EndsWith(name, ".img") || EndsWith(name, ".trk") ||
       EndsWith(name, ".conc"))
     name += ".rec";
-  FILE* in = std::fopen(name.c_str(), "r");
+  // Only a regular file is copied: a FIFO would block the copy until a
+  // writer comes, and a folder or device holds no record.
+  std::string why;
+  FILE* in = ovrel::OpenRegularFile(name.c_str(), &why);
   if (in) {
     std::printf("including: %s in %s\n", name.c_str(), recfile.c_str());
     FILE* out = std::fopen(recfile.c_str(), "a");
@@ -165,7 +169,10 @@ int catrec(const char* file) {
     std::fprintf(stderr, "printrec: %s write error\n", recfile.c_str());
     return -1;
   }
-  std::fprintf(out, "%s not found\n", name.c_str());
+  if (why == ovrel::kNotRegularFile)
+    std::fprintf(out, "%s is not a regular file\n", name.c_str());
+  else
+    std::fprintf(out, "%s not found\n", name.c_str());
   if (!CloseOk(out)) {
     std::fprintf(stderr, "printrec: %s write error\n", recfile.c_str());
     return -1;

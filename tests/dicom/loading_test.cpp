@@ -1,11 +1,13 @@
 // Loading a series from a folder: series choice, dropped entries, progress
 // texts, long paths and the preamble test.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -405,6 +407,31 @@ TEST(SeriesLoading, LoadingFromMemoryMatchesTheToolkitsFileLoad) {
     DcmFileFormat full;
     ASSERT_TRUE(dcmlib::LoadSource(series.array[k], full).good());
     EXPECT_TRUE(Contents(full, scratch) == expected[path]);
+    EXPECT_EQ(dcmlib::TakeParsed(series.array[k]), nullptr);
+  }
+
+  // The whole parses kept while the heap stays below a ceiling (here
+  // reached after some of the files) hold the same contents as a second
+  // load; the rest are loaded again.
+  Series keptSeries;
+  dcmlib::ReadDcmDirKeys(list, keptSeries.array, &folder[0], nullptr, true,
+                         true, mallinfo2().uordblks + (1 << 20));
+  int kept = 0;
+  for (int k = 0; k < keptSeries.array.GetSize(); ++k) {
+    const std::string path = dcmlib::SourcePath(keptSeries.array[k]);
+    SCOPED_TRACE(path);
+    std::unique_ptr<DcmFileFormat> parsed(
+        dcmlib::TakeParsed(keptSeries.array[k]));
+    if (!parsed) continue;
+    ++kept;
+    EXPECT_EQ(dcmlib::TakeParsed(keptSeries.array[k]), nullptr);
+    EXPECT_TRUE(Contents(*parsed, scratch) == expected[path]);
+  }
+  EXPECT_GT(kept, 0);
+  // The sanitizers' allocator reports no heap to the C library's count, so
+  // there every parse fits under the ceiling.
+  if (mallinfo2().uordblks > 0) {
+    EXPECT_LT(kept, keptSeries.array.GetSize());
   }
 }
 

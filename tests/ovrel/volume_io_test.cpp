@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
 #include "tests/common/testkit.h"
 #include "tests/ovrel/ovrel_test_util.h"
@@ -513,3 +515,45 @@ TEST(VolumeIO, FifosAreRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+// A NIfTI header whose dimension count is not 1 to 7 is refused with a
+// reason; handed to the library, a NIfTI-2 one overran its stack.
+TEST(VolumeIO, NiftiHeaderWithBadDimensionCountIsRefused) {
+  testkit::TempDir scratch("ovrel");
+  const struct {
+    bool two;
+    int64_t dims;
+  } cases[] = {{true, 16776963}, {true, 8}, {true, 0}, {false, 8}, {false, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "NIfTI-" << (c.two ? 2 : 1) << " dim[0] " << c.dims);
+    std::vector<unsigned char> h(c.two ? 544 + 8 : 352 + 8, 0);
+    const auto put = [&](size_t at, int64_t value, int bytes) {
+      for (int k = 0; k < bytes; ++k) h[at + k] = (value >> (8 * k)) & 0xff;
+    };
+    put(0, c.two ? 540 : 348, 4);
+    if (c.two) {
+      std::memcpy(&h[4], "n+2\0\r\n\032\n", 8);
+      put(12, 16, 2);  // float
+      put(14, 32, 2);
+      for (int d = 0; d < 8; ++d) put(16 + 8 * d, d == 0 ? c.dims : 2, 8);
+      put(168, 544, 8);  // vox_offset
+    } else {
+      put(40, c.dims, 2);
+      for (int d = 1; d < 8; ++d) put(40 + 2 * d, 2, 2);
+      put(70, 16, 2);
+      put(72, 32, 2);
+      // vox_offset 0: the data follow the header
+      std::memcpy(&h[344], "n+1", 4);
+    }
+    const std::string name = scratch.path() + "/bad.nii";
+    ASSERT_TRUE(testkit::WriteFile(name, h.data(), h.size()));
+    int frames = -1;
+    NiftiGeometry geometry;
+    std::string reason;
+    Volume* v = ReadNifti(name.c_str(), frames, geometry, reason);
+    EXPECT_EQ(v, nullptr);
+    delete[] v;
+    EXPECT_NE(reason.find("dimension count"), std::string::npos) << reason;
+  }
+}

@@ -3,6 +3,7 @@
 #include "ovrel/TRX/rec.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -127,15 +128,19 @@ TEST_F(RecTest, AppendCopyAndClose) {
   testkit::CaptureStdout();
   EXPECT_EQ(catrec(Path("plain.txt").c_str()), 0);
   testkit::GetCapturedStdout();
-  // A missing input record is noted in the record.
+  // A missing input record is noted in the record; so is one that is no
+  // regular file (a FIFO without a writer must not block the copy).
   EXPECT_EQ(catrec(Path("gone.conc").c_str()), 1);
+  ASSERT_EQ(mkfifo(Path("pipe.img.rec").c_str(), 0600), 0);
+  EXPECT_EQ(catrec(Path("pipe.img").c_str()), 1);
   EXPECT_EQ(endrec(), 0);
 
   const std::string text = ReadText(Path("out.rec"));
   const std::string body = text.substr(text.find("\nid\n") + 4);
   const std::string head =
       "free text, no line end\n\nrec in\n\nline\n\nend\n\nplain\n" +
-      Path("gone.conc.rec") + " not found\n";
+      Path("gone.conc.rec") + " not found\n" + Path("pipe.img.rec") +
+      " is not a regular file\n";
   ASSERT_EQ(body.substr(0, head.size()), head);
   EXPECT_TRUE(
       Matches(body.substr(head.size()),
