@@ -554,9 +554,9 @@ class SlicePipeline {
   SlicePipeline(int count, Prepare prepare)
       : count_(count), prepare_(std::move(prepare)), slots_(kAhead) {
     const unsigned cores = std::thread::hardware_concurrency();
-    const int workers =
-        g_WriteThreads > 0 ? g_WriteThreads
-                           : std::max(1, std::min<int>(cores ? cores : 1, 4));
+    const int workers = g_WriteThreads > 0
+                            ? g_WriteThreads
+                            : std::max(1, std::min<int>(cores ? cores : 1, 4));
     for (int k = 0; k < workers && k < count; ++k)
       threads_.emplace_back([this] { Work(); });
   }

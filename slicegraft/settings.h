@@ -26,8 +26,8 @@ extern bool g_Derived;     // --derived: mark the output as derived images
 extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
                            // and the closing summary are still printed
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
-extern int g_WriteThreads;  // threads preparing output files; 0: one per
-                            // core, up to 4 (no option sets it)
+extern int g_WriteThreads;         // threads preparing output files; 0: one per
+                                   // core, up to 4 (no option sets it)
 
 // Message kinds for Msg.
 enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
