@@ -95,10 +95,11 @@ bool DimensionCountFits(const std::string& hdr) {
     const bool two = size == 540;
     if (got < static_cast<size_t>(two ? 24 : 42)) return false;
     const int64_t dims = read(two ? 16 : 40, two ? 8 : 2, bigEndian);
-    // The library takes the order whose dim[0] is 1 to 7; either will do.
-    if (dims >= 1 && dims <= 7) return true;
-    const int64_t other = read(two ? 16 : 40, two ? 8 : 2, !bigEndian);
-    return other >= 1 && other <= 7;
+    // dim[0] must be 1 to 7 in the byte order of the size field.  The
+    // library picks its order by dim[0] and checks the size in that order:
+    // a header whose two fields disagree sends its reader into endless
+    // recursion, and no valid file has them disagree.
+    return dims >= 1 && dims <= 7;
   }
   // No known header size: the library refuses it on its own.
   return true;

@@ -516,14 +516,23 @@ TEST(VolumeIO, FifosAreRefusedWithoutWaiting) {
 
 }  // namespace
 
-// A NIfTI header whose dimension count is not 1 to 7 is refused with a
-// reason; handed to the library, a NIfTI-2 one overran its stack.
+// A NIfTI header whose dimension count is not 1 to 7 (in the byte order of
+// its size field) is refused with a reason; handed to the library, such
+// NIfTI-2 headers overran its stack.
 TEST(VolumeIO, NiftiHeaderWithBadDimensionCountIsRefused) {
   testkit::TempDir scratch("ovrel");
   const struct {
     bool two;
     int64_t dims;
-  } cases[] = {{true, 16776963}, {true, 8}, {true, 0}, {false, 8}, {false, -1}};
+  } cases[] = {{true, 16776963},
+               {true, 8},
+               {true, 0},
+               {false, 8},
+               {false, -1},
+               // 3 in the other byte order than the size field: the
+               // library's reader recursed without end on this one
+               {true, int64_t{3} << 56},
+               {false, 3 << 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "NIfTI-" << (c.two ? 2 : 1) << " dim[0] " << c.dims);
