@@ -239,19 +239,25 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
     reason = Describe(hdr, "the header's sizes are too large");
     return nullptr;
   }
-  // An uncompressed image file must hold every voxel; a compressed one
-  // shows a short read when it is loaded.
+  // An uncompressed image file must hold every voxel.  A compressed one
+  // can hold at most 1032 bytes per byte (deflate's largest expansion):
+  // a header claiming more would have the library allocate its whole
+  // image before the short read shows.
   const std::string iname = nim->iname;
   const bool gz =
       iname.size() > 3 && iname.compare(iname.size() - 3, 3, ".gz") == 0;
-  if (!gz) {
-    const int64_t have = nifti_get_filesize(iname.c_str());
-    if (have < 0 || nim->iname_offset < 0 || have - nim->iname_offset < bytes) {
-      reason = Describe(iname,
-                        "the image file is shorter than its header "
-                        "says");
-      return nullptr;
-    }
+  struct stat st;
+  const int64_t fileSize =
+      stat(iname.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  const int64_t kMaxExpansion = 1032;
+  if (fileSize < 0 || nim->iname_offset < 0 ||
+      (!gz && fileSize - nim->iname_offset < bytes) ||
+      (gz && (fileSize > INT64_MAX / kMaxExpansion ||
+              fileSize * kMaxExpansion - nim->iname_offset < bytes))) {
+    reason = Describe(iname,
+                      "the image file is shorter than its header "
+                      "says");
+    return nullptr;
   }
   if (nifti_image_load(nim.get()) != 0 || !nim->data) {
     reason = Describe(iname,
