@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ovrel/ovrelmath.h"
 #include "options/consoleconfig.h"
+#include "ovrel/ovrelmath.h"
 
 namespace {
 

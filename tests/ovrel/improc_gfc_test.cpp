@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ovrel/ovrelImProc.h"
 #include "options/consoleconfig.h"
+#include "ovrel/ovrelImProc.h"
 #include "tests/common/testkit.h"
 
 namespace {

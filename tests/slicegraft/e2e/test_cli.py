@@ -101,7 +101,7 @@ class CommandLine(F.Case):
         """Runs one command line in an empty folder (or one that `setup`
         has filled); `out` and `err` are regexes for the whole of standard
         output (after the identification line) and standard error."""
-        work = os.path.join(tempfile.mkdtemp(dir=self.tmp), 'work')
+        work = os.path.join(tempfile.mkdtemp(dir=self.tmp), 'case')
         os.makedirs(work)
         if setup:
             setup(work)
@@ -191,8 +191,8 @@ class CommandLine(F.Case):
              rb'\nWarning: The output folder ref is the reference folder: the new series '
              rb'is written beside the reference series, and a later run on this folder '
              rb'may take it as its reference\n', 'ref', dict(setup=copy_slices('ref', 3))),
-            (['-q', '-o', '../work/ref', 'ref', '{data}/vol'], 0, summary(3, '../work/ref'),
-             rb'\nWarning: The output folder \.\./work/ref is the reference folder[^\n]*\n',
+            (['-q', '-o', '../case/ref', 'ref', '{data}/vol'], 0, summary(3, '../case/ref'),
+             rb'\nWarning: The output folder \.\./case/ref is the reference folder[^\n]*\n',
              'ref', dict(setup=copy_slices('ref', 3))),
             # Several series: the first file's, named, the others listed.
             (['-q', '-o', 'out', '{data}/multi', '{data}/vol'], 0, summary(3, 'out'),
