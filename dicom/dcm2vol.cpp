@@ -100,6 +100,11 @@ bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
     problem = "the file holds no data set";
     return false;
   }
+  if (f.rows == 0 || f.cols == 0) {
+    problem =
+        Format("the image has no pixels (Rows %u, Columns %u)", f.rows, f.cols);
+    return false;
+  }
   if (f.bits != 16 || f.samples != 1) {
     problem = Format(
         "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
@@ -261,6 +266,8 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
       DCM_Columns,
       DCM_PixelSpacing,
       DCM_BitsAllocated,
+      DCM_BitsStored,
+      DCM_HighBit,
       DCM_PixelRepresentation,
       DCM_RescaleIntercept,
       DCM_RescaleSlope,

@@ -218,7 +218,7 @@ class NibabelVolumes(F.Case):
         cases.append(('five.nii', rb'more than 4 dimensions'))
         # A FIFO named as the volume is never opened (an open would block).
         os.mkfifo(self.path('fifo.nii'))
-        cases.append(('fifo.nii', rb'reading ref'))
+        cases.append(('fifo.nii', rb'fifo.nii: not a regular file'))
         for name, what in cases:
             with self.subTest(volume=name):
                 p = self.run_fail(['--no-geometry', 'ref', name])
