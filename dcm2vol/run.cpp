@@ -43,14 +43,15 @@ struct LoadedSeries {
 // be opened, it is empty, or its first bytes are not those of a DICOM
 // file, with or without the preamble.
 std::string NotDicomStart(const std::string& path, const struct stat& st) {
-  unsigned char head[132];
+  // Enough for the file meta information and the start of the data set.
+  std::vector<unsigned char> head(64 << 10);
   std::string why;
   FILE* file = ovrel::OpenRegularFile(path.c_str(), &why);
   if (file == nullptr) return "cannot be read: " + why;
-  const size_t got = std::fread(head, 1, sizeof head, file);
+  const size_t got = std::fread(head.data(), 1, head.size(), file);
   std::fclose(file);
   if (st.st_size == 0) return "an empty file";
-  if (!dcmlib::PlausibleDicomStart(head, got,
+  if (!dcmlib::PlausibleDicomStart(head.data(), got,
                                    static_cast<unsigned long long>(st.st_size)))
     return "not a DICOM file";
   return "";

@@ -364,6 +364,12 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
     return false;
   }
 
+  if (rows == 0 || cols == 0)
+    return Refuse(reason, SliceName(series[0], 0, 0) +
+                              Format(": the image has no pixels (Rows %u, "
+                                     "Columns %u)",
+                                     rows, cols));
+
   std::vector<OvrelArray<DcmFileFormat*>> frames;
   const int count = ExtractFrames(series, frames);
   const int m = frames[0].GetSize();

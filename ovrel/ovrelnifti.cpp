@@ -294,7 +294,9 @@ std::string HeaderProblem(const RawHeader& h, int64_t headerSize) {
              ", not 1 or more";
   if (!KnownType(h.datatype))
     return "voxel type " + std::to_string(h.datatype) + " (" +
-           nifti_datatype_string(h.datatype) +
+           (nifti_datatype_is_valid(h.datatype, 0)
+                ? nifti_datatype_string(h.datatype)
+                : "unknown type") +
            ") is not supported (only real grey values are: no complex or "
            "RGB voxels)";
   const double offset = h.voxOffset;
