@@ -148,8 +148,9 @@ void Compare(const uint8_t* data, size_t size, const Volume* volumes,
   if (first.nx != n[0] || first.ny != n[1] || first.nz != n[2] ||
       frames != n[3])
     std::abort();
-  const bool scaled =
-      h.slope != 0 && std::isfinite(h.slope) && std::isfinite(h.inter);
+  // A slope of 0 or NaN means no scaling; an unset (NaN) intercept is 0.
+  const bool scaled = h.slope != 0 && std::isfinite(h.slope);
+  if (std::isnan(h.inter)) h.inter = 0;
   const int bytes = Bytes(h.datatype);
   const int64_t perFrame = n[0] * n[1] * n[2];
   for (int t = 0; t < frames; ++t)

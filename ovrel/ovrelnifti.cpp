@@ -88,6 +88,8 @@ struct RawHeader {
   int64_t dims[8] = {};
   int datatype = 0;
   double voxOffset = 0;  // as stored (a float in NIfTI-1)
+  double slope = 0;      // scl_slope and scl_inter as stored
+  double inter = 0;
 };
 
 // Reads the raw header of `hdr`; false with the problem when the bytes
@@ -159,6 +161,11 @@ bool ReadRawHeader(const std::string& hdr, RawHeader& h, std::string& problem) {
     for (int i = 0; i < 8; ++i) h.dims[i] = read(16 + 8 * i, 8, h.bigEndian);
     h.datatype = static_cast<int>(read(12, 2, h.bigEndian));
     h.voxOffset = static_cast<double>(read(168, 8, h.bigEndian));
+    for (int k = 0; k < 2; ++k) {
+      const uint64_t bits =
+          static_cast<uint64_t>(read(176 + 8 * k, 8, h.bigEndian));
+      std::memcpy(k == 0 ? &h.slope : &h.inter, &bits, sizeof bits);
+    }
   } else {
     h.magic = std::memcmp(head + 344, "n+1\0", 4) == 0 ||
               std::memcmp(head + 344, "ni1\0", 4) == 0;
@@ -169,6 +176,13 @@ bool ReadRawHeader(const std::string& hdr, RawHeader& h, std::string& problem) {
     float offset;
     std::memcpy(&offset, &bits, sizeof offset);
     h.voxOffset = offset;
+    for (int k = 0; k < 2; ++k) {
+      const uint32_t word =
+          static_cast<uint32_t>(read(112 + 4 * k, 4, h.bigEndian));
+      float value;
+      std::memcpy(&value, &word, sizeof value);
+      (k == 0 ? h.slope : h.inter) = value;
+    }
   }
   return true;
 }
@@ -307,6 +321,17 @@ std::string HeaderProblem(const RawHeader& h, int64_t headerSize) {
     std::snprintf(text, sizeof text, "%.9g", offset);
     return std::string("its vox_offset (") + text + ") is not a byte offset " +
            (h.singleFile ? "past the header" : "into the image file");
+  }
+  // A slope of 0 or NaN (as some writers store "unscaled") means no
+  // scaling; a set slope with an infinite slope or intercept would turn
+  // every voxel into an infinity or NaN, where the library quietly drops
+  // the intercept.
+  if (std::isinf(h.slope) ||
+      (h.slope != 0 && !std::isnan(h.slope) && std::isinf(h.inter))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "its scl_slope and scl_inter (%g, %g)",
+                  h.slope, h.inter);
+    return std::string(text) + " are not finite numbers";
   }
   return "";
 }
@@ -536,8 +561,10 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
   if (raw.bigEndian != hostBigEndian && nim->swapsize > 1)
     nifti_swap_Nbytes(static_cast<size_t>(all), nim->swapsize, data.data());
 
-  const bool scaled = nim->scl_slope != 0 && std::isfinite(nim->scl_slope) &&
-                      std::isfinite(nim->scl_inter);
+  // The scaling as the header stores it (an unset intercept is 0).
+  const bool scaled = raw.slope != 0 && std::isfinite(raw.slope);
+  const double slope = raw.slope;
+  const double inter = std::isnan(raw.inter) ? 0.0 : raw.inter;
   std::unique_ptr<Volume[]> volumes(new Volume[nt]);
   const size_t frameBytes = static_cast<size_t>(perFrame) * nim->nbyper;
   for (int64_t t = 0; t < nt; ++t) {
@@ -548,7 +575,7 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
                   static_cast<size_t>(perFrame), v.data);
     if (scaled)
       for (int64_t i = 0; i < perFrame; ++i)
-        v.data[i] = v.data[i] * nim->scl_slope + nim->scl_inter;
+        v.data[i] = v.data[i] * slope + inter;
     v.dx = nim->dx;
     v.dy = nim->dy;
     v.dz = nim->dz;

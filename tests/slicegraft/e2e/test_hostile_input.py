@@ -18,7 +18,7 @@ import fixtures as F
 PROMPT = 60
 
 
-def nifti1(path, data, offset=None, dims=None, datatype=None):
+def nifti1(path, data, offset=None, dims=None, datatype=None, scaling=None):
     """A NIfTI-1 file of data (x fastest) with header fields overwritten."""
     img = nibabel.Nifti1Image(data, np.eye(4), dtype=data.dtype)
     nibabel.save(img, path)
@@ -31,6 +31,8 @@ def nifti1(path, data, offset=None, dims=None, datatype=None):
         raw[40:56] = struct.pack('<8h', *(list(dims) + [1] * (8 - len(dims))))
     if datatype is not None:
         raw[70:72] = struct.pack('<h', datatype)
+    if scaling is not None:
+        raw[112:120] = struct.pack('<2f', *scaling)
     with opener(path, 'wb') as f:
         f.write(bytes(raw))
 
@@ -108,6 +110,10 @@ class HostileInput(F.Case):
                     rf'v\.nii: voxel type {code} \({name}\) is not supported'
             return make
 
+        def infinite_intercept():
+            nifti1(self.path('v.nii'), volume(), scaling=(2.0, float('-inf')))
+            return 'v.nii', r'v\.nii: its scl_slope and scl_inter \(2, -inf\) are not finite'
+
         def empty_file():
             open(self.path('v.nii'), 'wb').close()
             return 'v.nii', r'v\.nii: the file is empty'
@@ -135,7 +141,7 @@ class HostileInput(F.Case):
         cases = [nan_offset, negative_offset, huge_offset, nifti2_offset,
                  damaged_gzip, million_frames, dim_count(0), dim_count(8),
                  negative_dim, datatype(1, 'BINARY'), datatype(999, 'unknown type'),
-                 empty_file, header_only, cut_header, link_loop, folder]
+                 infinite_intercept, empty_file, header_only, cut_header, link_loop, folder]
         for make in cases:
             with self.subTest(case=make.__name__):
                 self.setUp()
