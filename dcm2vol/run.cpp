@@ -92,7 +92,7 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   char buffer[65] = {};
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
   dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
-                              false);
+                              s.quiet);
   uid = buffer;
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {
@@ -247,11 +247,8 @@ int RunDcm2Vol(int argc, char** argv) {
   OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
 
   Dcm2VolSettings settings;
-  std::string problem;
-  if (!ReadDcm2VolArgs(argc, argv, settings, problem)) {
-    if (!problem.empty()) Fail(problem);
-    return kDcm2VolUsage;
-  }
+  int status;
+  if (!ReadDcm2VolArgs(argc, argv, settings, status)) return status;
 
   LoadedSeries series;
   std::string uid;
@@ -262,8 +259,9 @@ int RunDcm2Vol(int argc, char** argv) {
   // Location.
   Volume* made = nullptr;
   int count = 0;
+  std::string problem;
   std::vector<Series> frames;
-  if (!dcmlib::Dcm2Vol(series.slices, made, count, 1, false, &problem,
+  if (!dcmlib::Dcm2Vol(series.slices, made, count, 1, settings.quiet, &problem,
                        &frames)) {
     Fail(problem);
     return kDcm2VolFailure;
