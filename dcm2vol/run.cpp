@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,12 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   folder.push_back('\0');
   FileList list;
   if (!list.MakeList(folder.data()))
-    return Fail("cannot list the DICOM folder " + s.dicomDir);
+    return Fail(s.dicomDir +
+                (errno == ENOTDIR
+                     ? ": not a folder (give the folder of the "
+                       "series)"
+                     : ": cannot list the DICOM folder (" +
+                           std::string(std::strerror(errno)) + ")"));
   char buffer[65] = {};
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
   dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
@@ -96,9 +102,15 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   uid = buffer;
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {
-    return Fail(s.seriesUID.empty() ? "no DICOM file found in " + s.dicomDir
-                                    : "no DICOM file of series " + s.seriesUID +
-                                          " in " + s.dicomDir);
+    if (!s.seriesUID.empty())
+      return Fail(s.dicomDir + ": no DICOM file of series " + s.seriesUID);
+    int others = 0;
+    for (int n = 1; n <= list.count; ++n) {
+      const char* name = n == 1 ? list.GetFirst() : list.GetNext();
+      if (name && name[0] && name[std::strlen(name) - 1] != '/') ++others;
+    }
+    return Fail(s.dicomDir + ": no DICOM files (" + std::to_string(others) +
+                (others == 1 ? " other file)" : " other files)"));
   }
   return true;
 }

@@ -3,6 +3,7 @@ and the problem, a non-zero exit status and no volume written."""
 
 import os
 import re
+import shutil
 import unittest
 
 import d2v as F
@@ -53,6 +54,9 @@ class Failures(F.Case):
             os.mkfifo(self.path('ref', 'zz.pipe'))
             return ref
 
+        def dicom_file_as_folder():
+            shutil.copy(F.sample('MR_small.dcm'), self.path('ref'))
+
         def empty_folder():
             os.makedirs(self.path('ref'))
 
@@ -78,9 +82,11 @@ class Failures(F.Case):
             ('4dfp of several frames', lambda: F.make_series(self.path('ref'), 2, frames=2),
              ['--4dfp'], 1, 'a 4dfp image holds one frame; the series has 2', b''),
             ('unknown series', series(), ['-u', '1.2.3'], 1,
-             'no DICOM file of series 1.2.3 in ref', b''),
-            ('empty folder', empty_folder, [], 1, 'no DICOM file found in ref', b''),
-            ('missing folder', lambda: None, [], 1, 'cannot list the DICOM folder ref', b''),
+             'ref: no DICOM file of series 1.2.3', b''),
+            ('empty folder', empty_folder, [], 1, r'ref: no DICOM files \(0 other files\)', b''),
+            ('DICOM file as folder', dicom_file_as_folder, [], 1,
+             r'ref: not a folder \(give the folder of the series\)', b''),
+            ('missing folder', lambda: None, [], 1, r'ref: cannot list the DICOM folder \(No such file or directory\)', b''),
             ('output folder missing', series(), [], 1,
              r'cannot write nowhere/vol\.hdr, nowhere/vol\.img', b''),
             ('over-long -u', series(), ['-u', '1' * 65], 2,
