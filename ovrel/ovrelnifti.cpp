@@ -287,10 +287,7 @@ std::string MissingHeader(const std::string& name) {
     return Describe(name,
                     std::string("cannot be opened: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Describe(name, "a folder, not a file");
-  if (!S_ISREG(st.st_mode))
-    return Describe(name,
-                    "not a regular file (a FIFO, device or socket is "
-                    "not read)");
+  if (!S_ISREG(st.st_mode)) return Describe(name, ovrel::kNotRegularFile);
   return Describe(name, "no NIfTI header file found");
 }
 

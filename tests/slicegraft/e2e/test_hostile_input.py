@@ -132,7 +132,10 @@ class HostileInput(F.Case):
 
         def link_loop():
             os.symlink('v.nii', self.path('v.nii'))
-            return 'v.nii', r'v\.nii: cannot be opened: Too many levels of symbolic links'
+            # Named as missing by the command's own check of the volume name,
+            # or by the reader.
+            return 'v.nii', (r'v\.nii: (no such file|cannot be opened: Too many levels '
+                             r'of symbolic links)')
 
         def folder():
             os.mkdir(self.path('v.nii'))
