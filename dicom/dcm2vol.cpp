@@ -177,9 +177,11 @@ bool ReadSpacing(DcmElement* element, double& first, double& second) {
   OFString text;
   if (element == nullptr || !element->getOFStringArray(text).good())
     return false;
-  const size_t cut = text.find('\\');
-  if (cut == OFString_npos) return false;
+  // The text up to a NUL byte, which a value may hold: the backslash is
+  // looked for in what is parsed, never beyond it.
   const std::string all(text.c_str());
+  const size_t cut = all.find('\\');
+  if (cut == std::string::npos) return false;
   first = ParseNumber(all.substr(0, cut).substr(0, 63).c_str());
   second = ParseNumber(all.substr(cut + 1).substr(0, 63).c_str());
   // A spacing that is not a finite number is no voxel size.
