@@ -354,14 +354,21 @@ void GFC::GetWeightVolume(Volume& v) {
 
 void GFC::MakeSegVolume(Volume& out, Volume* post, bool inside) {
   out.InitMemory(post[0].nx, post[0].ny, post[0].nz);
+  // A posterior volume that holds fewer voxels than the set (the fifth,
+  // which is always 0, left unallocated) is taken as 0 everywhere.
+  int used[5], count = 0;
+  for (int k = 0; k < 5; ++k)
+    if (post[k].data && post[k].nvox >= out.nvox) used[count++] = k;
   for (int j = 0; j < out.nvox; ++j) {
     int best = 0;
     double top = 0;
-    for (int k = 0; k < 5; ++k)
+    for (int u = 0; u < count; ++u) {
+      const int k = used[u];
       if (post[k].data[j] > top) {
         top = post[k].data[j];
         best = k;
       }
+    }
     out.data[j] = inside ? (best != 0 ? 1 : 0) : best + 1;
   }
 }
@@ -706,10 +713,35 @@ void EmptyClassStats(const HistogramAnalysis::PEAK& p, double& linMean,
   prior = 0;
 }
 
+// Hands src's voxels to dst (which keeps its voxel size); src takes dst's
+// old buffer, released with src.
+void TakeVoxels(Volume& dst, Volume& src) {
+  std::swap(dst.data, src.data);
+  std::swap(dst.nvox, src.nvox);
+  std::swap(dst.nx, src.nx);
+  std::swap(dst.ny, src.ny);
+  std::swap(dst.nz, src.nz);
+}
+
+// Frees v's voxels; v is left empty.
+void Release(Volume& v) {
+  Volume empty;
+  TakeVoxels(v, empty);
+}
+
 }  // namespace
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
+  // Memory: besides the four volumes passed in, at most eight volumes of
+  // the input's size are held at once (S, L, four posteriors, m_Mask and
+  // m_Weight; m_Grad and the gradient's work volume only while the weight is
+  // made, before the posteriors exist).  The input serves as the linear
+  // image, the fifth posterior (always 0) is not allocated, the corrected
+  // volume is made in L's buffer, and the two work volumes of the bias
+  // estimate are buffers that hold nothing needed at that moment: the
+  // background posterior (cleared by the next DistLike, which fills only
+  // CSF, GM and WM) and S (the previous log bias, overwritten right after).
   const int r = img.nx / 16;
   Volume S;
   double kernel[3] = {0.1065, 0.787, 0.1065};
@@ -723,10 +755,18 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   std::printf("\nBG=%d, CSF=%d, GM=%d, WM=%d\n", peaks[0].pos, peaks[1].pos,
               peaks[2].pos, peaks[3].pos);
 
-  Volume L, I;
+  Volume L;
   L.InitMemory(img.nx, img.ny, img.nz);
   for (int j = 0; j < img.nvox; ++j) L.data[j] = std::log(img.data[j] + 1);
-  I = img;
+  Volume& I = img;
+
+  // The weight depends on the input alone; it is made before the
+  // posteriors exist, and the gradient behind it is released at once.
+  if (!m_bStripped) {
+    GetWeightVolume(img);
+    Release(m_Grad);
+    m_bNewGrad = true;
+  }
 
   Range1 lin[4], lg[4];
   for (int k = 0; k < 4; ++k) {
@@ -767,12 +807,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     linVar[0] = 1;
   }
   std::printf("\n");
-  Volume R, W;
-  P[4].InitMemory(img.nx, img.ny, img.nz);
-  R.InitMemory(img.nx, img.ny, img.nz);
-  W.InitMemory(img.nx, img.ny, img.nz);
   bias.InitMemory(img.nx, img.ny, img.nz);
-  if (!m_bStripped) GetWeightVolume(img);
   m_iter_limit = 3;
   m_Mask.InitMemory(img.nx, img.ny, img.nz);
   std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
@@ -783,7 +818,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   std::fill(S.data, S.data + S.nvox, 0.0);
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    EstBias(bias, L, P, R, W, logMean, invLogVar, r);
+    EstBias(bias, L, P, P[0], S, logMean, invLogVar, r);
     S = bias;
     for (int j = 0; j < bias.nvox; ++j) bias.data[j] = std::exp(bias.data[j]);
     DistLike(bias, I, P, linMean, linVar, norm, prior, 1);
@@ -800,9 +835,10 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   }
 
   MakeSegVolume(seg, P, false);
-  corrected.InitMemory(img.nx, img.ny, img.nz);
-  for (int j = 0; j < img.nvox; ++j)
-    corrected.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+  for (int k = 0; k < 4; ++k) Release(P[k]);
+  for (int j = 0; j < L.nvox; ++j)
+    L.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+  TakeVoxels(corrected, L);
 }
 
 // ---------------------------------------------------------------------------

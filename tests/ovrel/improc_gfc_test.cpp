@@ -182,6 +182,12 @@ TEST_F(GfcTest, SegVolumeTakesTheFirstLargestPosterior) {
     EXPECT_EQ(seg.data[i], cases[i].label) << "case " << i;
     EXPECT_EQ(mask.data[i], cases[i].inside) << "case " << i;
   }
+  // The fifth posterior, always 0, may be left unallocated.
+  Volume four[5];
+  for (int k = 0; k < 4; ++k) four[k] = post[k];
+  Volume seg4;
+  gfc.MakeSegVolume(seg4, four, false);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(seg4.data[i], seg.data[i]);
 }
 
 // ---------------------------------------------------------------------------
