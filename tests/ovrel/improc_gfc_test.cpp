@@ -118,6 +118,7 @@ TEST_F(GfcTest, UsageNamesTheProgramAndTheCurrentIterationLimit) {
             "\t-s\tdo not output gain field and segmentation\n"
             "\t-e\toutput em-corrected volume\n"
             "\t-t\tinput volume is skull stripped\n"
+            "\t-f\twrite the outputs even when the class model check fails\n"
             "\t-i<int>\t\tem iteration limit (default=3)\n");
 }
 
