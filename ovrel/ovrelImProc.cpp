@@ -1008,6 +1008,7 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
   long double sum[4] = {0, 0, 0, 0};
   double count[4] = {0, 0, 0, 0};
   double lowGain = HUGE_VAL, highGain = -HUGE_VAL;
+  bool nanGain = false;
   for (int j = 0; j < seg.nvox; ++j) {
     const double l = seg.data[j];
     if (!(l >= 1 && l <= 4)) continue;
@@ -1015,8 +1016,10 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
     sum[k] += corrected.data[j];
     count[k] += 1;
     if (k > 0) {
-      lowGain = std::min(lowGain, gain.data[j]);
-      highGain = std::max(highGain, gain.data[j]);
+      const double g = gain.data[j];
+      if (std::isnan(g)) nanGain = true;
+      lowGain = std::min(lowGain, g);
+      highGain = std::max(highGain, g);
     }
   }
   double mean[4];
@@ -1049,6 +1052,10 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
       reason = text;
       return false;
     }
+  }
+  if (nanGain) {
+    reason = "the gain field ranges over values that are not numbers";
+    return false;
   }
   if (!(lowGain >= 1 / kMaxGain && highGain <= kMaxGain)) {
     std::snprintf(text, sizeof text,
