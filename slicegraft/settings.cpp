@@ -10,6 +10,7 @@
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcuid.h"
+#include "dicom/dcmsend.h"
 #include "options/anyoption.h"
 
 #ifndef SLICEGRAFT_VERSION
@@ -30,6 +31,10 @@ bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
+char g_SendTo[kSettingLen];
+char g_CallingAET[kSettingLen] = "SLICEGRAFT";
+int g_SendTimeout = 30;
+bool g_SendOnly = false;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -65,6 +70,14 @@ const char* const kMoreHelp[] = {
     "naming the reference slice, and a window spanning the frame's values",
     " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
     "planes in file order, -x -y -z apply",
+    " \t\t\t--send <AET@host:port>\t after writing, store every file on "
+    "that DICOM node (C-STORE); exit status 1 unless all were stored",
+    " \t\t\t--calling-aet <AET>\t with --send: our AE title (default "
+    "SLICEGRAFT)",
+    " \t\t\t--send-timeout <s>\t with --send: seconds allowed to connect "
+    "and for each answer (default 30)",
+    " \t\t\t--send-only\t with --send: remove the written files once every "
+    "one was stored",
     "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
     "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
     ".hdr/.img).",
@@ -133,6 +146,44 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
+// The sending options: --send must be AET@host:port, --calling-aet an AE
+// title, --send-timeout whole seconds from 1 to 86400; the other two only
+// with --send.  Prints the error and returns false when one is refused.
+bool CheckSendOptions(AnyOption& opt) {
+  std::string problem;
+  const char* send = opt.getValue("send");
+  const char* aet = opt.getValue("calling-aet");
+  const char* timeout = opt.getValue("send-timeout");
+  dcmlib::DicomNode node;
+  std::string why;
+  if (send && !Fits(send, "The value of --send")) return false;
+  if (send && !dcmlib::ParseDicomNode(send, node, why)) {
+    problem = std::string("--send ") + send + ": " + why;
+  } else if (aet && !dcmlib::CheckAETitle(aet, why)) {
+    problem = std::string("--calling-aet ") + aet + ": " + why;
+  } else if (timeout) {
+    const std::string t = timeout;
+    const bool digits = !t.empty() && t.size() <= 5 &&
+                        t.find_first_not_of("0123456789") == std::string::npos;
+    const long seconds = digits ? std::strtol(timeout, nullptr, 10) : 0;
+    if (seconds < 1 || seconds > 86400)
+      problem = std::string("--send-timeout ") + timeout +
+                ": the timeout must be a whole number of seconds from 1 to "
+                "86400";
+  }
+  if (problem.empty() && !send) {
+    for (const char* name : {"calling-aet", "send-timeout", "send-only"})
+      if (opt.getValue(name) || opt.getFlag(name)) {
+        problem = std::string("--") + name + " needs --send";
+        break;
+      }
+  }
+  if (problem.empty()) return true;
+  Msg(problem.c_str(), kMsgError);
+  std::fputc('\n', stderr);
+  return false;
+}
+
 }  // namespace
 
 void ResetSettings() {
@@ -143,6 +194,10 @@ void ResetSettings() {
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_WriteThreads = 0;
+  g_SendTo[0] = '\0';
+  std::strcpy(g_CallingAET, "SLICEGRAFT");
+  g_SendTimeout = 30;
+  g_SendOnly = false;
   g_MsgBuf[0] = '\0';
 }
 
@@ -204,6 +259,9 @@ bool GetArgs(int argc, char** argv, int& status) {
   opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-geometry");
+  for (const char* name : {"send", "calling-aet", "send-timeout"})
+    opt.setOption(name);
+  opt.setFlag("send-only");
   opt.processCommandArgs(argc, argv);
 
   if (opt.getFlag("help")) {
@@ -260,6 +318,8 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
 
+  if (!CheckSendOptions(opt)) return false;
+
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;
@@ -279,5 +339,10 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");
+  if (const char* v = opt.getValue("send")) std::strcpy(g_SendTo, v);
+  if (const char* v = opt.getValue("calling-aet")) std::strcpy(g_CallingAET, v);
+  if (const char* v = opt.getValue("send-timeout"))
+    g_SendTimeout = static_cast<int>(std::strtol(v, nullptr, 10));
+  g_SendOnly = opt.getFlag("send-only");
   return true;
 }
