@@ -193,13 +193,17 @@ std::string NetworkReason(const OFCondition& status, unsigned timeout,
                           CollectedLog& log) {
   std::string text;
   if (status == DIMSE_NODATAAVAILABLE || status == DUL_READTIMEOUT)
-    text = "no answer within " + std::to_string(timeout) + " seconds";
+    text = "no answer within " + std::to_string(timeout) +
+           (timeout == 1 ? " second" : " seconds");
   else if (status == DUL_ASSOCIATIONREJECTED)
     text = "association refused";
   else
     text = status.text();
   const std::string logged = log.Take();
-  if (!logged.empty() && logged != text) text += " (" + logged + ")";
+  if (logged.find(text) != std::string::npos)
+    text = logged;
+  else if (!logged.empty())
+    text += " (" + logged + ")";
   return text;
 }
 
@@ -282,6 +286,7 @@ bool SendOnAssociation(const std::vector<size_t>& pending,
       reason = "association lost after " + std::to_string(n) + " of " +
                std::to_string(pending.size()) + " files: " + file.reason;
       if (scu.isConnected()) scu.abortAssociation();
+      log.Take();
       return false;
     }
     file.answered = true;
