@@ -309,3 +309,89 @@ class SilentListener:
                 return
             self.accepted += 1
             self._held.append(conn)
+
+
+class FlakyProxy:
+    """Forwards loopback connections to a node on `target_port`, except the
+    first: that one is cut (both sides closed) once `cut_after` bytes have
+    come from the client, so that the sender loses its association part-way
+    and its next association goes through.  Counts the connections."""
+
+    def __init__(self, target_port, cut_after, aet='ORTHANC'):
+        self.target_port = target_port
+        self.cut_after = cut_after
+        self.aet = aet
+        self.accepted = 0
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind((LOOPBACK, 0))
+        self.port = self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._threads = []
+        self._conns = []
+
+    def __enter__(self):
+        self._sock.listen(8)
+        self._sock.settimeout(0.1)
+        t = threading.Thread(target=self._serve, daemon=True)
+        t.start()
+        self._threads.append(t)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for c in self._conns:
+            try:
+                c.close()
+            except OSError:
+                pass
+        for t in self._threads:
+            t.join(timeout=5)
+        self._sock.close()
+        return False
+
+    @property
+    def node(self):
+        return node_text(self.aet, self.port)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            limit = self.cut_after if self.accepted == 1 else None
+            server = socket.create_connection((LOOPBACK, self.target_port), timeout=10)
+            self._conns += [client, server]
+            for src, dst, lim in ((client, server, limit), (server, client, None)):
+                t = threading.Thread(target=self._pump, args=(src, dst, lim, client, server),
+                                     daemon=True)
+                t.start()
+                self._threads.append(t)
+
+    def _pump(self, src, dst, limit, client, server):
+        passed = 0
+        src.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                data = src.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            if limit is not None and passed + len(data) >= limit:
+                break
+            passed += len(data)
+            try:
+                dst.sendall(data)
+            except OSError:
+                break
+        for s in (client, server):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
