@@ -8,6 +8,7 @@ at start, keeps its files in a folder given by the caller, and is stopped
 Every wait is bounded.
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -19,6 +20,22 @@ import urllib.error
 import urllib.request
 
 LOOPBACK = '127.0.0.1'
+
+
+def _detach_and_die_with_parent():
+    """Run in the child before exec: a session of its own (so that it can be
+    stopped as a group), and SIGKILL when the test process ends in any way,
+    killed by a timeout included, so that no node is ever left running."""
+    os.setsid()
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def start_node(args, log_path, cwd=None):
+    """Starts a node's process with its output appended to log_path."""
+    with open(log_path, 'ab') as log:
+        return subprocess.Popen(args, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                cwd=cwd, preexec_fn=_detach_and_die_with_parent)
 
 
 def free_port():
@@ -147,11 +164,9 @@ class Orthanc:
             path = os.path.join(self.folder, 'orthanc.json')
             with open(path, 'w') as f:
                 json.dump(self._config(), f, indent=2)
-            log = open(self.log_path, 'ab')
-            self.proc = subprocess.Popen(['Orthanc'] + (['--verbose'] if self.verbose else []) + [path], stdout=log, stderr=log,
-                                         stdin=subprocess.DEVNULL, cwd=self.folder,
-                                         start_new_session=True)
-            log.close()
+            verbose = ['--verbose'] if self.verbose else []
+            self.proc = start_node(['Orthanc'] + verbose + [path], self.log_path,
+                                   cwd=self.folder)
             if self._wait_ready():
                 return
             stop_process(self.proc)
@@ -236,10 +251,7 @@ class StoreSCP:
                          f'[ "$n" -ge {int(self.die_after)} ] && kill -9 $PPID; true')
                 args += ['--exec-on-reception', count, '--exec-sync']
             args.append(str(self.port))
-            log = open(self.log_path, 'ab')
-            self.proc = subprocess.Popen(args, stdout=log, stderr=log,
-                                         stdin=subprocess.DEVNULL, start_new_session=True)
-            log.close()
+            self.proc = start_node(args, self.log_path)
             if wait_for_port(self.port, self.proc, timeout=20):
                 return self
             stop_process(self.proc)

@@ -202,7 +202,9 @@ class TestOtherNodes(F.Case):
         m = re.search(r'association lost after (\d) of 8 files', err)
         self.assertIsNotNone(m, err)
         answered = int(m.group(1))
-        self.assertIn('Connection refused', err, 'the retry finds no receiver')
+        # The retry finds the receiver gone (refused, or aborted while it dies).
+        self.assertRegex(err, r'Error: \d of 8 files were not stored on \S+: '
+                              r'(TCP Initialization Error: Connection refused|Peer aborted)')
         self.assertTrue(p.stdout.endswith(
             f'Stored {answered} of 8 files on {scp.node}\n'.encode()))
         listed = err.split('not stored:')[-1].strip().splitlines()
