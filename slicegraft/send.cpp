@@ -48,10 +48,15 @@ bool SendSeries(const char* outDir, bool madeFolder,
   settings.callingAETitle = g_CallingAET;
   settings.timeoutSeconds = static_cast<unsigned>(g_SendTimeout);
   const size_t count = files.size();
+  // A warning ends the progress line it interrupts and is ended by the
+  // next one; messages begin with their own line end.
+  bool warned = false;
   if (!g_Quiet) {
     Msg(("Sending DICOM to " + where + "...").c_str(), kMsgPlain);
     std::fputc('\n', stderr);
     settings.sent = [&](size_t k, const dcmlib::StoredFile&) {
+      if (warned) std::fputc('\n', stderr);
+      warned = false;
       std::fprintf(stderr, "\rSending file %zu out of %zu", k + 1, count);
     };
   }
@@ -63,16 +68,18 @@ bool SendSeries(const char* outDir, bool madeFolder,
         " not stored (" + why + "): sending " + (left == 1 ? "it" : "them") +
         " again on a new association";
     Msg(text.c_str(), kMsgWarning);
-    if (!g_Quiet) std::fputc('\n', stderr);
+    warned = true;
   };
 
   dcmlib::SendResult result;
   const bool all = dcmlib::StoreFiles(files, node, settings, result, reason);
-  // The last progress line or warning ends here.
-  if (g_Quiet)
-    EndMsgLine();
-  else
-    std::fputc('\n', stderr);
+  if (all) {
+    // The last progress line or warning ends here.
+    if (g_Quiet)
+      EndMsgLine();
+    else
+      std::fputc('\n', stderr);
+  }
   if (all && g_SendOnly) RemoveSentFiles(outDir, madeFolder, files);
   if (!all) {
     std::string text =

@@ -146,38 +146,54 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
-// The sending options: --send must be AET@host:port, --calling-aet an AE
-// title, --send-timeout whole seconds from 1 to 86400; the other two only
-// with --send.  Prints the error and returns false when one is refused.
-bool CheckSendOptions(AnyOption& opt) {
-  std::string problem;
+// A value option given as the last word has no value and would be dropped
+// without a word: a run asked to send would then succeed unsent.  Returns
+// the problem, or "".
+std::string MissingSendValue(AnyOption& opt, int argc, char** argv) {
+  if (argc < 2) return "";
+  const std::string last = argv[argc - 1];
+  for (const char* name : {"send", "calling-aet", "send-timeout"})
+    if (last == std::string("--") + name && !opt.getValue(name))
+      return last + " needs a value";
+  return "";
+}
+
+// The problem of the sending option values, or "": --send must be
+// AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
+// from 1 to 86400; the other options only with --send.
+std::string SendValueProblem(AnyOption& opt) {
   const char* send = opt.getValue("send");
   const char* aet = opt.getValue("calling-aet");
   const char* timeout = opt.getValue("send-timeout");
   dcmlib::DicomNode node;
   std::string why;
-  if (send && !Fits(send, "The value of --send")) return false;
-  if (send && !dcmlib::ParseDicomNode(send, node, why)) {
-    problem = std::string("--send ") + send + ": " + why;
-  } else if (aet && !dcmlib::CheckAETitle(aet, why)) {
-    problem = std::string("--calling-aet ") + aet + ": " + why;
-  } else if (timeout) {
+  if (send && !dcmlib::ParseDicomNode(send, node, why))
+    return std::string("--send ") + send + ": " + why;
+  if (aet && !dcmlib::CheckAETitle(aet, why))
+    return std::string("--calling-aet ") + aet + ": " + why;
+  if (timeout) {
     const std::string t = timeout;
     const bool digits = !t.empty() && t.size() <= 5 &&
                         t.find_first_not_of("0123456789") == std::string::npos;
     const long seconds = digits ? std::strtol(timeout, nullptr, 10) : 0;
     if (seconds < 1 || seconds > 86400)
-      problem = std::string("--send-timeout ") + timeout +
-                ": the timeout must be a whole number of seconds from 1 to "
-                "86400";
+      return std::string("--send-timeout ") + timeout +
+             ": the timeout must be a whole number of seconds from 1 to 86400";
   }
-  if (problem.empty() && !send) {
+  if (!send)
     for (const char* name : {"calling-aet", "send-timeout", "send-only"})
-      if (opt.getValue(name) || opt.getFlag(name)) {
-        problem = std::string("--") + name + " needs --send";
-        break;
-      }
-  }
+      if (opt.getValue(name) || opt.getFlag(name))
+        return std::string("--") + name + " needs --send";
+  return "";
+}
+
+// Checks the sending options; prints the error and returns false when one
+// is refused.
+bool CheckSendOptions(AnyOption& opt, int argc, char** argv) {
+  const char* send = opt.getValue("send");
+  if (send && !Fits(send, "The value of --send")) return false;
+  std::string problem = MissingSendValue(opt, argc, argv);
+  if (problem.empty()) problem = SendValueProblem(opt);
   if (problem.empty()) return true;
   Msg(problem.c_str(), kMsgError);
   std::fputc('\n', stderr);
@@ -318,7 +334,7 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
 
-  if (!CheckSendOptions(opt)) return false;
+  if (!CheckSendOptions(opt, argc, argv)) return false;
 
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));

@@ -257,12 +257,16 @@ class TestOtherNodes(F.Case):
             (['--send', 'O@h:1', '--send-timeout', '0'], '--send-timeout 0: the timeout'),
             (['--send', 'O@h:1', '--send-timeout', '2s'], '--send-timeout 2s'),
             (['--send-only'], '--send-only needs --send'),
+            (['--send'], '--send needs a value'),
+            (['--send', 'O@h:1', '--send-timeout'], '--send-timeout needs a value'),
             (['--calling-aet', 'ME'], '--calling-aet needs --send'),
             (['--send', 'O@' + 'h' * 300 + ':1'], 'The value of --send is longer than 255'),
         ]
         for extra, message in cases:
             with self.subTest(extra=extra[:2]):
-                p = self.run_fail(extra + self.args, status=2)
+                last = extra[-1].startswith('--') and len(extra) % 2 == 1
+                p = self.run_fail((self.args + extra) if last else (extra + self.args),
+                                  status=2)
                 self.assertIn(b'Error: ', p.stderr)
                 self.assertIn(message.encode(), p.stderr)
                 self.assertFalse(os.path.exists(self.path('out')), 'nothing is written')
