@@ -8,14 +8,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "dcmtk/config/osconfig.h"
-#include "dcmtk/dcmdata/dcuid.h"
 #include "dicom/dcmsend.h"
 #include "options/anyoption.h"
-
-#ifndef SLICEGRAFT_VERSION
-#define SLICEGRAFT_VERSION "unknown"
-#endif
+#include "options/commandline.h"
 
 char g_DCMSrc[kSettingLen];
 char g_anSrc[kSettingLen];
@@ -54,36 +49,68 @@ const char* const kUsage[] = {
     " \t\t\t-z \t\t flip z axis",
 };
 
-// The options that the usage text above does not show: long options.
-const char* const kMoreHelp[] = {
-    " \t\t\t-a \t\t read the volume as ANALYZE 7.5 only (no 4dfp attempt)",
-    " \t\t\t-q, --quiet\t no progress lines (errors, warnings and the "
-    "closing summary are still printed)",
-    " \t\t\t-h, --help\t print this text and exit",
-    " \t\t\t--version\t print the version and the DCMTK version, and exit",
-    " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
-    "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
-    "the inverse of its reference slice's Rescale Slope and Intercept; not "
-    "with -s",
-    " \t\t\t--derived\t mark the output as derived images: Image Type "
-    "DERIVED\\SECONDARY, a Derivation Description, a Source Image Sequence "
-    "naming the reference slice, and a window spanning the frame's values",
-    " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
-    "planes in file order, -x -y -z apply",
-    " \t\t\t--send <AET@host:port>\t after writing, store every file on "
-    "that DICOM node (C-STORE); exit status 1 unless all were stored",
-    " \t\t\t--calling-aet <AET>\t with --send: our AE title (default "
-    "SLICEGRAFT)",
-    " \t\t\t--send-timeout <s>\t with --send: seconds allowed to connect "
-    "and for each answer (default 30)",
-    " \t\t\t--send-only\t with --send: remove the written files once every "
+// The full help of --help: what the command does today, every option.
+const char* const kHelp[] = {
+    "slicegraft: writes a volume back into DICOM under the headers of the "
+    "reference series it came from",
+    "",
+    "Usage: slicegraft [options] <DICOM_dir> <volume>",
+    "",
+    "  <DICOM_dir>        the reference series: a folder of DICOM files",
+    "  <volume>           NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), "
+    "ANALYZE 7.5",
+    "                     (.hdr/.img) or 4dfp (.4dfp.ifh/.4dfp.img, or its "
+    "root); a NIfTI",
+    "                     volume is placed by its sform or qform, the others "
+    "plane by plane",
+    "",
+    "Options:",
+    "  -o <dir>           output folder (default: named after the volume, "
+    "with \".dcm\")",
+    "  -u <SerInstUID>    reference series to use (default: the series of "
+    "the first",
+    "                     DICOM file in the folder)",
+    "  -p <PatName>       Patient's Name for every output file",
+    "  -d <Description>   Series Description for every output file",
+    "  -n <int>           Series Number for every output file",
+    "  -s <int>           scale each frame's values onto 0 ... <int> (below "
+    "1: no scaling)",
+    "  -x, -y, -z         mirror the volume along x, y or z (not for a "
+    "placed NIfTI volume)",
+    "  -a                 read the volume as ANALYZE 7.5 only (no 4dfp "
+    "attempt)",
+    "  --rescale          write real-world voxel values (Hounsfield units) "
+    "as stored values",
+    "                     through each reference slice's Rescale Slope and "
+    "Intercept; not with -s",
+    "  --no-geometry      NIfTI: ignore the header's orientation; planes in "
+    "file order, -x -y -z apply",
+    "  --derived          mark the output as derived images (Image Type, "
+    "Derivation Description,",
+    "                     Source Image Sequence, a window over the written "
+    "pixels)",
+    "  --send <AET@host:port>",
+    "                     after writing, store every file on that DICOM node "
+    "(C-STORE);",
+    "                     exit status 1 unless every one was stored",
+    "  --calling-aet <AET>  with --send: our AE title (default SLICEGRAFT)",
+    "  --send-timeout <s>   with --send: seconds allowed to connect, to "
+    "negotiate and",
+    "                     for each answer (default 30)",
+    "  --send-only        with --send: remove the written files once every "
     "one was stored",
-    "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
-    "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
-    ".hdr/.img).",
-    "A NIfTI volume is placed on the reference by its sform or qform; "
-    "ANALYZE and 4dfp planes are written in file order.",
+    "  -q, --quiet        no progress lines; errors, warnings and the "
+    "closing summary stay",
+    "  -h, --help         print this text and exit",
+    "  --version          print the versions of slicegraft, DCMTK and NIfTI "
+    "and exit",
 };
+
+void PrintTooFew(AnyOption& opt) { opt.printUsage(); }
+
+const cli::Command kCommand = {
+    "slicegraft", "slicegraft [options] <DICOM_dir> <volume>", PrintHelp, 2, 2,
+    PrintTooFew};
 
 // A text that does not fit its setting is refused rather than cut: a cut
 // folder or volume name would make the run read or write another path.
@@ -92,18 +119,8 @@ bool Fits(const char* value, const char* what) {
   char text[128];
   std::snprintf(text, sizeof text, "%s is longer than %d characters", what,
                 kSettingLen - 1);
-  Msg(text, kMsgError);
-  std::fputc('\n', stderr);
+  cli::RefuseCommandLine(kCommand, text);
   return false;
-}
-
-// strtol's rules, kept to the low 32 bits of the result.  strtol reads
-// digits the same way in every locale.
-int32_t ToInt32(const char* text) {
-  errno = 0;
-  long v = std::strtol(text, nullptr, 10);
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
 // Values that would make every output file invalid DICOM are refused
@@ -146,18 +163,6 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
-// A value option given as the last word has no value and would be dropped
-// without a word: a run asked to send would then succeed unsent.  Returns
-// the problem, or "".
-std::string MissingSendValue(AnyOption& opt, int argc, char** argv) {
-  if (argc < 2) return "";
-  const std::string last = argv[argc - 1];
-  for (const char* name : {"send", "calling-aet", "send-timeout"})
-    if (last == std::string("--") + name && !opt.getValue(name))
-      return last + " needs a value";
-  return "";
-}
-
 // The problem of the sending option values, or "": --send must be
 // AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
 // from 1 to 86400; the other options only with --send.
@@ -171,15 +176,10 @@ std::string SendValueProblem(AnyOption& opt) {
     return std::string("--send ") + send + ": " + why;
   if (aet && !dcmlib::CheckAETitle(aet, why))
     return std::string("--calling-aet ") + aet + ": " + why;
-  if (timeout) {
-    const std::string t = timeout;
-    const bool digits = !t.empty() && t.size() <= 5 &&
-                        t.find_first_not_of("0123456789") == std::string::npos;
-    const long seconds = digits ? std::strtol(timeout, nullptr, 10) : 0;
-    if (seconds < 1 || seconds > 86400)
-      return std::string("--send-timeout ") + timeout +
-             ": the timeout must be a whole number of seconds from 1 to 86400";
-  }
+  long long seconds = 0;
+  if (timeout && !cli::ReadWholeNumber(timeout, 1, 86400, seconds))
+    return cli::BadValue("--send-timeout",
+                         "a whole number of seconds from 1 to 86400", timeout);
   if (!send)
     for (const char* name : {"calling-aet", "send-timeout", "send-only"})
       if (opt.getValue(name) || opt.getFlag(name))
@@ -187,16 +187,14 @@ std::string SendValueProblem(AnyOption& opt) {
   return "";
 }
 
-// Checks the sending options; prints the error and returns false when one
-// is refused.
-bool CheckSendOptions(AnyOption& opt, int argc, char** argv) {
+// Checks the sending options; refuses the command line (with the error and
+// the short usage) and returns false when one is refused.
+bool CheckSendOptions(AnyOption& opt) {
   const char* send = opt.getValue("send");
   if (send && !Fits(send, "The value of --send")) return false;
-  std::string problem = MissingSendValue(opt, argc, argv);
-  if (problem.empty()) problem = SendValueProblem(opt);
+  const std::string problem = SendValueProblem(opt);
   if (problem.empty()) return true;
-  Msg(problem.c_str(), kMsgError);
-  std::fputc('\n', stderr);
+  cli::RefuseCommandLine(kCommand, problem);
   return false;
 }
 
@@ -244,18 +242,10 @@ void EndMsgLine() {
   s_msgLineOpen = false;
 }
 
-const char* ProgramVersion() { return SLICEGRAFT_VERSION; }
-
-void PrintVersion() {
-  std::printf("slicegraft %s\nDCMTK %s\n", SLICEGRAFT_VERSION,
-              OFFIS_DCMTK_VERSION_STRING);
-}
+const char* ProgramVersion() { return cli::ProjectVersion(); }
 
 void PrintHelp() {
-  std::printf("\n");
-  for (const char* line : kUsage) std::printf("%s\n", line);
-  for (const char* line : kMoreHelp) std::printf("%s\n", line);
-  std::printf("\n");
+  for (const char* line : kHelp) std::printf("%s\n", line);
 }
 
 bool GetArgs(int argc, char** argv) {
@@ -264,14 +254,13 @@ bool GetArgs(int argc, char** argv) {
 }
 
 bool GetArgs(int argc, char** argv, int& status) {
-  status = 2;
   AnyOption opt;
   for (const char* line : kUsage) opt.addUsage(line);
   for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
   for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
-  opt.setFlag("help", 'h');
-  opt.setFlag("quiet", 'q');
-  opt.setFlag("version");
+  // Analyze-only reading; ConsoleConfig::ScanArgs finds it.
+  opt.setFlag('a');
+  cli::AddCommonOptions(opt);
   opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-geometry");
@@ -279,27 +268,25 @@ bool GetArgs(int argc, char** argv, int& status) {
     opt.setOption(name);
   opt.setFlag("send-only");
   opt.processCommandArgs(argc, argv);
+  if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
+  status = cli::kExitUsage;
 
-  if (opt.getFlag("help")) {
-    PrintHelp();
-    status = 0;
+  // -s is read whole: "1e3" or "65535x" is no maximum.
+  long long smax = -1;
+  const char* sText = opt.getValue('s');
+  if (sText && !cli::ReadWholeNumber(sText, INT32_MIN, INT32_MAX, smax)) {
+    cli::RefuseCommandLine(kCommand,
+                           cli::BadValue("-s",
+                                         "a whole number from -2147483648 to "
+                                         "2147483647",
+                                         sText));
     return false;
   }
-  if (opt.getFlag("version")) {
-    PrintVersion();
-    status = 0;
-    return false;
-  }
-  if (opt.getArgc() < 2) {
-    opt.printUsage();
-    return false;
-  }
-  if (opt.getFlag("rescale") && opt.getValue('s') &&
-      ToInt32(opt.getValue('s')) >= 1) {
-    Msg("--rescale writes the volume's values as stored values; -s scales "
-        "them to a maximum: give one of the two",
-        kMsgError);
-    std::fputc('\n', stderr);
+  if (opt.getFlag("rescale") && smax >= 1) {
+    cli::RefuseCommandLine(kCommand,
+                           "--rescale writes the volume's values as stored "
+                           "values; -s scales them to a maximum: give one of "
+                           "the two");
     return false;
   }
 
@@ -328,13 +315,12 @@ bool GetArgs(int argc, char** argv, int& status) {
     const char* v = opt.getValue(letter);
     const std::string problem = v ? CheckValue(letter, v) : "";
     if (!problem.empty()) {
-      Msg(problem.c_str(), kMsgError);
-      std::fputc('\n', stderr);
+      cli::RefuseCommandLine(kCommand, problem);
       return false;
     }
   }
 
-  if (!CheckSendOptions(opt, argc, argv)) return false;
+  if (!CheckSendOptions(opt)) return false;
 
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
@@ -343,11 +329,11 @@ bool GetArgs(int argc, char** argv, int& status) {
   if (opt.getFlag('z')) g_zFlip = true;
   for (const Text& t : texts)
     if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
-  if (const char* v = opt.getValue('s')) {
-    g_Max = ToInt32(v);
+  if (sText) {
+    g_Max = static_cast<int32_t>(smax);
     if (g_Max < 1) {
-      const std::string text =
-          std::string("-s ") + v + ": a maximum below 1 turns the scaling off";
+      const std::string text = std::string("-s ") + sText +
+                               ": a maximum below 1 turns the scaling off";
       Msg(text.c_str(), kMsgWarning);
     }
   }
@@ -360,5 +346,6 @@ bool GetArgs(int argc, char** argv, int& status) {
   if (const char* v = opt.getValue("send-timeout"))
     g_SendTimeout = static_cast<int>(std::strtol(v, nullptr, 10));
   g_SendOnly = opt.getFlag("send-only");
+  status = cli::kExitOk;
   return true;
 }
