@@ -29,6 +29,7 @@
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
+#include "slicegraft/send.h"
 #include "slicegraft/settings.h"
 
 namespace {
@@ -44,6 +45,8 @@ struct RunSummary {
   int planes = 0;
   std::string uid;
   PixelTally tally;
+  std::vector<std::string> paths;  // the files written, in writing order
+  bool madeFolder = false;         // the run created the output folder
 };
 
 // What the volume file tells besides its voxels.
@@ -733,6 +736,7 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
     tally.clamped += prepared.tally.clamped;
     tally.notANumber += prepared.tally.notANumber;
     ++summary.files;
+    summary.paths.push_back(prepared.path);
     pipeline.Done(z);
   }
   WarnTally(f, tally);
@@ -749,7 +753,7 @@ bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
   if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
   // An existing folder is fine; one that cannot be made shows at the first
   // write, which names the file.
-  mkdir(outDir, 0777);
+  summary.madeFolder = mkdir(outDir, 0777) == 0;
   char uid[256];
   dcmlib::GenerateUID(uid);
   summary.uid = uid;
@@ -823,5 +827,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
+  if (!SendSeries(g_OutRoot, summary.madeFolder, summary.paths))
+    return kExitFailure;
   return kExitOk;
 }
