@@ -11,6 +11,8 @@ const char* const kUsage[] = {
     " \t\t\t-u <SerInstUID>\t DICOM Series Instance UID",
     " \t\t\t-4, --4dfp\t write a 4dfp image (one-frame series)",
     " \t\t\t-r, --rescale\t apply Rescale Slope and Intercept",
+    " \t\t\t--unequal-gaps\t accept slices whose gaps differ (the mean gap is "
+    "the voxel size)",
 };
 
 // A Series Instance UID has at most 64 characters.
@@ -38,6 +40,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   // "-4dfp" reads as the letter 4 followed by letters that mean nothing.
   opt.setFlag("4dfp", '4');
   opt.setFlag("rescale", 'r');
+  opt.setFlag("unequal-gaps");
   opt.processCommandArgs(argc, argv);
   if (opt.getArgc() < 2) {
     opt.printUsage();
@@ -58,5 +61,6 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   settings.seriesUID = uid != nullptr ? uid : "";
   settings.fourdfp = opt.getFlag('4');
   settings.rescale = opt.getFlag('r');
+  settings.unequalGaps = opt.getFlag("unequal-gaps");
   return true;
 }

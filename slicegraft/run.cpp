@@ -143,14 +143,23 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   return true;
 }
 
-// Splits the series into frames, each ordered by ascending Slice Location.
-// Returns the frame count, 0 (with the message) when there is none.
+// Splits the series into frames (by slice position and time when the
+// Instance Numbers do not follow position), each ordered by ascending Slice
+// Location.  Returns the frame count, 0 (with the message) when there is
+// none or the frames cannot be determined.
 int GroupFrames(Series& series, Frames& frames) {
-  const int frameCount = dcmlib::ExtractFrames(series, frames);
+  std::string how, reason;
+  const int frameCount = dcmlib::FindFrames(series, frames, how, reason);
+  if (!reason.empty()) {
+    Msg((std::string(g_DCMSrc) + ": " + reason).c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return 0;
+  }
   if (frameCount < 1) {
     std::printf("No valid volumes found in DICOM directory\n");
     return 0;
   }
+  if (!how.empty()) Msg(how.c_str(), kMsgPlain);
   for (int f = 0; f < frameCount; ++f)
     dcmlib::SortBySliceLocation(frames[f], false);
   return frameCount;

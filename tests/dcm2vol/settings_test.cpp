@@ -17,6 +17,7 @@ TEST(Dcm2VolArgs, ReadsOptionsAndOutputRoot) {
     std::string uid;
     bool fourdfp;
     bool rescale;
+    bool unequalGaps = false;
   };
   const std::vector<Case> cases = {
       {{"ref", "vol"}, "vol", "", false, false},
@@ -26,6 +27,7 @@ TEST(Dcm2VolArgs, ReadsOptionsAndOutputRoot) {
       {{"-4dfp", "ref", "vol"}, "vol", "", true, false},
       {{"--4dfp", "--rescale", "ref", "vol"}, "vol", "", true, true},
       {{"-r", "-u", "1.2.3", "ref", "vol"}, "vol", "1.2.3", false, true},
+      {{"--unequal-gaps", "ref", "vol"}, "vol", "", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back() + " " + std::to_string(c.words.size()));
@@ -38,6 +40,7 @@ TEST(Dcm2VolArgs, ReadsOptionsAndOutputRoot) {
     EXPECT_EQ(s.seriesUID, c.uid);
     EXPECT_EQ(s.fourdfp, c.fourdfp);
     EXPECT_EQ(s.rescale, c.rescale);
+    EXPECT_EQ(s.unequalGaps, c.unequalGaps);
   }
 }
 
