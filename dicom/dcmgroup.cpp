@@ -156,6 +156,45 @@ bool Consistent(std::vector<Series>& frames, const Positions& at) {
   return true;
 }
 
+// True when every position holds as many slices as the first; otherwise
+// the reason names the counts and the positions that hold another number.
+bool SameCountEverywhere(const Positions& at, const std::string& source,
+                         std::string& reason) {
+  std::map<int, int> positionsWith;  // slices at a position -> positions
+  for (const std::vector<int>& m : at.members)
+    ++positionsWith[static_cast<int>(m.size())];
+  if (positionsWith.size() < 2) return true;
+  int common = 0, most = 0;
+  for (const auto& e : positionsWith)
+    if (e.second > most) most = e.second, common = e.first;
+  std::string counts;
+  bool first = true;
+  for (auto e = positionsWith.rbegin(); e != positionsWith.rend(); ++e) {
+    if (!first) counts += " and ";
+    counts +=
+        std::to_string(e->second) +
+        (first ? (e->second == 1 ? " position holds " : " positions hold ")
+               : (e->second == 1 ? " holds " : " hold ")) +
+        std::to_string(e->first) +
+        (first ? (e->first == 1 ? " slice" : " slices") : "");
+    first = false;
+  }
+  std::string odd;
+  int listed = 0;
+  for (size_t s = 0; s < at.values.size(); ++s) {
+    if (static_cast<int>(at.members[s].size()) == common) continue;
+    if (listed == 8) {
+      odd += ", ...";
+      break;
+    }
+    odd += (listed ? ", " : "") + Number(at.values[s]) + " mm holds " +
+           std::to_string(at.members[s].size());
+    ++listed;
+  }
+  reason = counts + ": a frame is incomplete (by " + source + ": " + odd + ")";
+  return false;
+}
+
 }  // namespace
 
 bool SlicePositions(Series& slices, std::vector<double>& positions,
@@ -241,39 +280,7 @@ int FindFrames(Series& series, std::vector<Series>& frames, std::string& how,
   if (located && Consistent(frames, Cluster(series, locations))) return count;
 
   // Every position must hold the same number of slices.
-  std::map<int, int> positionsWith;  // slices at a position -> positions
-  for (const std::vector<int>& m : members)
-    ++positionsWith[static_cast<int>(m.size())];
-  if (positionsWith.size() > 1) {
-    int common = 0, most = 0;
-    for (const auto& e : positionsWith)
-      if (e.second > most) most = e.second, common = e.first;
-    std::string counts;
-    bool first = true;
-    for (auto e = positionsWith.rbegin(); e != positionsWith.rend(); ++e) {
-      if (!first) counts += " and ";
-      counts +=
-          std::to_string(e->second) +
-          (first ? (e->second == 1 ? " position holds " : " positions hold ")
-                 : (e->second == 1 ? " holds " : " hold ")) +
-          std::to_string(e->first) +
-          (first ? (e->first == 1 ? " slice" : " slices") : "");
-      first = false;
-    }
-    std::string odd;
-    int listed = 0;
-    for (int s = 0; s < distinct; ++s) {
-      if (static_cast<int>(members[s].size()) == common) continue;
-      if (listed == 8) {
-        odd += ", ...";
-        break;
-      }
-      odd += (listed ? ", " : "") + Number(values[s]) + " mm holds " +
-             std::to_string(members[s].size());
-      ++listed;
-    }
-    reason =
-        counts + ": a frame is incomplete (by " + source + ": " + odd + ")";
+  if (!SameCountEverywhere(at, source, reason)) {
     frames.clear();
     return 0;
   }

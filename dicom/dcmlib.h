@@ -134,7 +134,8 @@ int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
                   std::vector<OvrelArray<DcmFileFormat*>>& frames);
 
 // Splits series into frames like ExtractFrames when that gives frames that
-// each hold every slice position once.  Otherwise, when every position
+// each hold every slice position once (by the positions below, or by Slice
+// Location).  Otherwise, when every position
 // (Image Position (Patient) along the normal of Image Orientation
 // (Patient); Slice Location when a slice lacks those) holds the same
 // number k of slices, makes k frames: the slices at each position are
