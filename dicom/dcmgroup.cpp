@@ -269,7 +269,7 @@ int FindFrames(Series& series, std::vector<Series>& frames, std::string& how,
   std::vector<double>& values = at.values;
   std::vector<std::vector<int>>& members = at.members;
 
-  // The specified grouping stands when every frame holds every position
+  // The echo / pass grouping stands when every frame holds every position
   // once, by Image Position or by Slice Location: a series whose Slice
   // Locations give its frames is read as before.
   if (Consistent(frames, at)) return count;

@@ -309,7 +309,7 @@ TEST(FindFrames, FramesByPositionAndTime) {
     std::string reason;  // part of the refusal
   };
   const std::vector<Case> cases = {
-      {"passes in instance order (as specified)",
+      {"passes in instance order: echo / pass grouping",
        AtLocations(
            {{1, "0"}, {2, "5"}, {3, "10"}, {4, "0"}, {5, "5"}, {6, "10"}}),
        "1,2,3|4,5,6", "", ""},
@@ -354,8 +354,8 @@ TEST(FindFrames, FramesByPositionAndTime) {
        "2,4|1,3",
        "2 frames found by Image Position (Patient): each of 2 positions",
        ""},
-      {"Slice Locations give the frames, Image Positions all one: as "
-       "specified",
+      {"Slice Locations give the frames, Image Positions all one: echo / "
+       "pass grouping",
        {{1, "0", {{DCM_ImagePositionPatient, "0\\0\\0"}}},
         {2, "5", {{DCM_ImagePositionPatient, "0\\0\\0"}}},
         {3, "0", {{DCM_ImagePositionPatient, "0\\0\\0"}}},
@@ -371,7 +371,7 @@ TEST(FindFrames, FramesByPositionAndTime) {
       {"two slices that nothing tells apart",
        AtLocations({{1, "0"}, {1, "0"}, {2, "5"}, {3, "5"}}), "", "",
        "the 2 slices at Slice Location 0 cannot be told apart"},
-      {"no position at all: as specified",
+      {"no position at all: echo / pass grouping",
        AtLocations({{2, nullptr}, {1, nullptr}, {3, nullptr}}), "1,2,3", "",
        ""},
   };
