@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,19 +108,30 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   folder.push_back('\0');
   FileList list;
   if (!list.MakeList(folder.data()))
-    return Fail("cannot list the DICOM folder " + s.dicomDir);
+    return Fail(s.dicomDir +
+                (errno == ENOTDIR
+                     ? ": not a folder (give the folder of the "
+                       "series)"
+                     : ": cannot list the DICOM folder (" +
+                           std::string(std::strerror(errno)) + ")"));
   char buffer[65] = {};
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
   std::vector<dcmlib::SeriesCount> found;
-  dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer, false,
-                              found);
+  dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
+                              s.quiet, found);
   uid = buffer;
   if (s.seriesUID.empty()) WarnOtherSeries(s.dicomDir, found);
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {
-    return Fail(s.seriesUID.empty() ? "no DICOM file found in " + s.dicomDir
-                                    : "no DICOM file of series " + s.seriesUID +
-                                          " in " + s.dicomDir);
+    if (!s.seriesUID.empty())
+      return Fail(s.dicomDir + ": no DICOM file of series " + s.seriesUID);
+    int others = 0;
+    for (int n = 1; n <= list.count; ++n) {
+      const char* name = n == 1 ? list.GetFirst() : list.GetNext();
+      if (name && name[0] && name[std::strlen(name) - 1] != '/') ++others;
+    }
+    return Fail(s.dicomDir + ": no DICOM files (" + std::to_string(others) +
+                (others == 1 ? " other file)" : " other files)"));
   }
   return true;
 }
@@ -323,11 +335,8 @@ int RunDcm2Vol(int argc, char** argv) {
   OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
 
   Dcm2VolSettings settings;
-  std::string problem;
-  if (!ReadDcm2VolArgs(argc, argv, settings, problem)) {
-    if (!problem.empty()) Fail(problem);
-    return kDcm2VolUsage;
-  }
+  int status;
+  if (!ReadDcm2VolArgs(argc, argv, settings, status)) return status;
 
   LoadedSeries series;
   std::string uid;
@@ -339,7 +348,9 @@ int RunDcm2Vol(int argc, char** argv) {
   if (!FindFrames(settings, series, frames)) return kDcm2VolFailure;
   Volume* made = nullptr;
   int count = 0;
-  if (!dcmlib::FramesToVolumes(frames, made, count, 1, false, &problem)) {
+  std::string problem;
+  if (!dcmlib::FramesToVolumes(frames, made, count, 1, settings.quiet,
+                               &problem)) {
     Fail(problem);
     return kDcm2VolFailure;
   }
