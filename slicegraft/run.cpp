@@ -163,10 +163,18 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   return series.GetSize() > 0;
 }
 
-// Splits the series into frames, each ordered by ascending Slice Location.
-// Returns the frame count, 0 (with the message) when there is none.
+// Splits the series into frames (by slice position and time when the
+// Instance Numbers do not follow position), each ordered by ascending Slice
+// Location.  Returns the frame count, 0 (with the message) when there is
+// none or the frames cannot be determined.
 int GroupFrames(const char* folder, Series& series, Frames& frames) {
-  const int frameCount = dcmlib::ExtractFrames(series, frames);
+  std::string how, reason;
+  const int frameCount = dcmlib::FindFrames(series, frames, how, reason);
+  if (!reason.empty()) {
+    Msg((std::string(folder) + ": " + reason).c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return 0;
+  }
   if (frameCount < 1) {
     const std::string text =
         std::string(folder) + ": the DICOM files make no frame of slices";
@@ -174,6 +182,7 @@ int GroupFrames(const char* folder, Series& series, Frames& frames) {
     std::fputc('\n', stderr);
     return 0;
   }
+  if (!how.empty()) Msg(how.c_str(), kMsgPlain);
   for (int f = 0; f < frameCount; ++f)
     dcmlib::SortBySliceLocation(frames[f], false);
   return frameCount;
