@@ -5,27 +5,17 @@
 namespace {
 
 const char* const kUsage[] = {
-    "DICOM -> ANALYZE 7.5 / 4dfp",
+    "DICOM -> NIfTI / ANALYZE 7.5 / 4dfp",
     "Usage: dcm2vol [options] <DICOM_dir> <out_root>",
     "Options:",
     " \t\t\t-u <SerInstUID>\t DICOM Series Instance UID",
-    " \t\t\t-4, --4dfp\t write a 4dfp image (one-frame series)",
+    " \t\t\t-4, --4dfp\t write a 4dfp image",
+    " \t\t\t-a, --analyze\t write an ANALYZE 7.5 pair",
     " \t\t\t-r, --rescale\t apply Rescale Slope and Intercept",
 };
 
 // A Series Instance UID has at most 64 characters.
 const size_t kMaxUID = 64;
-
-// The output root without the extension of either ANALYZE file, so that
-// "vol", "vol.hdr" and "vol.img" all name the pair vol.hdr / vol.img.
-std::string RootOf(std::string name) {
-  for (const char* ext : {".hdr", ".img"}) {
-    const size_t n = std::string(ext).size();
-    if (name.size() > n && name.compare(name.size() - n, n, ext) == 0)
-      return name.substr(0, name.size() - n);
-  }
-  return name;
-}
 
 }  // namespace
 
@@ -38,6 +28,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   // "-4dfp" reads as the letter 4 followed by letters that mean nothing.
   opt.setFlag("4dfp", '4');
   opt.setFlag("rescale", 'r');
+  opt.setFlag("analyze", 'a');
   opt.processCommandArgs(argc, argv);
   if (opt.getArgc() < 2) {
     opt.printUsage();
@@ -48,7 +39,8 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
     problem = "The value of -u is longer than the 64 characters of a UID";
     return false;
   }
-  const std::string root = RootOf(opt.getArgv(1));
+  const std::string name = opt.getArgv(1);
+  const std::string root = StripVolumeExtension(name);
   if (root.empty()) {
     problem = "The output root is empty";
     return false;
@@ -57,6 +49,17 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   settings.outRoot = root;
   settings.seriesUID = uid != nullptr ? uid : "";
   settings.fourdfp = opt.getFlag('4');
+  settings.analyze = opt.getFlag('a');
+  if (settings.fourdfp && settings.analyze) {
+    problem =
+        "-4 writes a 4dfp image and -a an ANALYZE pair: give one of the two";
+    return false;
+  }
+  const VolumeFormat named = FormatOfName(name);
+  settings.format = settings.fourdfp               ? VolumeFormat::kFourdfp
+                    : settings.analyze             ? VolumeFormat::kAnalyze
+                    : named != VolumeFormat::kNone ? named
+                                                   : VolumeFormat::kNiftiGz;
   settings.rescale = opt.getFlag('r');
   return true;
 }

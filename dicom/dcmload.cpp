@@ -78,6 +78,9 @@ const DcmTagKey kKeptTags[] = {
     DCM_BitsAllocated,
     DCM_SamplesPerPixel,
     DCM_PixelRepresentation,
+    // The converter compares them with a volume's own value scaling.
+    DCM_RescaleSlope,
+    DCM_RescaleIntercept,
 };
 
 PixelFacts FactsOf(DcmDataset* dataset) {

@@ -26,6 +26,7 @@ char g_SerNum[kSettingLen];
 int32_t g_Max = -1;
 bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
 bool g_Rescale = false;
+bool g_NoRescale = false;
 bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
@@ -59,7 +60,10 @@ const char* const kMoreHelp[] = {
     " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
     "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
     "the inverse of its reference slice's Rescale Slope and Intercept; not "
-    "with -s",
+    "with -s.  Without it a NIfTI volume whose scl_slope and scl_inter "
+    "equal the reference's Rescale Slope and Intercept is mapped so as well",
+    " \t\t\t--no-rescale\t write the voxel values as stored values as they "
+    "are, also when the NIfTI scaling equals the reference's Rescale",
     " \t\t\t--derived\t mark the output as derived images: Image Type "
     "DERIVED\\SECONDARY, a Derivation Description, a Source Image Sequence "
     "naming the reference slice, and a window spanning the frame's values",
@@ -141,7 +145,7 @@ void ResetSettings() {
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
-  g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
+  g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_WriteThreads = 0;
   g_MsgBuf[0] = '\0';
 }
@@ -203,6 +207,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   opt.setFlag("version");
   opt.setFlag("derived");
   opt.setFlag("rescale");
+  opt.setFlag("no-rescale");
   opt.setFlag("no-geometry");
   opt.processCommandArgs(argc, argv);
 
@@ -218,6 +223,14 @@ bool GetArgs(int argc, char** argv, int& status) {
   }
   if (opt.getArgc() < 2) {
     opt.printUsage();
+    return false;
+  }
+  if (opt.getFlag("rescale") && opt.getFlag("no-rescale")) {
+    Msg("--rescale maps the voxel values through the reference's Rescale "
+        "Slope and Intercept; --no-rescale writes them as they are: give one "
+        "of the two",
+        kMsgError);
+    std::fputc('\n', stderr);
     return false;
   }
   if (opt.getFlag("rescale") && opt.getValue('s') &&
@@ -276,6 +289,7 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
   g_Rescale = opt.getFlag("rescale");
+  g_NoRescale = opt.getFlag("no-rescale");
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");
