@@ -191,7 +191,11 @@ std::string MissingFile(const char* name, const VolumeReadRules& rules) {
   bool any = false;
   for (const std::string& c : candidates) {
     struct stat st;
-    if (stat(c.c_str(), &st) != 0) continue;
+    if (stat(c.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        return " (" + c + ": " + std::strerror(errno) + ")";
+      continue;
+    }
     any = true;
     if (!S_ISREG(st.st_mode)) return " (" + c + ": not a regular file)";
   }
@@ -236,7 +240,8 @@ class PendingFiles {
     entries_.push_back({temp, final});
   }
   // Renames in the order added (data files first, the header that names
-  // them last).  False, with the reason, when a rename fails.
+  // them last); `written` lists the headers first.  False, with the
+  // reason, when a rename fails.
   bool Commit(std::vector<std::string>& written, std::string& reason) {
     for (size_t k = 0; k < entries_.size(); ++k) {
       const Entry& e = entries_[k];
@@ -245,7 +250,7 @@ class PendingFiles {
         entries_.erase(entries_.begin(), entries_.begin() + k);
         return false;
       }
-      written.push_back(e.final);
+      written.insert(written.begin(), e.final);
     }
     entries_.clear();
     return true;
@@ -506,7 +511,14 @@ bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,
   if (!pending.Start(root, reason)) return false;
   const std::string temp = pending.TempRoot();
 
-  Image nim(MakeImage(frames, count, out));
+  // ANALYZE 7.5 and 4dfp hold no mapping and no scaling: their voxel size
+  // is the frames' own.
+  VolumeOutput plain = out;
+  if (!IsNiftiFormat(out.format)) {
+    plain.forms = NiftiForms();
+    plain.sclSlope = plain.sclInter = 0;
+  }
+  Image nim(MakeImage(frames, count, plain));
   if (!nim) {
     reason = root + ": out of memory for the image";
     return false;
@@ -526,17 +538,12 @@ bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,
       break;
     }
     case VolumeFormat::kAnalyze: {
-      // The ANALYZE 7.5 header holds no mapping and no scaling.
-      nim->sform_code = nim->qform_code = 0;
-      nim->scl_slope = nim->scl_inter = 0;
       if (!WriteImage(nim.get(), temp + ".hdr", NIFTI_FTYPE_ANALYZE, pending,
                       root + ".hdr", root + ".img", reason))
         return false;
       break;
     }
     case VolumeFormat::kFourdfp: {
-      nim->sform_code = nim->qform_code = 0;
-      nim->scl_slope = nim->scl_inter = 0;
       if (!WriteImage(nim.get(), temp + ".4dfp.hdr", NIFTI_FTYPE_ANALYZE,
                       pending, root + ".4dfp.hdr", root + ".4dfp.img", reason))
         return false;

@@ -134,20 +134,20 @@ class NiftiRoundTrip(F.Case):
         D.make_oriented_series(self.path('ref'), 3, 'coronal', frames=2)
         cases = [
             (['ref', 'x.nii'], ['x.nii']),
-            (['ref', 'x.hdr'], ['x.img', 'x.hdr']),
-            (['-a', 'ref', 'y'], ['y.img', 'y.hdr']),
-            (['ref', 'z.4dfp.img'], ['z.4dfp.img', 'z.4dfp.hdr', 'z.4dfp.ifh']),
-            (['-4', 'ref', 'w.nii.gz'], ['w.4dfp.img', 'w.4dfp.hdr', 'w.4dfp.ifh']),
+            (['ref', 'x.hdr'], ['x.hdr', 'x.img']),
+            (['-a', 'ref', 'y'], ['y.hdr', 'y.img']),
+            (['ref', 'z.4dfp.img'], ['z.4dfp.ifh', 'z.4dfp.hdr', 'z.4dfp.img']),
+            (['-4', 'ref', 'w.nii.gz'], ['w.4dfp.ifh', 'w.4dfp.hdr', 'w.4dfp.img']),
         ]
         for args, files in cases:
             with self.subTest(args=args):
                 p = self.dcm2vol(args)
                 self.assertIn(('Wrote ' + ', '.join(files) + '\n').encode(), p.stdout)
-                if files[-1].endswith('.ifh'):
-                    with open(self.path(files[-1])) as f:
+                if files[0].endswith('.ifh'):
+                    with open(self.path(files[0])) as f:
                         self.assertRegex(f.read(), r'matrix size \[4\]\s*:= 2\n')
                 else:
-                    self.assertEqual(nibabel.load(self.path(files[-1])).shape[3], 2)
+                    self.assertEqual(nibabel.load(self.path(files[0])).shape[3], 2)
         p = F.run(F.DCM2VOL, ['-4', '-a', 'ref', 'v'], self.tmp)
         self.assertEqual(p.returncode, 2, F.describe(p))
 
