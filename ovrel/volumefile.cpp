@@ -192,8 +192,7 @@ std::string MissingFile(const char* name, const VolumeReadRules& rules) {
   for (const std::string& c : candidates) {
     struct stat st;
     if (stat(c.c_str(), &st) != 0) {
-      if (errno != ENOENT)
-        return " (" + c + ": " + std::strerror(errno) + ")";
+      if (errno != ENOENT) return " (" + c + ": " + std::strerror(errno) + ")";
       continue;
     }
     any = true;
@@ -243,6 +242,16 @@ class PendingFiles {
   // them last); `written` lists the headers first.  False, with the
   // reason, when a rename fails.
   bool Commit(std::vector<std::string>& written, std::string& reason) {
+    // A final name taken by a folder or another non-file would stop the
+    // renames half-way: it is found before the first.
+    for (const Entry& e : entries_) {
+      struct stat st;
+      if (lstat(e.final.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+          !S_ISLNK(st.st_mode)) {
+        reason = e.final + ": cannot be written: not a regular file";
+        return false;
+      }
+    }
     for (size_t k = 0; k < entries_.size(); ++k) {
       const Entry& e = entries_[k];
       if (std::rename(e.temp.c_str(), e.final.c_str()) != 0) {

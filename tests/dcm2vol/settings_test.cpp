@@ -65,4 +65,38 @@ TEST(Dcm2VolArgs, RefusesWhatCannotBeRight) {
   }
 }
 
+TEST(Dcm2VolArgs, FormatByOptionElseByExtensionElseNifti) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string root;
+    VolumeFormat format;
+  };
+  const std::vector<Case> cases = {
+      {{"ref", "vol"}, "vol", VolumeFormat::kNiftiGz},
+      {{"ref", "vol.nii.gz"}, "vol", VolumeFormat::kNiftiGz},
+      {{"ref", "d.x/vol.nii"}, "d.x/vol", VolumeFormat::kNifti},
+      {{"ref", "vol.img"}, "vol", VolumeFormat::kAnalyze},
+      {{"ref", "vol.4dfp.ifh"}, "vol", VolumeFormat::kFourdfp},
+      {{"-a", "ref", "vol.nii"}, "vol", VolumeFormat::kAnalyze},
+      {{"--4dfp", "ref", "vol.hdr"}, "vol", VolumeFormat::kFourdfp},
+      {{"--analyze", "ref", "vol"}, "vol", VolumeFormat::kAnalyze},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    testkit::ArgV args(c.words, "dcm2vol");
+    Dcm2VolSettings s;
+    std::string problem;
+    ASSERT_TRUE(ReadDcm2VolArgs(args.argc(), args.argv(), s, problem));
+    EXPECT_EQ(s.outRoot, c.root);
+    EXPECT_EQ(s.format, c.format);
+  }
+  testkit::ArgV both({"-4", "-a", "ref", "vol"}, "dcm2vol");
+  Dcm2VolSettings s;
+  std::string problem;
+  EXPECT_FALSE(ReadDcm2VolArgs(both.argc(), both.argv(), s, problem));
+  EXPECT_EQ(problem,
+            "-4 writes a 4dfp image and -a an ANALYZE pair: give one of the "
+            "two");
+}
+
 }  // namespace
