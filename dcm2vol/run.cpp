@@ -15,7 +15,6 @@
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
-#include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
 
