@@ -1,5 +1,7 @@
 #include "gfc/run.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -215,6 +217,26 @@ bool Correct(GFC& gfc, GfcVolumes& v) {
          (v.em.nvox == 0 || AllFinite(v.em, "em-corrected volume"));
 }
 
+// The correction rewrites the per-iteration labels (an ANALYZE pair of
+// floats) itself and does not report a failed write: a pair left short by
+// a full disk or a file-size limit is removed and reported.
+bool IterationLabelsComplete(const Volume& img) {
+  if (!GFC::m_szIterSeg[0]) return true;
+  const std::string hdr = std::string(GFC::m_szIterSeg) + ".hdr";
+  const std::string data = std::string(GFC::m_szIterSeg) + ".img";
+  struct stat h, d;
+  const bool hasHeader = stat(hdr.c_str(), &h) == 0;
+  const bool hasData = stat(data.c_str(), &d) == 0;
+  if (!hasHeader && !hasData) return true;
+  const long long need = static_cast<long long>(img.nvox) * 4;
+  if (hasHeader && hasData && h.st_size >= 348 && d.st_size >= need)
+    return true;
+  std::remove(hdr.c_str());
+  std::remove(data.c_str());
+  Fail(data + ": cannot be written completely (removed)");
+  return false;
+}
+
 // Writes the results beside the input, in its format and geometry.
 bool WriteOutputs(const GfcVolumes& v, const std::string& root,
                   const char* program) {
@@ -255,6 +277,7 @@ int RunGfc(int argc, char** argv) {
   if (!ReadInputs(name, cfg.m_bAnalyze, volumes)) return 1;
   const std::string root = OutputRoot(volumes.input);
   PlaceIterationLabels(root);
-  if (!Correct(gfc, volumes)) return 1;
+  const bool corrected = Correct(gfc, volumes);
+  if (!IterationLabelsComplete(volumes.input.frames[0]) || !corrected) return 1;
   return WriteOutputs(volumes, root, cfg.m_szProgram) ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -338,12 +339,12 @@ Image MakeImage(const Volume* frames, int count, const VolumeOutput& out) {
   return nim;
 }
 
-// Writes the image through the library under `prefix` (whose extension
-// picks the files) as `type`; the files become `finalImage` (and, for a
-// pair, `finalHeader`) when the pending set is committed.  Checks that
-// every byte reached the files: the library does not report a failed
-// close, so the sizes of uncompressed files are checked and a compressed
-// file is read back whole.
+// Writes the image under `prefix` (whose extension picks the files) as
+// `type`; the files become `finalImage` (and, for a pair, `finalHeader`)
+// when the pending set is committed.  The library writes the header and
+// hands back the open image file; the voxels are written here, so that a
+// short write or a failed close (a full disk, a file-size limit) is seen
+// and reported rather than printed by the library.
 bool WriteImage(nifti_image* nim, const std::string& prefix, int type,
                 PendingFiles& pending, const std::string& finalHeader,
                 const std::string& finalImage, std::string& reason) {
@@ -358,35 +359,38 @@ bool WriteImage(nifti_image* nim, const std::string& prefix, int type,
   pending.Add(image, finalImage);
   if (!single) pending.Add(file, finalHeader);
   errno = 0;
-  znzFile fp = nifti_image_write_hdr_img(nim, 3, "wb");
-  const int error = errno;
+  znzFile fp = nifti_image_write_hdr_img(nim, 2, "wb");
   if (znz_isnull(fp)) {
-    reason = WriteFailure(finalHeader, error);
+    reason = WriteFailure(finalHeader, errno);
     return false;
+  }
+  const size_t bytes = static_cast<size_t>(nim->nvox) * nim->nbyper;
+  const char* data = static_cast<const char*>(nim->data);
+  const size_t kChunk = size_t(1) << 20;
+  int error = 0;
+  for (size_t done = 0; done < bytes && !error;) {
+    const size_t n = std::min(kChunk, bytes - done);
+    errno = 0;
+    if (znzwrite(data + done, 1, n, fp) != n) error = errno ? errno : EIO;
+    done += n;
   }
   errno = 0;
-  if (znzclose(fp) != 0) {
-    reason = WriteFailure(finalImage, errno ? errno : error);
+  if (znzclose(fp) != 0 && !error) error = errno ? errno : EIO;
+  if (error) {
+    reason = WriteFailure(finalImage, error);
     return false;
   }
-  if (EndsWith(image, ".gz")) {
-    Image back(nifti_image_read(file.c_str(), 1));
-    if (!back || !back->data || back->nvox != nim->nvox) {
-      reason = WriteFailure(finalImage, error);
-      return false;
-    }
-    return true;
-  }
-  const long long bytes = static_cast<long long>(nim->nvox) * nim->nbyper;
+  // Uncompressed files are checked for their full size as well.
+  if (EndsWith(image, ".gz")) return true;
   const long long headerBytes =
       type == NIFTI_FTYPE_NIFTI2_1 || type == NIFTI_FTYPE_NIFTI2_2 ? 540 : 348;
   const long long offset = single ? nim->iname_offset : 0;
   if (!single && FileSize(file) < headerBytes) {
-    reason = WriteFailure(finalHeader, error);
+    reason = WriteFailure(finalHeader, 0);
     return false;
   }
-  if (FileSize(image) < offset + bytes) {
-    reason = WriteFailure(finalImage, error);
+  if (FileSize(image) < offset + static_cast<long long>(bytes)) {
+    reason = WriteFailure(finalImage, 0);
     return false;
   }
   return true;

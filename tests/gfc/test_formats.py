@@ -134,6 +134,13 @@ class WriteFailures(unittest.TestCase):
                 self.assertEqual(set(os.listdir(self.tmp.path)), before)
                 with open(self.tmp / gfc_out, 'rb') as f:
                     self.assertEqual(f.read(), b'earlier')
+        # Without -s the correction writes its iteration labels itself: a
+        # short pair is removed too.
+        before = set(os.listdir(self.tmp.path))
+        p = limited([self.tmp / 'n.nii'], self.tmp.path, 40000)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn('n_seg_iter.img: cannot be written completely', p.stderr)
+        self.assertEqual(set(os.listdir(self.tmp.path)), before)
 
     def test_an_output_folder_that_takes_no_file(self):
         name = write_nifti(self.tmp / 'n.nii.gz', phantom())
