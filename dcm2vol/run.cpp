@@ -250,6 +250,28 @@ VolumeOutput OutputOf(const Dcm2VolSettings& s, Volume* vols, Series& frame0,
   return out;
 }
 
+// Turns the pixels into the values the output holds, and says how it is
+// written.  NIfTI holds the stored values with the Rescale Slope and
+// Intercept the slices share as its scaling; with --rescale, or when the
+// slices' Rescale values differ (NIfTI has one scaling per file), it holds
+// real-world values.  ANALYZE and 4dfp hold stored values, real-world
+// values with --rescale.
+bool ChooseValues(const Dcm2VolSettings& settings, Volume* vols,
+                  std::vector<Series>& frames, VolumeOutput& out) {
+  const bool nifti = IsNiftiFormat(settings.format);
+  SeriesRescale rescale;
+  if (!ReadRescale(frames, nifti || settings.rescale, rescale)) return false;
+  const bool realWorld =
+      settings.rescale || (nifti && rescale.present && !rescale.shared);
+  ToSliceValues(vols, frames, realWorld);
+  if (nifti && realWorld && !settings.rescale)
+    std::fprintf(stderr,
+                 "The slices have different Rescale Slopes or Intercepts: "
+                 "the volume holds real-world values\n");
+  out = OutputOf(settings, vols, frames[0], rescale, !realWorld);
+  return true;
+}
+
 // Writes the volumes; files names the files written.
 bool WriteVolumes(const Dcm2VolSettings& s, Volume* vols, int count,
                   const VolumeOutput& out, std::string& files) {
@@ -333,23 +355,8 @@ int RunDcm2Vol(int argc, char** argv) {
     return kDcm2VolFailure;
   }
   std::unique_ptr<Volume[]> vols(made);
-  // NIfTI keeps stored values with the shared Rescale Slope and Intercept
-  // in its header; slices of different Rescale values, like --rescale and
-  // the formats without scaling, take real-world values only when asked.
-  const bool nifti = settings.format != VolumeFormat::kAnalyze &&
-                     settings.format != VolumeFormat::kFourdfp;
-  SeriesRescale rescale;
-  if (!ReadRescale(frames, nifti || settings.rescale, rescale))
-    return kDcm2VolFailure;
-  const bool realWorld =
-      settings.rescale || (nifti && rescale.present && !rescale.shared);
-  ToSliceValues(vols.get(), frames, realWorld);
-  if (nifti && realWorld && !settings.rescale)
-    std::fprintf(stderr,
-                 "The slices have different Rescale Slopes or Intercepts: "
-                 "the volume holds real-world values\n");
-  const VolumeOutput out =
-      OutputOf(settings, vols.get(), frames[0], rescale, !realWorld);
+  VolumeOutput out;
+  if (!ChooseValues(settings, vols.get(), frames, out)) return kDcm2VolFailure;
 
   std::string files;
   if (!WriteVolumes(settings, vols.get(), count, out, files))

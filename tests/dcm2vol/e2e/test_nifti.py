@@ -130,6 +130,19 @@ class NiftiRoundTrip(F.Case):
         p = F.run(F.SLICEGRAFT, ['--rescale', '--no-rescale', 'ref', 'vol.hdr'], self.tmp)
         self.assertEqual(p.returncode, 2, F.describe(p))
 
+    def test_slices_of_different_rescale_give_real_world_values(self):
+        def varying(ds, s):
+            ds.RescaleSlope = '0.5'
+            ds.RescaleIntercept = str(-10 * s.instance)
+        D.make_oriented_series(self.path('ref'), 3, source='CT_small.dcm', edit=varying)
+        p = self.dcm2vol(['ref', 'hu.nii'])
+        self.assertIn(b'different Rescale Slopes or Intercepts: the volume holds '
+                      b'real-world values', p.stderr)
+        img = nibabel.load(self.path('hu.nii'))
+        self.assertEqual((float(img.dataobj.slope), float(img.dataobj.inter)), (1.0, 0.0))
+        want, _ = F.series_frames(self.path('ref'), rescale=True)
+        np.testing.assert_allclose(np.asarray(img.dataobj), want[0], rtol=0, atol=1e-3)
+
     def test_formats_by_option_and_extension(self):
         D.make_oriented_series(self.path('ref'), 3, 'coronal', frames=2)
         cases = [
