@@ -175,9 +175,10 @@ bool ReadAllFrames(const char* name, VolumeFile& file) {
   return true;
 }
 
-// What keeps the files of a volume name from being read, when it is plain:
-// the first header the readers look for is not there (named when no
-// candidate is), or a candidate exists but is no regular file.
+// What keeps the files of a volume name from being read, when it is plain
+// ("vol.hdr: No such file or directory"): the first header the readers
+// look for, when no candidate exists, or a candidate that exists but is no
+// regular file.  Empty when the files are there (the readers said why).
 std::string MissingFile(const char* name, const VolumeReadRules& rules) {
   const std::string root = CutAtLastDot(name);
   std::vector<std::string> candidates;
@@ -197,10 +198,10 @@ std::string MissingFile(const char* name, const VolumeReadRules& rules) {
       continue;
     }
     any = true;
-    if (!S_ISREG(st.st_mode)) return " (" + c + ": not a regular file)";
+    if (!S_ISREG(st.st_mode)) return c + ": not a regular file";
   }
   if (any) return "";
-  return " (" + candidates[0] + ": " + std::strerror(ENOENT) + ")";
+  return candidates[0] + ": " + std::strerror(ENOENT);
 }
 
 // --- Writing ---------------------------------------------------------------
@@ -497,8 +498,9 @@ bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
                                  : ReadAllFrames(name, file);
   if (!ok) {
     file = VolumeFile();
-    reason = std::string(name) + ": no volume could be read" +
-             MissingFile(name, rules);
+    reason = MissingFile(name, rules);
+    if (reason.empty())
+      reason = std::string(name) + ": no volume could be read";
   }
   return ok;
 }

@@ -8,13 +8,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "dcmtk/config/osconfig.h"
-#include "dcmtk/dcmdata/dcuid.h"
 #include "options/anyoption.h"
-
-#ifndef SLICEGRAFT_VERSION
-#define SLICEGRAFT_VERSION "unknown"
-#endif
+#include "options/commandline.h"
 
 char g_DCMSrc[kSettingLen];
 char g_anSrc[kSettingLen];
@@ -50,31 +45,65 @@ const char* const kUsage[] = {
     " \t\t\t-z \t\t flip z axis",
 };
 
-// The options that the usage text above does not show: long options.
-const char* const kMoreHelp[] = {
-    " \t\t\t-a \t\t read the volume as ANALYZE 7.5 only (no 4dfp attempt)",
-    " \t\t\t-q, --quiet\t no progress lines (errors, warnings and the "
-    "closing summary are still printed)",
-    " \t\t\t-h, --help\t print this text and exit",
-    " \t\t\t--version\t print the version and the DCMTK version, and exit",
-    " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
-    "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
-    "the inverse of its reference slice's Rescale Slope and Intercept; not "
-    "with -s.  Without it a NIfTI volume whose scl_slope and scl_inter "
-    "equal the reference's Rescale Slope and Intercept is mapped so as well",
-    " \t\t\t--no-rescale\t write the voxel values as stored values as they "
-    "are, also when the NIfTI scaling equals the reference's Rescale",
-    " \t\t\t--derived\t mark the output as derived images: Image Type "
-    "DERIVED\\SECONDARY, a Derivation Description, a Source Image Sequence "
-    "naming the reference slice, and a window spanning the frame's values",
-    " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
-    "planes in file order, -x -y -z apply",
-    "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
-    "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
-    ".hdr/.img).",
-    "A NIfTI volume is placed on the reference by its sform or qform; "
-    "ANALYZE and 4dfp planes are written in file order.",
+// The full help of --help: what the command does today, every option.
+const char* const kHelp[] = {
+    "slicegraft: writes a volume back into DICOM under the headers of the "
+    "reference series it came from",
+    "",
+    "Usage: slicegraft [options] <DICOM_dir> <volume>",
+    "",
+    "  <DICOM_dir>        the reference series: a folder of DICOM files",
+    "  <volume>           NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), "
+    "ANALYZE 7.5",
+    "                     (.hdr/.img) or 4dfp (.4dfp.ifh/.4dfp.img, or its "
+    "root); a NIfTI",
+    "                     volume is placed by its sform or qform, the others "
+    "plane by plane",
+    "",
+    "Options:",
+    "  -o <dir>           output folder (default: the volume name without "
+    "its format's",
+    "                     extension, with \".dcm\": x.nii.gz gives x.dcm)",
+    "  -u <SerInstUID>    reference series to use (default: the series of "
+    "the first",
+    "                     DICOM file in the folder)",
+    "  -p <PatName>       Patient's Name for every output file",
+    "  -d <Description>   Series Description for every output file",
+    "  -n <int>           Series Number for every output file",
+    "  -s <int>           scale each frame's values onto 0 ... <int> (below "
+    "1: no scaling)",
+    "  -x, -y, -z         mirror the volume along x, y or z (not for a "
+    "placed NIfTI volume)",
+    "  -a                 read the volume as ANALYZE 7.5 only (no 4dfp "
+    "attempt)",
+    "  --rescale          write real-world voxel values (Hounsfield units) "
+    "as stored values",
+    "                     through each reference slice's Rescale Slope and "
+    "Intercept; not with -s.  Without it a NIfTI volume whose scl_slope "
+    "and scl_inter",
+    "                     equal the reference's Rescale Slope and Intercept "
+    "is mapped so as well",
+    "  --no-rescale       write the voxel values as they are, also for a "
+    "NIfTI volume scaled",
+    "                     like the reference",
+    "  --no-geometry      NIfTI: ignore the header's orientation; planes in "
+    "file order, -x -y -z apply",
+    "  --derived          mark the output as derived images (Image Type, "
+    "Derivation Description,",
+    "                     Source Image Sequence, a window over the written "
+    "pixels)",
+    "  -q, --quiet        no progress lines; errors, warnings and the "
+    "closing summary stay",
+    "  -h, --help         print this text and exit",
+    "  --version          print the versions of slicegraft, DCMTK and NIfTI "
+    "and exit",
 };
+
+void PrintTooFew(AnyOption& opt) { opt.printUsage(); }
+
+const cli::Command kCommand = {
+    "slicegraft", "slicegraft [options] <DICOM_dir> <volume>", PrintHelp, 2, 2,
+    PrintTooFew};
 
 // A text that does not fit its setting is refused rather than cut: a cut
 // folder or volume name would make the run read or write another path.
@@ -83,18 +112,8 @@ bool Fits(const char* value, const char* what) {
   char text[128];
   std::snprintf(text, sizeof text, "%s is longer than %d characters", what,
                 kSettingLen - 1);
-  Msg(text, kMsgError);
-  std::fputc('\n', stderr);
+  cli::RefuseCommandLine(kCommand, text);
   return false;
-}
-
-// strtol's rules, kept to the low 32 bits of the result.  strtol reads
-// digits the same way in every locale.
-int32_t ToInt32(const char* text) {
-  errno = 0;
-  long v = std::strtol(text, nullptr, 10);
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
 // Values that would make every output file invalid DICOM are refused
@@ -177,18 +196,10 @@ void EndMsgLine() {
   s_msgLineOpen = false;
 }
 
-const char* ProgramVersion() { return SLICEGRAFT_VERSION; }
-
-void PrintVersion() {
-  std::printf("slicegraft %s\nDCMTK %s\n", SLICEGRAFT_VERSION,
-              OFFIS_DCMTK_VERSION_STRING);
-}
+const char* ProgramVersion() { return cli::ProjectVersion(); }
 
 void PrintHelp() {
-  std::printf("\n");
-  for (const char* line : kUsage) std::printf("%s\n", line);
-  for (const char* line : kMoreHelp) std::printf("%s\n", line);
-  std::printf("\n");
+  for (const char* line : kHelp) std::printf("%s\n", line);
 }
 
 bool GetArgs(int argc, char** argv) {
@@ -197,48 +208,45 @@ bool GetArgs(int argc, char** argv) {
 }
 
 bool GetArgs(int argc, char** argv, int& status) {
-  status = 2;
   AnyOption opt;
   for (const char* line : kUsage) opt.addUsage(line);
   for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
   for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
-  opt.setFlag("help", 'h');
-  opt.setFlag("quiet", 'q');
-  opt.setFlag("version");
+  // Analyze-only reading; ConsoleConfig::ScanArgs finds it.
+  opt.setFlag('a');
+  cli::AddCommonOptions(opt);
   opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-rescale");
   opt.setFlag("no-geometry");
   opt.processCommandArgs(argc, argv);
+  if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
+  status = cli::kExitUsage;
 
-  if (opt.getFlag("help")) {
-    PrintHelp();
-    status = 0;
-    return false;
-  }
-  if (opt.getFlag("version")) {
-    PrintVersion();
-    status = 0;
-    return false;
-  }
-  if (opt.getArgc() < 2) {
-    opt.printUsage();
+  // -s is read whole: "1e3" or "65535x" is no maximum.
+  long long smax = -1;
+  const char* sText = opt.getValue('s');
+  if (sText && !cli::ReadWholeNumber(sText, INT32_MIN, INT32_MAX, smax)) {
+    cli::RefuseCommandLine(kCommand,
+                           cli::BadValue("-s",
+                                         "a whole number from -2147483648 to "
+                                         "2147483647",
+                                         sText));
     return false;
   }
   if (opt.getFlag("rescale") && opt.getFlag("no-rescale")) {
-    Msg("--rescale maps the voxel values through the reference's Rescale "
-        "Slope and Intercept; --no-rescale writes them as they are: give one "
-        "of the two",
-        kMsgError);
-    std::fputc('\n', stderr);
+    cli::RefuseCommandLine(kCommand,
+                           "--rescale maps the voxel values through the "
+                           "reference's Rescale Slope and Intercept; "
+                           "--no-rescale writes them as they are: give one "
+                           "of the two");
     return false;
   }
-  if (opt.getFlag("rescale") && opt.getValue('s') &&
-      ToInt32(opt.getValue('s')) >= 1) {
-    Msg("--rescale writes the volume's values as stored values; -s scales "
-        "them to a maximum: give one of the two",
-        kMsgError);
-    std::fputc('\n', stderr);
+  if (opt.getFlag("rescale") && smax >= 1) {
+    cli::RefuseCommandLine(kCommand,
+                           "--rescale writes the volume's values as stored "
+                           "values; -s scales them to a maximum: give one of "
+                           "the two");
     return false;
   }
 
@@ -267,8 +275,7 @@ bool GetArgs(int argc, char** argv, int& status) {
     const char* v = opt.getValue(letter);
     const std::string problem = v ? CheckValue(letter, v) : "";
     if (!problem.empty()) {
-      Msg(problem.c_str(), kMsgError);
-      std::fputc('\n', stderr);
+      cli::RefuseCommandLine(kCommand, problem);
       return false;
     }
   }
@@ -280,11 +287,11 @@ bool GetArgs(int argc, char** argv, int& status) {
   if (opt.getFlag('z')) g_zFlip = true;
   for (const Text& t : texts)
     if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
-  if (const char* v = opt.getValue('s')) {
-    g_Max = ToInt32(v);
+  if (sText) {
+    g_Max = static_cast<int32_t>(smax);
     if (g_Max < 1) {
-      const std::string text =
-          std::string("-s ") + v + ": a maximum below 1 turns the scaling off";
+      const std::string text = std::string("-s ") + sText +
+                               ": a maximum below 1 turns the scaling off";
       Msg(text.c_str(), kMsgWarning);
     }
   }
@@ -293,5 +300,6 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");
+  status = cli::kExitOk;
   return true;
 }

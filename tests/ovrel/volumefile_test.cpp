@@ -216,9 +216,7 @@ TEST(VolumeFiles, ReadFailuresNameTheMissingFile) {
   testkit::Captured err(2);
   EXPECT_FALSE(OpenVolumeFile((dir / "none").c_str(), {}, file, reason));
   err.Take();
-  EXPECT_EQ(reason, dir / "none" + ": no volume could be read (" +
-                        (dir / "none.4dfp.ifh") +
-                        ": No such file or directory)");
+  EXPECT_EQ(reason, dir / "none.4dfp.ifh" + ": No such file or directory");
   EXPECT_EQ(file.format, VolumeFormat::kNone);
   EXPECT_FALSE(file.frames);
 }
