@@ -15,8 +15,9 @@ struct Dcm2VolSettings {
   // The output format: -4 or -a, else the output name's extension (.nii,
   // .nii.gz, .hdr/.img, .4dfp.img/.4dfp.ifh), else NIfTI (.nii.gz).
   VolumeFormat format = VolumeFormat::kNiftiGz;
-  bool rescale = false;  // -r, --rescale: Rescale Slope and Intercept
-  bool quiet = false;    // -q, --quiet: no progress lines
+  bool rescale = false;      // -r, --rescale: Rescale Slope and Intercept
+  bool unequalGaps = false;  // --unequal-gaps: slice gaps may differ
+  bool quiet = false;        // -q, --quiet: no progress lines
 };
 
 // Reads the command line into settings.  False when the run must not go

@@ -232,6 +232,24 @@ bool WriteOutputs(const GfcVolumes& v, const std::string& root,
   return WriteVolume(v.gain, root, kGainSuffix, out);
 }
 
+// The class model check of the expectation-maximisation correction.  A
+// failure stops the run before anything is written, unless -f asks for the
+// outputs anyway (then it is a warning).
+bool CheckModel(Volume& corrected, Volume& labels, Volume& gain) {
+  std::string reason;
+  if (GFC::CheckClassModel(corrected, labels, gain, reason)) return true;
+  if (GFC::m_bForce) {
+    std::fprintf(stderr,
+                 "\nWarning: class model check failed: %s; written anyway "
+                 "(-f)",
+                 reason.c_str());
+    return true;
+  }
+  Fail("class model check failed: " + reason +
+       "; nothing was written (-f writes the outputs anyway)");
+  return false;
+}
+
 }  // namespace
 
 int RunGfc(int argc, char** argv) {
@@ -253,5 +271,8 @@ int RunGfc(int argc, char** argv) {
   PlaceIterationLabels(root);
   const bool corrected = Correct(gfc, volumes);
   if (!IterationLabelsComplete(volumes.input.frames[0]) || !corrected) return 1;
+  if (!GFC::m_bUseSeg &&
+      !CheckModel(volumes.corrected, volumes.labels, volumes.gain))
+    return 1;
   return WriteOutputs(volumes, root, cfg.m_szProgram) ? 0 : 1;
 }

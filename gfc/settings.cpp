@@ -31,6 +31,7 @@ const char* const kHelp[] = {
     "no 4dfp attempt",
     "  -t           the volume is skull-stripped (background exactly 0)",
     "  -s           write only the corrected volume",
+    "  -f           write the outputs even when the class model check fails",
     "  -u <labels>  polynomial correction with a label volume (2 CSF, 3 GM, "
     "4 WM; same",
     "               format and size) instead of the expectation-maximisation "
@@ -151,6 +152,7 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
           break;
         case 's':
         case 't':
+        case 'f':
           checked.push_back(std::string("-") + c);
           break;
         case 'u':

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "dicom/dcmsend.h"
 #include "options/anyoption.h"
 #include "options/commandline.h"
 
@@ -26,6 +27,10 @@ bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
+char g_SendTo[kSettingLen];
+char g_CallingAET[kSettingLen] = "SLICEGRAFT";
+int g_SendTimeout = 30;
+bool g_SendOnly = false;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -92,6 +97,16 @@ const char* const kHelp[] = {
     "Derivation Description,",
     "                     Source Image Sequence, a window over the written "
     "pixels)",
+    "  --send <AET@host:port>",
+    "                     after writing, store every file on that DICOM node "
+    "(C-STORE);",
+    "                     exit status 1 unless every one was stored",
+    "  --calling-aet <AET>  with --send: our AE title (default SLICEGRAFT)",
+    "  --send-timeout <s>   with --send: seconds allowed to connect, to "
+    "negotiate and",
+    "                     for each answer (default 30)",
+    "  --send-only        with --send: remove the written files once every "
+    "one was stored",
     "  -q, --quiet        no progress lines; errors, warnings and the "
     "closing summary stay",
     "  -h, --help         print this text and exit",
@@ -156,6 +171,41 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
+// The problem of the sending option values, or "": --send must be
+// AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
+// from 1 to 86400; the other options only with --send.
+std::string SendValueProblem(AnyOption& opt) {
+  const char* send = opt.getValue("send");
+  const char* aet = opt.getValue("calling-aet");
+  const char* timeout = opt.getValue("send-timeout");
+  dcmlib::DicomNode node;
+  std::string why;
+  if (send && !dcmlib::ParseDicomNode(send, node, why))
+    return std::string("--send ") + send + ": " + why;
+  if (aet && !dcmlib::CheckAETitle(aet, why))
+    return std::string("--calling-aet ") + aet + ": " + why;
+  long long seconds = 0;
+  if (timeout && !cli::ReadWholeNumber(timeout, 1, 86400, seconds))
+    return cli::BadValue("--send-timeout",
+                         "a whole number of seconds from 1 to 86400", timeout);
+  if (!send)
+    for (const char* name : {"calling-aet", "send-timeout", "send-only"})
+      if (opt.getValue(name) || opt.getFlag(name))
+        return std::string("--") + name + " needs --send";
+  return "";
+}
+
+// Checks the sending options; refuses the command line (with the error and
+// the short usage) and returns false when one is refused.
+bool CheckSendOptions(AnyOption& opt) {
+  const char* send = opt.getValue("send");
+  if (send && !Fits(send, "The value of --send")) return false;
+  const std::string problem = SendValueProblem(opt);
+  if (problem.empty()) return true;
+  cli::RefuseCommandLine(kCommand, problem);
+  return false;
+}
+
 }  // namespace
 
 void ResetSettings() {
@@ -166,6 +216,10 @@ void ResetSettings() {
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_WriteThreads = 0;
+  g_SendTo[0] = '\0';
+  std::strcpy(g_CallingAET, "SLICEGRAFT");
+  g_SendTimeout = 30;
+  g_SendOnly = false;
   g_MsgBuf[0] = '\0';
 }
 
@@ -219,6 +273,9 @@ bool GetArgs(int argc, char** argv, int& status) {
   opt.setFlag("rescale");
   opt.setFlag("no-rescale");
   opt.setFlag("no-geometry");
+  for (const char* name : {"send", "calling-aet", "send-timeout"})
+    opt.setOption(name);
+  opt.setFlag("send-only");
   opt.processCommandArgs(argc, argv);
   if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
   status = cli::kExitUsage;
@@ -280,6 +337,8 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
 
+  if (!CheckSendOptions(opt)) return false;
+
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;
@@ -300,6 +359,11 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");
+  if (const char* v = opt.getValue("send")) std::strcpy(g_SendTo, v);
+  if (const char* v = opt.getValue("calling-aet")) std::strcpy(g_CallingAET, v);
+  if (const char* v = opt.getValue("send-timeout"))
+    g_SendTimeout = static_cast<int>(std::strtol(v, nullptr, 10));
+  g_SendOnly = opt.getFlag("send-only");
   status = cli::kExitOk;
   return true;
 }

@@ -28,6 +28,11 @@ extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
 extern bool g_Derived;     // --derived: mark the output as derived images
 extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
                            // and the closing summary are still printed
+extern char g_SendTo[kSettingLen];      // --send AET@host:port; "": no sending
+extern char g_CallingAET[kSettingLen];  // --calling-aet (default SLICEGRAFT)
+extern int g_SendTimeout;  // --send-timeout: seconds for each network step
+extern bool g_SendOnly;    // --send-only: the written files are removed once
+                           // every one was stored
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
 extern int g_WriteThreads;         // threads preparing output files; 0: one per
                                    // core, up to 4 (no option sets it)
