@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,16 +17,13 @@
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "ovrel/FileList.h"
-#include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/regularfile.h"
+#include "ovrel/volumefile.h"
 
 namespace {
 
 using Series = OvrelArray<DcmFileFormat*>;
-
-// ANALYZE headers keep dimensions and the frame count as 16-bit numbers.
-const int kMaxAnalyzeDim = 32767;
 
 bool Fail(const std::string& text) {
   std::fprintf(stderr, "\nError: %s\n", text.c_str());
@@ -166,6 +164,43 @@ double Number(DcmFileFormat* slice, const DcmTagKey& tag, double absent) {
   return dcmlib::ExtractFloat(slice->getDataset(), tag);
 }
 
+// The Rescale Slope and Intercept that every slice of the series shares.
+struct SeriesRescale {
+  bool present = false;  // some slice has a Rescale Slope or Intercept
+  bool shared = true;    // all slices have the same pair
+  double slope = 1;
+  double intercept = 0;
+};
+
+// A Rescale Slope or Intercept that is not a finite number is refused when
+// the values are `needed` (for real-world values or NIfTI's scaling).
+bool ReadRescale(std::vector<Series>& frames, bool needed,
+                 SeriesRescale& rescale) {
+  bool first = true;
+  for (Series& frame : frames)
+    for (int z = 0; z < frame.GetSize(); ++z) {
+      DcmFileFormat* slice = frame[z];
+      const double slope = Number(slice, DCM_RescaleSlope, 1.0);
+      const double intercept = Number(slice, DCM_RescaleIntercept, 0.0);
+      if (!std::isfinite(slope) || !std::isfinite(intercept)) {
+        if (needed)
+          return Fail(std::string(dcmlib::SourcePath(slice)) +
+                      ": Rescale Slope or Intercept is not a finite number");
+        rescale.shared = false;
+        continue;
+      }
+      if (slope != 1 || intercept != 0) rescale.present = true;
+      if (first) {
+        rescale.slope = slope;
+        rescale.intercept = intercept;
+        first = false;
+      } else if (slope != rescale.slope || intercept != rescale.intercept) {
+        rescale.shared = false;
+      }
+    }
+  return true;
+}
+
 // How a slice's 16-bit words hold its values: Bits Stored bits ending at
 // High Bit, signed when Pixel Representation is 1.  Absent Bits Stored and
 // High Bit mean all 16 bits.  False, with the problem, for a description
@@ -250,7 +285,8 @@ bool SpacingFromPositions(const Dcm2VolSettings& s, Volume* vols,
 // Dcm2Vol reads every pixel as an unsigned word.  Each plane is turned
 // into the value its slice stores (its Bits Stored bits, signed when its
 // Pixel Representation is 1) or, with rescale, into the real-world value;
-// a Rescale Slope or Intercept that is not a finite number is refused.
+// a slice whose Bits Stored and High Bit no 16-bit word can follow is
+// refused.
 bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
   for (size_t j = 0; j < frames.size(); ++j) {
     Volume& v = vols[j];
@@ -264,9 +300,6 @@ bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
       const double slope = rescale ? Number(slice, DCM_RescaleSlope, 1.0) : 1.0;
       const double intercept =
           rescale ? Number(slice, DCM_RescaleIntercept, 0.0) : 0.0;
-      if (!std::isfinite(slope) || !std::isfinite(intercept))
-        return Fail(std::string(dcmlib::SourcePath(slice)) +
-                    ": Rescale Slope or Intercept is not a finite number");
       double* p = v.data + z * plane;
       for (size_t i = 0; i < plane; ++i)
         p[i] = StoredValue(p[i], bits) * slope + intercept;
@@ -275,64 +308,117 @@ bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
   return true;
 }
 
-// The 4dfp header that describes one volume written in host byte order,
-// with the voxel size and centre that the 4dfp reader derives itself.
-IFH MakeIfh(const Volume& v) {
-  IFH ifh;
-  std::memset(&ifh, 0, sizeof ifh);
-  std::strcpy(ifh.version_of_keys, "3.3");
-  std::strcpy(ifh.number_format, "float");
-  std::strcpy(ifh.imagedata_byte_order,
-              CPU_is_bigendian() ? "bigendian" : "littleendian");
-  ifh.number_of_bytes_per_pixel = 4;
-  ifh.number_of_dimensions = 4;
-  ifh.matrix_size[0] = v.nx;
-  ifh.matrix_size[1] = v.ny;
-  ifh.matrix_size[2] = v.nz;
-  ifh.matrix_size[3] = 1;
-  ifh.orientation = 2;
-  ifh.scaling_factor[0] = static_cast<float>(v.dx);
-  ifh.scaling_factor[1] = static_cast<float>(v.dy);
-  ifh.scaling_factor[2] = static_cast<float>(v.dz);
-  ifh.mmppix[0] = ifh.scaling_factor[0];
-  ifh.mmppix[1] = -ifh.scaling_factor[1];
-  ifh.mmppix[2] = -ifh.scaling_factor[2];
-  ifh.center[0] = static_cast<float>(v.nx - v.nx / 2) * ifh.mmppix[0];
-  ifh.center[1] = static_cast<float>(v.ny / 2 + 1) * ifh.mmppix[1];
-  ifh.center[2] = static_cast<float>(v.nz / 2 + 1) * ifh.mmppix[2];
-  return ifh;
+bool ReadVector(DcmFileFormat* slice, const DcmTagKey& tag, double* out,
+                int n) {
+  for (int i = 0; i < n; ++i) {
+    Float64 value = 0;
+    if (slice->getDataset()->findAndGetFloat64(tag, value, i).bad() ||
+        !std::isfinite(value))
+      return false;
+    out[i] = value;
+  }
+  return true;
+}
+
+// Where the voxels of the first frame lie: voxel (i, j, k) is column i,
+// row j of the frame's slice k.  The mapping goes to NIfTI's RAS+ (DICOM's
+// LPS with the first two axes reversed).  False when a slice lacks Image
+// Position, Image Orientation or Pixel Spacing.
+bool VoxelToPatient(Series& frame, const Volume& v, double toRas[4][4],
+                    double normal[3]) {
+  const int n = frame.GetSize();
+  double first[3], last[3], orient[6], spacing[2];
+  if (n < 1 || !ReadVector(frame[0], DCM_ImagePositionPatient, first, 3) ||
+      !ReadVector(frame[n - 1], DCM_ImagePositionPatient, last, 3) ||
+      !ReadVector(frame[0], DCM_ImageOrientationPatient, orient, 6) ||
+      !ReadVector(frame[0], DCM_PixelSpacing, spacing, 2))
+    return false;
+  const double* row = orient;      // along increasing column index
+  const double* col = orient + 3;  // along increasing row index
+  normal[0] = row[1] * col[2] - row[2] * col[1];
+  normal[1] = row[2] * col[0] - row[0] * col[2];
+  normal[2] = row[0] * col[1] - row[1] * col[0];
+  double step[3];
+  for (int a = 0; a < 3; ++a)
+    step[a] = n > 1 ? (last[a] - first[a]) / (n - 1)
+                    : normal[a] * (v.hasVoxelSize && v.dz > 0 ? v.dz : 1);
+  const double sign[3] = {-1, -1, 1};
+  for (int a = 0; a < 3; ++a) {
+    toRas[a][0] = sign[a] * row[a] * spacing[1];
+    toRas[a][1] = sign[a] * col[a] * spacing[0];
+    toRas[a][2] = sign[a] * step[a];
+    toRas[a][3] = sign[a] * first[a];
+  }
+  toRas[3][0] = toRas[3][1] = toRas[3][2] = 0;
+  toRas[3][3] = 1;
+  return true;
+}
+
+// The 4dfp orientation of slices with this normal: 2 transverse, 3
+// coronal, 4 sagittal, by the patient axis it runs closest to; 0 (no
+// orientation line) when none is clearly the closest.
+int FourdfpOrientation(const double normal[3]) {
+  const double x = std::fabs(normal[0]), y = std::fabs(normal[1]),
+               z = std::fabs(normal[2]);
+  const double kClear = 0.8;
+  if (z >= kClear) return 2;
+  if (y >= kClear) return 3;
+  if (x >= kClear) return 4;
+  return 0;
+}
+
+// How the volume is written: the format asked for, the mapping of the
+// first frame and, for NIfTI, the scaling that gives the real-world values
+// of stored values.
+VolumeOutput OutputOf(const Dcm2VolSettings& s, Volume* vols, Series& frame0,
+                      const SeriesRescale& rescale, bool stored) {
+  VolumeOutput out;
+  out.format = s.format;
+  out.program = "dcm2vol";
+  double toRas[4][4], normal[3];
+  if (VoxelToPatient(frame0, vols[0], toRas, normal)) {
+    out.forms.sformCode = out.forms.qformCode = kFormScannerAnat;
+    std::memcpy(out.forms.sform, toRas, sizeof toRas);
+    std::memcpy(out.forms.qform, toRas, sizeof toRas);
+    out.ifh.orientation = FourdfpOrientation(normal);
+  }
+  if (stored && rescale.present && rescale.shared) {
+    out.sclSlope = rescale.slope;
+    out.sclInter = rescale.intercept;
+  }
+  return out;
+}
+
+// Turns the pixels into the values the output holds, and says how it is
+// written.  NIfTI holds the stored values with the Rescale Slope and
+// Intercept the slices share as its scaling; with --rescale, or when the
+// slices' Rescale values differ (NIfTI has one scaling per file), it holds
+// real-world values.  ANALYZE and 4dfp hold stored values, real-world
+// values with --rescale.
+bool ChooseValues(const Dcm2VolSettings& settings, Volume* vols,
+                  std::vector<Series>& frames, VolumeOutput& out) {
+  const bool nifti = IsNiftiFormat(settings.format);
+  SeriesRescale rescale;
+  if (!ReadRescale(frames, nifti || settings.rescale, rescale)) return false;
+  const bool realWorld =
+      settings.rescale || (nifti && rescale.present && !rescale.shared);
+  if (!ToSliceValues(vols, frames, realWorld)) return false;
+  if (nifti && realWorld && !settings.rescale)
+    std::fprintf(stderr,
+                 "The slices have different Rescale Slopes or Intercepts: "
+                 "the volume holds real-world values\n");
+  out = OutputOf(settings, vols, frames[0], rescale, !realWorld);
+  return true;
 }
 
 // Writes the volumes; files names the files written.
 bool WriteVolumes(const Dcm2VolSettings& s, Volume* vols, int count,
-                  const char* program, std::string& files) {
-  const Volume& v = vols[0];
-  if (v.nx > kMaxAnalyzeDim || v.ny > kMaxAnalyzeDim || v.nz > kMaxAnalyzeDim ||
-      count > kMaxAnalyzeDim) {
-    return Fail("the volume (" + std::to_string(v.nx) + " x " +
-                std::to_string(v.ny) + " x " + std::to_string(v.nz) + ", " +
-                std::to_string(count) +
-                " frames) does not fit the 16-bit sizes of an ANALYZE header");
-  }
-  const std::string& root = s.outRoot;
-  bool ok = false;
-  if (s.fourdfp) {
-    if (count != 1)
-      return Fail("a 4dfp image holds one frame; the series has " +
-                  std::to_string(count) +
-                  " (leave out --4dfp for a 4-D "
-                  "ANALYZE file)");
-    IFH ifh = MakeIfh(v);
-    ok = vols[0].Write4dfp(root.c_str(), program, ifh, nullptr);
-    files = root + ".4dfp.ifh, " + root + ".4dfp.hdr, " + root + ".4dfp.img";
-  } else if (count == 1) {
-    ok = vols[0].WriteAnalyze(root.c_str(), false);
-    files = root + ".hdr, " + root + ".img";
-  } else {
-    ok = Volume::WriteAnalyze4D(vols, count, root, false);
-    files = root + ".hdr, " + root + ".img";
-  }
-  if (!ok) return Fail("cannot write " + files);
+                  const VolumeOutput& out, std::string& files) {
+  std::vector<std::string> written;
+  std::string reason;
+  if (!WriteVolumeFile(s.outRoot, vols, count, out, written, reason))
+    return Fail(reason);
+  for (const std::string& w : written) files += (files.empty() ? "" : ", ") + w;
   return true;
 }
 
@@ -388,6 +474,9 @@ void Report(const std::string& uid, int slices, Volume* vols, int count,
 }  // namespace
 
 int RunDcm2Vol(int argc, char** argv) {
+  // A file-size limit makes a write fail with a reason instead of ending
+  // the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Every line end on standard output reaches the terminal or pipe at once,
   // so the two streams interleave in the order of the steps.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -417,11 +506,11 @@ int RunDcm2Vol(int argc, char** argv) {
   std::unique_ptr<Volume[]> vols(made);
   if (!SpacingFromPositions(settings, vols.get(), frames))
     return kDcm2VolFailure;
-  if (!ToSliceValues(vols.get(), frames, settings.rescale))
-    return kDcm2VolFailure;
+  VolumeOutput out;
+  if (!ChooseValues(settings, vols.get(), frames, out)) return kDcm2VolFailure;
 
   std::string files;
-  if (!WriteVolumes(settings, vols.get(), count, "dcm2vol", files))
+  if (!WriteVolumes(settings, vols.get(), count, out, files))
     return kDcm2VolFailure;
   Report(uid, slices, vols.get(), count, frames[0], files);
   return kDcm2VolOk;

@@ -18,16 +18,17 @@ const char* const kHelp[] = {
     "Usage: dcm2vol [options] <DICOM_dir> <out_root>",
     "",
     "  <DICOM_dir>        the series: a folder of DICOM files",
-    "  <out_root>         the output name: <out_root>.hdr/.img (ANALYZE 7.5, "
-    "3-D for one frame,",
-    "                     4-D for several), or with -4 "
-    "<out_root>.4dfp.ifh/.hdr/.img",
+    "  <out_root>         the output name: <out_root>.nii.gz (NIfTI, 3-D for "
+    "one frame,",
+    "                     4-D for several); a name ending in .nii, .hdr/.img "
+    "(ANALYZE 7.5)",
+    "                     or .4dfp.img/.4dfp.ifh (4dfp) picks that format",
     "",
     "Options:",
     "  -u <SerInstUID>    series to read (default: the series of the first "
     "DICOM file)",
-    "  -4, --4dfp         write a 4dfp image instead of an ANALYZE pair "
-    "(one-frame series)",
+    "  -4, --4dfp         write a 4dfp image (<out_root>.4dfp.ifh/.hdr/.img)",
+    "  -a, --analyze      write an ANALYZE 7.5 pair (<out_root>.hdr/.img)",
     "  -r, --rescale      real-world values (each slice's Rescale Slope and "
     "Intercept)",
     "                     instead of the stored values",
@@ -51,17 +52,6 @@ const cli::Command kCommand = {"dcm2vol",
 // A Series Instance UID has at most 64 characters.
 const size_t kMaxUID = 64;
 
-// The output root without the extension of either ANALYZE file, so that
-// "vol", "vol.hdr" and "vol.img" all name the pair vol.hdr / vol.img.
-std::string RootOf(std::string name) {
-  for (const char* ext : {".hdr", ".img"}) {
-    const size_t n = std::string(ext).size();
-    if (name.size() > n && name.compare(name.size() - n, n, ext) == 0)
-      return name.substr(0, name.size() - n);
-  }
-  return name;
-}
-
 }  // namespace
 
 void PrintDcm2VolHelp() {
@@ -82,6 +72,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   opt.setOption('u');
   opt.setFlag("4dfp", '4');
   opt.setFlag("rescale", 'r');
+  opt.setFlag("analyze", 'a');
   opt.setFlag("unequal-gaps");
   cli::AddCommonOptions(opt);
   opt.processCommandArgs(argc, words.data());
@@ -93,7 +84,8 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
         kCommand, "The value of -u is longer than the 64 characters of a UID");
     return false;
   }
-  const std::string root = RootOf(opt.getArgv(1));
+  const std::string name = opt.getArgv(1);
+  const std::string root = StripVolumeExtension(name);
   if (root.empty()) {
     cli::RefuseCommandLine(kCommand, "The output root is empty");
     return false;
@@ -102,6 +94,18 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   settings.outRoot = root;
   settings.seriesUID = uid != nullptr ? uid : "";
   settings.fourdfp = opt.getFlag('4');
+  settings.analyze = opt.getFlag('a');
+  if (settings.fourdfp && settings.analyze) {
+    cli::RefuseCommandLine(
+        kCommand,
+        "-4 writes a 4dfp image and -a an ANALYZE pair: give one of the two");
+    return false;
+  }
+  const VolumeFormat named = FormatOfName(name);
+  settings.format = settings.fourdfp               ? VolumeFormat::kFourdfp
+                    : settings.analyze             ? VolumeFormat::kAnalyze
+                    : named != VolumeFormat::kNone ? named
+                                                   : VolumeFormat::kNiftiGz;
   settings.rescale = opt.getFlag('r');
   settings.unequalGaps = opt.getFlag("unequal-gaps");
   settings.quiet = opt.getFlag("quiet");

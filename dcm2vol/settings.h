@@ -4,11 +4,17 @@
 
 #include <string>
 
+#include "ovrel/volumefile.h"
+
 struct Dcm2VolSettings {
-  std::string dicomDir;      // the DICOM series folder
-  std::string outRoot;       // output name without ".hdr" / ".img"
-  std::string seriesUID;     // -u: the series to read; empty: the first found
-  bool fourdfp = false;      // -4, --4dfp: a 4dfp image instead of ANALYZE
+  std::string dicomDir;   // the DICOM series folder
+  std::string outRoot;    // output name without its format's extension
+  std::string seriesUID;  // -u: the series to read; empty: the first found
+  bool fourdfp = false;   // -4, --4dfp: a 4dfp image
+  bool analyze = false;   // -a, --analyze: an ANALYZE 7.5 pair
+  // The output format: -4 or -a, else the output name's extension (.nii,
+  // .nii.gz, .hdr/.img, .4dfp.img/.4dfp.ifh), else NIfTI (.nii.gz).
+  VolumeFormat format = VolumeFormat::kNiftiGz;
   bool rescale = false;      // -r, --rescale: Rescale Slope and Intercept
   bool unequalGaps = false;  // --unequal-gaps: slice gaps may differ
   bool quiet = false;        // -q, --quiet: no progress lines

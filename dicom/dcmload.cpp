@@ -89,6 +89,7 @@ const DcmTagKey kKeptTags[] = {
     DCM_HighBit,
     DCM_SamplesPerPixel,
     DCM_PixelRepresentation,
+    // The converter compares them with a volume's own value scaling.
     DCM_RescaleSlope,
     DCM_RescaleIntercept,
 };

@@ -3,18 +3,19 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "gfc/settings.h"
 #include "newmat.h"
 #include "options/consoleconfig.h"
-#include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelImProc.h"
-#include "ovrel/ovrelanalyze.h"
 #include "ovrel/ovrelvolume.h"
+#include "ovrel/volumefile.h"
 
 namespace {
 
@@ -23,91 +24,41 @@ void Fail(const std::string& text) {
   std::fprintf(stderr, "\nError: %s", text.c_str());
 }
 
-// The root that output names are built on.
-std::string RootOf(const std::string& name, bool analyze) {
-  std::string root = name;
-  const char* cuts4dfp[] = {".4dfp.img", ".4dfp.ifh", ".4dfp.hdr", ".4dfp"};
-  const char* cutsAnalyze[] = {".img", ".hdr"};
-  const char** cuts = analyze ? cutsAnalyze : cuts4dfp;
-  const int n = analyze ? 2 : 4;
-  for (int k = 0; k < n; ++k) {
-    const size_t len = std::strlen(cuts[k]);
-    if (root.size() > len &&
-        root.compare(root.size() - len, len, cuts[k]) == 0) {
-      root.resize(root.size() - len);
-      break;
-    }
-  }
-  return root;
-}
-
-// Every file the reader will open must be a regular file: a FIFO or a
-// folder would block the reader or make it fail without a reason.
-bool CheckFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    Fail(path + ": " + std::strerror(errno));
+// Reads one volume in any format of the volume layer (-a: ANALYZE 7.5
+// rather than 4dfp for names that are not NIfTI).  A file of several
+// frames gives its first, with a warning.
+bool ReadVolume(const std::string& name, bool analyze, VolumeFile& file) {
+  VolumeReadRules rules;
+  rules.analyzeOnly = analyze;
+  std::string reason;
+  if (!OpenVolumeFile(name.c_str(), rules, file, reason)) {
+    Fail(reason);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    Fail(path + ": not a regular file");
-    return false;
-  }
+  if (file.fileFrames > 1)
+    std::fprintf(stderr,
+                 "\nWarning: %s holds %d frames: frame 1 is corrected\n",
+                 name.c_str(), file.fileFrames);
   return true;
 }
 
-// One volume in the run's format, with its voxel size from the header.  For
-// 4dfp the header record is kept for writing the outputs.
-bool ReadVolume(const std::string& root, bool analyze, Volume& v, IFH& ifh) {
-  if (analyze) {
-    const std::string hdr = root + ".hdr", img = root + ".img";
-    if (!CheckFile(hdr) || !CheckFile(img)) return false;
-    if (!v.ReadAnalyze(hdr.c_str())) {
-      Fail(root + ": cannot read the ANALYZE 7.5 volume");
-      return false;
-    }
-    Analyze a;
-    if (a.ReadHeader(hdr.c_str()) && a.hdr.pixdim[1] > 0 &&
-        a.hdr.pixdim[2] > 0 && a.hdr.pixdim[3] > 0) {
-      v.dx = a.hdr.pixdim[1];
-      v.dy = a.hdr.pixdim[2];
-      v.dz = a.hdr.pixdim[3];
-      v.hasVoxelSize = true;
-    }
-    return true;
-  }
-  if (!CheckFile(root + ".4dfp.ifh") || !CheckFile(root + ".4dfp.img"))
-    return false;
-  if (!v.Read4dfp(root.c_str(), ifh)) {
-    Fail(root + ": cannot read the 4dfp volume");
-    return false;
-  }
-  const float* mm = ifh.scaling_factor;
-  if (mm[0] > 0 && mm[1] > 0 && mm[2] > 0) {
-    v.dx = mm[0];
-    v.dy = mm[1];
-    v.dz = mm[2];
-    v.hasVoxelSize = true;
-  }
-  return true;
+// The root that output names are built on: the input's name without its
+// format's extension.
+std::string OutputRoot(const VolumeFile& file) {
+  if (file.format == VolumeFormat::kFourdfp) return file.path;
+  return VolumeRoot(file.path);
 }
 
-bool WriteVolume(Volume& v, const std::string& root, const char* suffix,
-                 bool analyze, IFH& ifh, const char* program) {
-  bool ok;
-  std::string written;
-  if (analyze) {
-    written = root + "_" + suffix + ".img";
-    ok = v.WriteAnalyze((root + "_" + suffix).c_str(), false);
-  } else {
-    written = root + "_" + suffix + ".4dfp.img";
-    ok = v.Write4dfp(root.c_str(), program, ifh, suffix);
-  }
-  if (!ok) {
-    Fail(written + ": cannot write");
+// Writes one output beside the input, in its format and geometry.
+bool WriteVolume(const Volume& v, const std::string& root, const char* suffix,
+                 const VolumeOutput& out) {
+  std::vector<std::string> written;
+  std::string reason;
+  if (!WriteVolumeFile(root + "_" + suffix, &v, 1, out, written, reason)) {
+    Fail(reason);
     return false;
   }
-  std::printf("Wrote %s\n", written.c_str());
+  for (const std::string& w : written) std::printf("Wrote %s\n", w.c_str());
   return true;
 }
 
@@ -172,6 +123,115 @@ bool AllFinite(const Volume& v, const char* what) {
   return false;
 }
 
+// The volumes of a run: the input and the -u segmentation as read, and
+// the results.
+struct GfcVolumes {
+  VolumeFile input, segmentation;
+  Volume corrected, labels, gain, em, emLabels, emGain;
+};
+
+// Reads and checks the input, and the segmentation of -u (same size).
+bool ReadInputs(const std::string& name, bool analyze, GfcVolumes& v) {
+  if (!ReadVolume(name, analyze, v.input)) return false;
+  const Volume& img = v.input.frames[0];
+  if (!CheckIntensities(img, name)) return false;
+  if (!GFC::m_bUseSeg) return true;
+  if (!ReadVolume(GFC::m_SegVol, analyze, v.segmentation)) return false;
+  const Volume& seg = v.segmentation.frames[0];
+  if (seg.nx != img.nx || seg.ny != img.ny || seg.nz != img.nz) {
+    Fail(std::string(GFC::m_SegVol) + ": " + std::to_string(seg.nx) + "x" +
+         std::to_string(seg.ny) + "x" + std::to_string(seg.nz) +
+         " voxels, the volume has " + std::to_string(img.nx) + "x" +
+         std::to_string(img.ny) + "x" + std::to_string(img.nz));
+    return false;
+  }
+  return true;
+}
+
+// The per-iteration labels go beside the outputs, or nowhere with -s.
+void PlaceIterationLabels(const std::string& root) {
+  const std::string iterRoot = root + "_" + kIterSuffix;
+  if (GFC::m_bSupprOutput || iterRoot.size() >= sizeof GFC::m_szIterSeg)
+    GFC::m_szIterSeg[0] = '\0';
+  else
+    std::snprintf(GFC::m_szIterSeg, sizeof GFC::m_szIterSeg, "%s",
+                  iterRoot.c_str());
+}
+
+// Runs the correction (-u: the polynomial one, and with -e also the
+// expectation-maximisation one; else the latter).  The results carry the
+// input's voxel size; a failed or non-finite result is refused.
+bool Correct(GFC& gfc, GfcVolumes& v) {
+  Volume& img = v.input.frames[0];
+  for (Volume* r :
+       {&v.corrected, &v.labels, &v.gain, &v.em, &v.emLabels, &v.emGain}) {
+    r->dx = img.dx;
+    r->dy = img.dy;
+    r->dz = img.dz;
+    r->hasVoxelSize = img.hasVoxelSize;
+  }
+  try {
+    if (GFC::m_bUseSeg) {
+      gfc.Correct_polyfit_iter(img, v.corrected, v.segmentation.frames[0],
+                               v.gain);
+      std::printf("\nCV change: CSF %.4f, GM %.4f, WM %.4f\n", gfc.m_dCV[0],
+                  gfc.m_dCV[1], gfc.m_dCV[2]);
+      if (GFC::m_bOutputEM) {
+        GFC emRun;
+        emRun.Correct_hmrf(img, v.em, v.emLabels, v.emGain);
+      }
+    } else {
+      gfc.Correct_hmrf(img, v.corrected, v.labels, v.gain);
+    }
+  } catch (NEWMAT::BaseException& e) {
+    Fail(std::string("correction failed: ") + e.what());
+    return false;
+  } catch (std::bad_alloc&) {
+    Fail("correction failed: out of memory");
+    return false;
+  }
+  std::printf("\n");
+  return AllFinite(v.corrected, "corrected volume") &&
+         AllFinite(v.gain, "gain field") &&
+         (v.em.nvox == 0 || AllFinite(v.em, "em-corrected volume"));
+}
+
+// The correction rewrites the per-iteration labels (an ANALYZE pair of
+// floats) itself and does not report a failed write: a pair left short by
+// a full disk or a file-size limit is removed and reported.
+bool IterationLabelsComplete(const Volume& img) {
+  if (!GFC::m_szIterSeg[0]) return true;
+  const std::string hdr = std::string(GFC::m_szIterSeg) + ".hdr";
+  const std::string data = std::string(GFC::m_szIterSeg) + ".img";
+  struct stat h, d;
+  const bool hasHeader = stat(hdr.c_str(), &h) == 0;
+  const bool hasData = stat(data.c_str(), &d) == 0;
+  if (!hasHeader && !hasData) return true;
+  const long long need = static_cast<long long>(img.nvox) * 4;
+  if (hasHeader && hasData && h.st_size >= 348 && d.st_size >= need)
+    return true;
+  std::remove(hdr.c_str());
+  std::remove(data.c_str());
+  Fail(data + ": cannot be written completely (removed)");
+  return false;
+}
+
+// Writes the results beside the input, in its format and geometry.
+bool WriteOutputs(const GfcVolumes& v, const std::string& root,
+                  const char* program) {
+  VolumeOutput out;
+  out.format = v.input.format;
+  out.forms = v.input.forms;
+  out.ifh = v.input.ifh;
+  out.program = program;
+  if (!WriteVolume(v.corrected, root, kCorrectedSuffix, out)) return false;
+  if (v.em.nvox > 0 && !WriteVolume(v.em, root, kEmSuffix, out)) return false;
+  if (GFC::m_bSupprOutput) return true;
+  if (!GFC::m_bUseSeg && !WriteVolume(v.labels, root, kLabelSuffix, out))
+    return false;
+  return WriteVolume(v.gain, root, kGainSuffix, out);
+}
+
 // The class model check of the expectation-maximisation correction.  A
 // failure stops the run before anything is written, unless -f asks for the
 // outputs anyway (then it is a warning).
@@ -193,6 +253,9 @@ bool CheckModel(Volume& corrected, Volume& labels, Volume& gain) {
 }  // namespace
 
 int RunGfc(int argc, char** argv) {
+  // A file-size limit makes a write fail with a reason instead of ending
+  // the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   ConsoleConfig cfg;
   cfg.ScanArgs(argc, argv);
   GfcSettings settings;
@@ -201,83 +264,15 @@ int RunGfc(int argc, char** argv) {
   if (settings.quiet) SilenceProgress();
   GFC gfc;
   const std::string& name = settings.image;
-  const bool analyze = settings.analyze;
-  const std::string root = RootOf(name, analyze);
 
-  // Read and check the input (and the segmentation of -u).
-  Volume img;
-  IFH ifh;
-  if (!ReadVolume(root, analyze, img, ifh) || !CheckIntensities(img, name))
+  GfcVolumes volumes;
+  if (!ReadInputs(name, settings.analyze, volumes)) return 1;
+  const std::string root = OutputRoot(volumes.input);
+  PlaceIterationLabels(root);
+  const bool corrected = Correct(gfc, volumes);
+  if (!IterationLabelsComplete(volumes.input.frames[0]) || !corrected) return 1;
+  if (!GFC::m_bUseSeg &&
+      !CheckModel(volumes.corrected, volumes.labels, volumes.gain))
     return 1;
-  Volume seg;
-  if (GFC::m_bUseSeg) {
-    IFH segIfh;
-    if (!ReadVolume(RootOf(GFC::m_SegVol, analyze), analyze, seg, segIfh))
-      return 1;
-    if (seg.nx != img.nx || seg.ny != img.ny || seg.nz != img.nz) {
-      Fail(std::string(GFC::m_SegVol) + ": " + std::to_string(seg.nx) + "x" +
-           std::to_string(seg.ny) + "x" + std::to_string(seg.nz) +
-           " voxels, the volume has " + std::to_string(img.nx) + "x" +
-           std::to_string(img.ny) + "x" + std::to_string(img.nz));
-      return 1;
-    }
-  }
-
-  // The per-iteration labels go beside the outputs, or nowhere with -s.
-  const std::string iterRoot = root + "_" + kIterSuffix;
-  if (GFC::m_bSupprOutput || iterRoot.size() >= sizeof GFC::m_szIterSeg)
-    GFC::m_szIterSeg[0] = '\0';
-  else
-    std::snprintf(GFC::m_szIterSeg, sizeof GFC::m_szIterSeg, "%s",
-                  iterRoot.c_str());
-
-  // Correct.  The outputs carry the input's voxel size.
-  Volume corrected, labels, gain, em, emLabels, emGain;
-  for (Volume* v : {&corrected, &labels, &gain, &em, &emLabels, &emGain}) {
-    v->dx = img.dx;
-    v->dy = img.dy;
-    v->dz = img.dz;
-    v->hasVoxelSize = img.hasVoxelSize;
-  }
-  try {
-    if (GFC::m_bUseSeg) {
-      gfc.Correct_polyfit_iter(img, corrected, seg, gain);
-      std::printf("\nCV change: CSF %.4f, GM %.4f, WM %.4f\n", gfc.m_dCV[0],
-                  gfc.m_dCV[1], gfc.m_dCV[2]);
-      if (GFC::m_bOutputEM) {
-        GFC emRun;
-        emRun.Correct_hmrf(img, em, emLabels, emGain);
-      }
-    } else {
-      gfc.Correct_hmrf(img, corrected, labels, gain);
-    }
-  } catch (NEWMAT::BaseException& e) {
-    Fail(std::string("correction failed: ") + e.what());
-    return 1;
-  } catch (std::bad_alloc&) {
-    Fail("correction failed: out of memory");
-    return 1;
-  }
-  std::printf("\n");
-  if (!AllFinite(corrected, "corrected volume") ||
-      !AllFinite(gain, "gain field") ||
-      (em.nvox > 0 && !AllFinite(em, "em-corrected volume")))
-    return 1;
-
-  // A class model that cannot be a T1 brain's is refused, not written.
-  if (!GFC::m_bUseSeg && !CheckModel(corrected, labels, gain)) return 1;
-
-  // Write next to the input.
-  const char* prog = cfg.m_szProgram;
-  if (!WriteVolume(corrected, root, kCorrectedSuffix, analyze, ifh, prog))
-    return 1;
-  if (em.nvox > 0 && !WriteVolume(em, root, kEmSuffix, analyze, ifh, prog))
-    return 1;
-  if (!GFC::m_bSupprOutput) {
-    if (!GFC::m_bUseSeg &&
-        !WriteVolume(labels, root, kLabelSuffix, analyze, ifh, prog))
-      return 1;
-    if (!WriteVolume(gain, root, kGainSuffix, analyze, ifh, prog)) return 1;
-  }
-  return 0;
+  return WriteOutputs(volumes, root, cfg.m_szProgram) ? 0 : 1;
 }

@@ -15,10 +15,11 @@ const char* const kHelp[] = {
     "",
     "Usage: gfc [options] <volume>",
     "",
-    "  <volume>     4dfp (subj, subj.4dfp.img or subj.4dfp.ifh), or with -a "
-    "ANALYZE 7.5",
-    "               (subj.hdr or subj.img); the outputs go beside it, in its "
-    "format:",
+    "  <volume>     NIfTI (subj.nii.gz, subj.nii, a NIfTI pair), 4dfp (subj, "
+    "subj.4dfp.img",
+    "               or subj.4dfp.ifh) or ANALYZE 7.5 (subj.hdr or subj.img); "
+    "the outputs go",
+    "               beside it, in its format and geometry:",
     "               <root>_gfc (corrected), <root>_seg (labels 1 background, "
     "2 CSF, 3 GM,",
     "               4 WM), <root>_bias (gain field), <root>_seg_iter.hdr/.img "
@@ -26,7 +27,8 @@ const char* const kHelp[] = {
     "               iteration)",
     "",
     "Options:",
-    "  -a           read and write ANALYZE 7.5 (.hdr/.img) instead of 4dfp",
+    "  -a           names that are not NIfTI: ANALYZE 7.5 (.hdr/.img) only, "
+    "no 4dfp attempt",
     "  -t           the volume is skull-stripped (background exactly 0)",
     "  -s           write only the corrected volume",
     "  -f           write the outputs even when the class model check fails",

@@ -271,19 +271,25 @@ ORIENTATIONS = {
     'axial': ((1, 0, 0), (0, 1, 0)),
     'coronal': ((1, 0, 0), (0, 0, -1)),
     'sagittal': ((0, 1, 0), (0, 0, -1)),
+    # Rows turned 20 degrees about z, columns tilted 0.3 rad out of the
+    # transverse plane: an oblique, mostly transverse series.
+    'oblique': ((np.cos(0.349066), np.sin(0.349066), 0),
+                (-np.sin(0.349066) * np.cos(0.3), np.cos(0.349066) * np.cos(0.3),
+                 np.sin(0.3))),
 }
 
 
 def make_oriented_series(folder, slices, orientation='axial', frames=1,
                          source='MR_small.dcm', against=False, step=3.0,
-                         seed=0):
+                         seed=0, edit=None):
     """Writes a reference series whose slices are stacked along the normal
     of `orientation`, with Image Position, Image Orientation and Pixel
     Spacing consistent with each other.  Slice Location runs with the
     position along the normal, or against it (`against`).  Every slice of
     every frame holds different pixels (the sample's, shifted and offset),
     so that a misplaced plane, row or column shows.  Dynamic series
-    (frames > 1) repeat the positions pass after pass.  Returns a Series."""
+    (frames > 1) repeat the positions pass after pass.  `edit(ds, slice)`
+    may change each data set before it is saved.  Returns a Series."""
     os.makedirs(folder, exist_ok=True)
     template = pydicom.dcmread(sample(source))
     row, col = (np.array(v, dtype=float) for v in ORIENTATIONS[orientation])
@@ -330,6 +336,8 @@ def make_oriented_series(folder, slices, orientation='axial', frames=1,
             s = Slice(path=os.path.join(folder, f'im{names[instance - 1]:04d}.dcm'),
                       instance=instance, location=loc, echo=0,
                       series_uid=series_uid, sop_uid=sop, frame=f, plane=rank[k])
+            if edit:
+                edit(ds, s)
             ds.save_as(s.path, write_like_original=True)
             result.slices.append(s)
     return result

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ovrel/OvrelArray.h"
-#include "ovrel/ovrelnifti.h"
+#include "ovrel/volumefile.h"
 
 class DcmFileFormat;
 class Volume;

@@ -23,10 +23,8 @@
 #include "dicom/dcmlib.h"
 #include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
-#include "ovrel/TRX/Getifh.h"
-#include "ovrel/ovrelanalyze.h"
-#include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
+#include "ovrel/volumefile.h"
 #include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/send.h"
@@ -36,7 +34,6 @@ namespace {
 
 using Series = OvrelArray<DcmFileFormat*>;
 using Frames = std::vector<Series>;
-using Volumes = std::unique_ptr<Volume[]>;
 
 // What a finished run wrote, for the closing summary.
 struct RunSummary {
@@ -49,30 +46,18 @@ struct RunSummary {
   bool madeFolder = false;         // the run created the output folder
 };
 
-// What the volume file tells besides its voxels.
-struct VolumeSource {
-  bool nifti = false;
-  NiftiGeometry geometry;
-};
-
-// Root of a name (cut at the '.' of its last component) as a string.
-std::string RootOf(const char* name) {
-  std::vector<char> root(std::strlen(name) + 1);
-  ConsoleConfig::GetRoot(name, root.data());
-  return root.data();
-}
-
 std::string SliceName(DcmFileFormat* dcm) {
   const char* path = dcmlib::SourcePath(dcm);
   return path && *path ? path : "(unknown file)";
 }
 
 // The output folder: the one given with -o, or else the volume name's root
-// with ".dcm".  A derived name that does not fit is refused, not cut: a cut
-// name would write somewhere else.
+// (without its format's extension: x.nii.gz gives x) with ".dcm".  A derived
+// name that does not fit is refused, not cut: a cut name would write somewhere
+// else.
 bool FixOutputFolder(const char* volumeName, char* outDir) {
   if (outDir[0]) return true;
-  const std::string out = RootOf(volumeName) + ".dcm";
+  const std::string out = VolumeRoot(volumeName) + ".dcm";
   if (out.size() >= static_cast<size_t>(kSettingLen)) {
     Msg("The output folder name derived from the volume name is longer than "
         "255 characters; give one with -o",
@@ -210,7 +195,7 @@ bool VolumeFileExists(const char* name) {
   const char* const extensions[] = {".hdr",      ".img",      ".nii",
                                     ".nii.gz",   ".4dfp.ifh", ".4dfp.img",
                                     ".4dint.hdr"};
-  for (const std::string& base : {RootOf(name), std::string(name)})
+  for (const std::string& base : {VolumeRoot(name), std::string(name)})
     for (const char* ext : extensions)
       if (stat((base + ext).c_str(), &st) == 0) return true;
   const std::string text = std::string(name) + ": no such file";
@@ -224,58 +209,6 @@ bool EndsWith(const std::string& text, const char* tail) {
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// True when the 4dfp header that Volume::Read4dfp(root) opens exists.
-// Attempts without one are skipped: they could only fail, and would print a
-// read error on a run that then succeeds.  One that exists but is no
-// regular file is tried, so that the reader names it.
-bool Has4dfpHeader(const std::string& root) {
-  const std::string probe = root + ".4dfp.ifh";
-  std::vector<char> base(probe.size() + 1);
-  getroot(probe.c_str(), base.data());
-  struct stat st;
-  return stat((std::string(base.data()) + ".4dfp.ifh").c_str(), &st) == 0;
-}
-
-// The number of frames that the ANALYZE header of `name` declares; 1 when
-// it declares no fourth dimension.
-int AnalyzeFrames(const char* name) {
-  Analyze a;
-  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
-  if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
-    return 1;
-  return a.hdr.dim[0] >= 4 && a.hdr.dim[4] > 1 ? a.hdr.dim[4] : 1;
-}
-
-// Reads the single volume of a one-frame series: 4dfp first (unless the
-// run is Analyze-only), then ANALYZE 7.5.  A 4dfp image may also be named
-// by its files, vol.4dfp.img or vol.4dfp.ifh.  Both readers take the first
-// frame of a 4-D file; `fileFrames` tells how many the file holds.
-bool ReadOneVolume(const char* name, Volume& v, bool analyzeOnly,
-                   int& fileFrames) {
-  fileFrames = 1;
-  const std::string root = RootOf(name);
-  if (!analyzeOnly) {
-    std::vector<std::string> roots;
-    const std::string typed = name;
-    if (EndsWith(typed, ".4dfp.img") || EndsWith(typed, ".4dfp.ifh"))
-      roots.push_back(typed.substr(0, typed.size() - 9));
-    roots.push_back(root);
-    roots.push_back(root + ".4dfp");
-    IFH ifh;
-    for (const std::string& r : roots)
-      if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), ifh)) {
-        fileFrames = ifh.matrix_size[3] > 1 ? ifh.matrix_size[3] : 1;
-        return true;
-      }
-  }
-  for (const std::string& r : {root, root + ".4dint"})
-    if (v.ReadAnalyze(r.c_str())) {
-      fileFrames = AnalyzeFrames(r.c_str());
-      return true;
-    }
-  return false;
-}
-
 // A file of several frames given for a one-frame series is written from
 // its first frame; the user is told, since the others are dropped.
 void WarnFirstFrameOnly(const char* name, int fileFrames) {
@@ -285,29 +218,6 @@ void WarnFirstFrameOnly(const char* name, int fileFrames) {
                 "written",
                 name, fileFrames);
   Msg(text, kMsgWarning);
-}
-
-// Reads the frames of a NIfTI volume: as many as the series has, or the
-// first of several for a one-frame series.
-Volumes ReadNiftiVolumes(const char* name, int frameCount,
-                         NiftiGeometry& geometry) {
-  int fileFrames = 0;
-  std::string reason;
-  Volumes volumes(ReadNifti(name, fileFrames, geometry, reason));
-  char text[512];
-  if (volumes && frameCount == 1 && fileFrames > 1) {
-    WarnFirstFrameOnly(name, fileFrames);
-  } else if (volumes && fileFrames != frameCount) {
-    std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
-                  name, fileFrames, frameCount);
-    reason = text;
-    volumes.reset();
-  }
-  if (!volumes) {
-    Msg(reason.c_str(), kMsgError);
-    std::fputc('\n', stderr);
-  }
-  return volumes;
 }
 
 // Why no reader took the volume `name`, said of the name as typed.
@@ -323,42 +233,43 @@ std::string UnreadableVolume(const char* name, bool analyzeOnly) {
 }
 
 // Reads one volume per frame: a NIfTI volume by its header, else a 3-D
-// volume for a one-frame series, or a 4-D ANALYZE file with exactly as
-// many frames as the series.  Null (with the messages) when that fails.
-Volumes ReadVolumes(const char* name, int frameCount,
-                    const ConsoleConfig& console, VolumeSource& source) {
-  source.nifti = IsNiftiVolume(name);
-  if (source.nifti) return ReadNiftiVolumes(name, frameCount, source.geometry);
-  Volumes volumes;
-  if (frameCount == 1) {
-    volumes.reset(new Volume[1]);
-    int fileFrames = 1;
-    if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze, fileFrames)) {
-      Msg(UnreadableVolume(name, console.m_bAnalyze).c_str(), kMsgError);
-      std::fputc('\n', stderr);
-      return nullptr;
-    }
-    if (fileFrames > 1) WarnFirstFrameOnly(name, fileFrames);
-    return volumes;
-  }
-  int fileFrames = 0;
-  volumes.reset(Volume::ReadAnalyze4D(name, fileFrames));
+// volume for a one-frame series (4dfp first unless the run is
+// Analyze-only, then ANALYZE), or a 4-D ANALYZE file with exactly as many
+// frames as the series.  False (with the messages) when that fails.
+bool ReadVolumes(const char* name, int frameCount, const ConsoleConfig& console,
+                 VolumeFile& file) {
+  VolumeReadRules rules;
+  rules.analyzeOnly = console.m_bAnalyze;
+  rules.oneFrame = frameCount == 1;
+  const bool nifti = IsNiftiName(name);
+  std::string reason;
   char text[512];
-  if (!volumes) {
-    std::snprintf(text, sizeof text,
-                  "%s: cannot be read as a 4-D ANALYZE 7.5 volume (the DICOM "
-                  "series has %d frames)",
-                  name, frameCount);
-  } else if (fileFrames != frameCount) {
-    std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
-                  name, fileFrames, frameCount);
-    volumes.reset();
+  if (!OpenVolumeFile(name, rules, file, reason)) {
+    if (!nifti && frameCount == 1) {
+      reason = UnreadableVolume(name, console.m_bAnalyze);
+    } else if (!nifti) {
+      std::snprintf(text, sizeof text,
+                    "%s: cannot be read as a 4-D ANALYZE 7.5 volume (the "
+                    "DICOM series has %d frames)",
+                    name, frameCount);
+      reason = text;
+    }
+    Msg(reason.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return false;
   }
-  if (!volumes) {
+  if (frameCount == 1 && file.fileFrames > 1) {
+    WarnFirstFrameOnly(name, file.fileFrames);
+    return true;
+  }
+  if (file.frameCount != frameCount) {
+    std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
+                  name, file.frameCount, frameCount);
     Msg(text, kMsgError);
     std::fputc('\n', stderr);
+    return false;
   }
-  return volumes;
+  return true;
 }
 
 void FlipVolumes(Volume* volumes, int frameCount) {
@@ -373,10 +284,12 @@ void FlipVolumes(Volume* volumes, int frameCount) {
 // qform is reordered so that each voxel lands on the reference pixel at the
 // same patient position, and refused when its grid does not coincide with
 // the frame's; other volumes keep their plane order and take the flips.
+// What was applied is printed for every frame.
 bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
-                  const VolumeSource& source) {
-  if (!source.nifti || g_NoGeometry || !source.geometry.known) {
-    if (source.nifti && !g_NoGeometry)
+                  const VolumeFile& file) {
+  const bool nifti = IsNiftiFormat(file.format);
+  if (!nifti || g_NoGeometry || !file.geometry.known) {
+    if (nifti && !g_NoGeometry)
       Msg("The NIfTI header has neither an sform nor a qform: planes are "
           "written in file order, -x -y -z apply",
           kMsgWarning);
@@ -388,13 +301,12 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
         "(--no-geometry uses them)",
         kMsgWarning);
   char text[1024];
-  GridMatch shown;
   for (int f = 0; f < frameCount; ++f) {
     std::vector<SliceGeometry> slices;
     GridMatch match;
     std::string reason;
     if (!ReadFrameGeometry(frames[f], slices, reason) ||
-        !MatchGrid(slices, volumes[f], source.geometry, match, reason)) {
+        !MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
       std::snprintf(text, sizeof text,
                     "Frame %d: the volume's grid does not coincide with the "
                     "reference's: %s.  --no-geometry writes its planes in "
@@ -405,19 +317,91 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
       return false;
     }
     ApplyGridMatch(volumes[f], match);
-    if (f == 0 || !(match == shown)) {
-      std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
-                    f + 1, source.geometry.source,
-                    DescribeGridMatch(match).c_str());
-      Msg(text, kMsgPlain);
-      shown = match;
-    }
+    std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
+                  f + 1, file.geometry.source,
+                  DescribeGridMatch(match).c_str());
+    Msg(text, kMsgPlain);
   }
   return true;
 }
 
 bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
                     std::string& reason);
+
+// A slice's Rescale Slope and Intercept (1 and 0 when absent); false when
+// one is there but is not a finite number.
+bool SliceRescale(DcmFileFormat* slice, double& slope, double& intercept) {
+  DcmDataset* ds = slice->getDataset();
+  Float64 rs = 1, ri = 0;
+  if (ds->tagExists(DCM_RescaleSlope) &&
+      ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad())
+    return false;
+  if (ds->tagExists(DCM_RescaleIntercept) &&
+      ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad())
+    return false;
+  slope = rs;
+  intercept = ri;
+  return std::isfinite(rs) && std::isfinite(ri);
+}
+
+// NIfTI-1 keeps its scaling as 32-bit floats: values that agree to float
+// precision are the same.
+bool SameScale(double a, double b) {
+  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
+}
+
+// Whether voxel values go through the inverse of each reference slice's
+// Rescale Slope and Intercept: with --rescale; not with --no-rescale or -s;
+// otherwise when the volume is NIfTI whose scl_slope and scl_inter equal
+// every written slice's Rescale Slope and Intercept (what the reference
+// turned into a volume by a converter holds), which a line tells.  A
+// reference with a Rescale other than 1 and 0 that neither applies to is
+// warned about, naming both choices.
+bool ChooseStoredValues(Frames& frames, const Volume* volumes, int frameCount,
+                        const VolumeFile& file) {
+  if (g_Rescale) return true;
+  if (g_NoRescale || g_Max >= 1) return false;
+  bool all = file.scaled, other = false;
+  double shownSlope = 1, shownInter = 0;
+  for (int f = 0; f < frameCount; ++f)
+    for (int z = 0; z < volumes[f].nz && z < frames[f].GetSize(); ++z) {
+      double slope = 1, intercept = 0;
+      if (!SliceRescale(frames[f][z], slope, intercept)) {
+        all = false;
+        continue;
+      }
+      if (!other && (slope != 1 || intercept != 0)) {
+        other = true;
+        shownSlope = slope;
+        shownInter = intercept;
+      }
+      if (!SameScale(slope, file.sclSlope) ||
+          !SameScale(intercept, file.sclInter))
+        all = false;
+    }
+  char text[1024];
+  if (all && other) {
+    std::snprintf(text, sizeof text,
+                  "The NIfTI scl_slope %g and scl_inter %g are the reference's "
+                  "Rescale Slope and Intercept: the voxel values are written "
+                  "as stored values through their inverse (--no-rescale "
+                  "writes them as they are)",
+                  file.sclSlope, file.sclInter);
+    Msg(text, kMsgPlain);
+    return true;
+  }
+  if (other) {
+    std::snprintf(text, sizeof text,
+                  "The reference has Rescale Slope %g and Intercept %g and the "
+                  "voxel values were written as stored values as they are; "
+                  "give --rescale if they are real-world values (each goes "
+                  "through the inverse of its slice's Rescale), or "
+                  "--no-rescale to keep them as they are without this warning",
+                  shownSlope, shownInter);
+    Msg(text, kMsgWarning);
+  }
+  return false;
+}
 
 // Everything that would make a write fail half-way is checked before the
 // first file is written: frame sizes, every slice's pixel format and, with
@@ -598,8 +582,8 @@ struct PreparedSlice {
 // `sopUID`.  The parse is released before it returns.
 void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
                   const std::string& sopUID, Volume& v, int f, int z,
-                  double slope, double intercept, const FrameRange* derived,
-                  PreparedSlice& out) {
+                  double slope, double intercept, bool toStored,
+                  const FrameRange* derived, PreparedSlice& out) {
   std::unique_ptr<DcmFileFormat> parsed(dcmlib::TakeParsed(slice));
   if (!parsed) {
     parsed.reset(new DcmFileFormat);
@@ -614,7 +598,7 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
   DcmFileFormat& reference = *parsed;
   std::string& reason = out.reason;
   if (!CheckSliceFits(&reference, v.nx, v.ny, reason) ||
-      (g_Rescale && !ToStoredValues(reference, slope, intercept, reason)) ||
+      (toStored && !ToStoredValues(reference, slope, intercept, reason)) ||
       (derived && !MarkDerived(&reference, DerivationText(f, z), *derived,
                                slope, intercept, reason))) {
     out.written = "for " + SliceName(slice);
@@ -722,7 +706,7 @@ class SlicePipeline {
 // Adds the files written and the voxels without an exact pixel to the
 // summary.
 bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
-                int frameCount, RunSummary& summary) {
+                int frameCount, bool toStored, RunSummary& summary) {
   double slope, intercept;
   FrameMapping(v, slope, intercept);
   // Measured after the mapping, which makes infinities NaN when scaling.
@@ -740,7 +724,7 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   const FrameRange* derived = g_Derived ? &range : nullptr;
   SlicePipeline pipeline(v.nz, [&](int z, PreparedSlice& out) {
     PrepareSlice(outDir, frame[z], uid, sopUIDs[z], v, f, z, slope, intercept,
-                 derived, out);
+                 toStored, derived, out);
   });
   PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
@@ -776,7 +760,7 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
 // Creates the output folder, makes the new series' UID and writes every
 // frame.
 bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
-                 RunSummary& summary) {
+                 bool toStored, RunSummary& summary) {
   if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
   // An existing folder is fine; one that cannot be made shows at the first
   // write, which names the file.
@@ -788,7 +772,8 @@ bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
   summary.planes = frameCount > 0 ? volumes[0].nz : 0;
   if (!g_Quiet) std::fputc('\n', stderr);
   for (int f = 0; f < frameCount; ++f)
-    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount, summary))
+    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount, toStored,
+                    summary))
       return false;
   if (!g_Quiet) std::printf("\n");
   return true;
@@ -843,15 +828,15 @@ int RunSliceGraft(int argc, char** argv) {
   const int frameCount = GroupFrames(g_DCMSrc, series, frames);
   if (frameCount < 1) return kExitFailure;
 
-  VolumeSource source;
-  Volumes volumes = ReadVolumes(g_anSrc, frameCount, console, source);
-  if (!volumes) return kExitFailure;
-  if (!PlaceVolumes(frames, volumes.get(), frameCount, source))
-    return kExitFailure;
-  if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
+  VolumeFile file;
+  if (!ReadVolumes(g_anSrc, frameCount, console, file)) return kExitFailure;
+  Volume* volumes = file.frames.get();
+  if (!PlaceVolumes(frames, volumes, frameCount, file)) return kExitFailure;
+  if (!CheckFrames(frames, volumes, frameCount)) return kExitFailure;
+  const bool toStored = ChooseStoredValues(frames, volumes, frameCount, file);
   WarnOutputFolder(g_OutRoot, g_DCMSrc);
   RunSummary summary;
-  if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount, summary))
+  if (!WriteSeries(g_OutRoot, frames, volumes, frameCount, toStored, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
   if (!SendSeries(g_OutRoot, summary.madeFolder, summary.paths))

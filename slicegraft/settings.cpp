@@ -22,6 +22,7 @@ char g_SerNum[kSettingLen];
 int32_t g_Max = -1;
 bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
 bool g_Rescale = false;
+bool g_NoRescale = false;
 bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
@@ -65,8 +66,9 @@ const char* const kHelp[] = {
     "plane by plane",
     "",
     "Options:",
-    "  -o <dir>           output folder (default: named after the volume, "
-    "with \".dcm\")",
+    "  -o <dir>           output folder (default: the volume name without "
+    "its format's",
+    "                     extension, with \".dcm\": x.nii.gz gives x.dcm)",
     "  -u <SerInstUID>    reference series to use (default: the series of "
     "the first",
     "                     DICOM file in the folder)",
@@ -82,7 +84,13 @@ const char* const kHelp[] = {
     "  --rescale          write real-world voxel values (Hounsfield units) "
     "as stored values",
     "                     through each reference slice's Rescale Slope and "
-    "Intercept; not with -s",
+    "Intercept; not with -s.  Without it a NIfTI volume whose scl_slope "
+    "and scl_inter",
+    "                     equal the reference's Rescale Slope and Intercept "
+    "is mapped so as well",
+    "  --no-rescale       write the voxel values as they are, also for a "
+    "NIfTI volume scaled",
+    "                     like the reference",
     "  --no-geometry      NIfTI: ignore the header's orientation; planes in "
     "file order, -x -y -z apply",
     "  --derived          mark the output as derived images (Image Type, "
@@ -206,7 +214,7 @@ void ResetSettings() {
     s[0] = '\0';
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
-  g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
+  g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_WriteThreads = 0;
   g_SendTo[0] = '\0';
   std::strcpy(g_CallingAET, "SLICEGRAFT");
@@ -263,6 +271,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   cli::AddCommonOptions(opt);
   opt.setFlag("derived");
   opt.setFlag("rescale");
+  opt.setFlag("no-rescale");
   opt.setFlag("no-geometry");
   for (const char* name : {"send", "calling-aet", "send-timeout"})
     opt.setOption(name);
@@ -280,6 +289,14 @@ bool GetArgs(int argc, char** argv, int& status) {
                                          "a whole number from -2147483648 to "
                                          "2147483647",
                                          sText));
+    return false;
+  }
+  if (opt.getFlag("rescale") && opt.getFlag("no-rescale")) {
+    cli::RefuseCommandLine(kCommand,
+                           "--rescale maps the voxel values through the "
+                           "reference's Rescale Slope and Intercept; "
+                           "--no-rescale writes them as they are: give one "
+                           "of the two");
     return false;
   }
   if (opt.getFlag("rescale") && smax >= 1) {
@@ -338,6 +355,7 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
   g_Rescale = opt.getFlag("rescale");
+  g_NoRescale = opt.getFlag("no-rescale");
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");

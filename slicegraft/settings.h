@@ -20,6 +20,9 @@ extern bool g_xFlip, g_yFlip, g_zFlip;  // mirror axes (-x -y -z)
 extern bool g_Rescale;     // --rescale: write stored values of real-world
                            // voxels through each slice's Rescale Slope and
                            // Intercept
+extern bool g_NoRescale;   // --no-rescale: voxel values are stored values,
+                           // also for a NIfTI volume scaled like the
+                           // reference
 extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
                            // ANALYZE (plane order, -x -y -z)
 extern bool g_Derived;     // --derived: mark the output as derived images

@@ -8,7 +8,7 @@ same work folder and kept):
   c  300 frames x 40 slices of 16 x 16 (12,000 files)
 
 and measures in one run the median wall time of dcm2vol writing its
-ANALYZE volume and of dcm2niix writing its NIfTI (hyperfine when
+uncompressed NIfTI volume and of dcm2niix writing its NIfTI (hyperfine when
 installed, else timed runs), plus dcm2vol's peak memory.  Target: dcm2vol
 faster than dcm2niix on both.
 
@@ -56,7 +56,7 @@ def main():
         # Sanity: one run succeeds and writes every voxel.
         shutil.rmtree(os.path.join(folder, 'd2v'), ignore_errors=True)
         os.makedirs(os.path.join(folder, 'd2v'))
-        p = subprocess.run([exe, 'ref', 'd2v/vol'], cwd=folder,
+        p = subprocess.run([exe, 'ref', 'd2v/vol.nii'], cwd=folder,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         img = os.path.join(folder, 'd2v', 'vol.img')
         want = frames * slices * size * size * 4
@@ -65,10 +65,10 @@ def main():
                      f'{p.stderr[-2000:]!r}')
         print(f'timing case {name}', flush=True)
         d2v, d2n = conversion.median_times(
-            [f'{exe} ref d2v/vol', 'dcm2niix -z n -o nii -f x ref'],
+            [f'{exe} ref d2v/vol.nii', 'dcm2niix -z n -o nii -f x ref'],
             ['rm -rf d2v && mkdir d2v', 'rm -rf nii && mkdir nii'],
             folder, opt.runs)
-        rss = conversion.peak_rss([exe, 'ref', 'd2v/vol'], 'rm -rf d2v && mkdir d2v', folder)
+        rss = conversion.peak_rss([exe, 'ref', 'd2v/vol.nii'], 'rm -rf d2v && mkdir d2v', folder)
         rows.append(dict(case=name, files=frames * slices, dcm2vol=d2v, dcm2niix=d2n, rss=rss))
         for d in ('d2v', 'nii'):
             shutil.rmtree(os.path.join(folder, d), ignore_errors=True)

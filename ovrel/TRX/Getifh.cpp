@@ -250,12 +250,36 @@ int Getifh(const char* name, IFH* ifh) {
   return 0;
 }
 
+namespace {
+
+// The lines of a full header record into an open file; the orientation
+// line is left out when `withOrientation` is false.
+int WriteRecord(FILE* fp, const char* program, const char* dataName, IFH* ifh,
+                char order, bool withOrientation);
+
+}  // namespace
+
 int Writeifh(const char* program, const char* dataName, IFH* ifh, char order) {
   std::string hdr = HeaderName("Writeifh", dataName);
   if (hdr.empty()) return -1;
   FILE* fp = std::fopen(hdr.c_str(), "w");
   if (!fp) return -1;
   std::printf("Writing: %s\n", hdr.c_str());
+  return WriteRecord(fp, program, dataName, ifh, order, true);
+}
+
+int WriteifhAs(const char* path, const char* program, const char* dataName,
+               IFH* ifh, char order) {
+  if (!path || std::strlen(path) > static_cast<size_t>(IFH_MAXNAME)) return -1;
+  FILE* fp = std::fopen(path, "w");
+  if (!fp) return -1;
+  return WriteRecord(fp, program, dataName, ifh, order, ifh->orientation != 0);
+}
+
+namespace {
+
+int WriteRecord(FILE* fp, const char* program, const char* dataName, IFH* ifh,
+                char order, bool withOrientation) {
   // Text fields are printed with their size as the limit, so a record
   // whose text lacks its terminating NUL is never read past its field.
   std::fprintf(fp, "INTERFILE\t:=\n");
@@ -270,7 +294,8 @@ int Writeifh(const char* program, const char* dataName, IFH* ifh, char order) {
                ifh->number_of_bytes_per_pixel);
   std::fprintf(fp, "imagedata byte order\t:= %s\n",
                OrderWord(WritesBigEndian(order)));
-  std::fprintf(fp, "orientation\t\t:= %d\n", ifh->orientation);
+  if (withOrientation)
+    std::fprintf(fp, "orientation\t\t:= %d\n", ifh->orientation);
   std::fprintf(fp, "number of dimensions\t:= %d\n", ifh->number_of_dimensions);
   for (int i = 0; i < 4; i++)
     std::fprintf(fp, "matrix size [%d]\t:= %d\n", i + 1, ifh->matrix_size[i]);
@@ -280,6 +305,8 @@ int Writeifh(const char* program, const char* dataName, IFH* ifh, char order) {
   WriteMmppixCenter(fp, ifh->mmppix, ifh->center);
   return CloseChecked(fp);
 }
+
+}  // namespace
 
 namespace {
 

@@ -43,6 +43,12 @@ int Getifh(const char* name, IFH* ifh);
 // 'l'/'L' (least significant first) or anything else for the host order.
 // Each returns 0, or -1 when the header cannot be created or closed.
 int Writeifh(const char* program, const char* dataName, IFH* ifh, char order);
+// Writes the record of Writeifh into the file `path` (a temporary name,
+// say) with `dataName` as the name of the data file, and prints nothing;
+// the orientation line is left out when ifh->orientation is 0.  0, or -1
+// when the file cannot be created, written or closed.
+int WriteifhAs(const char* path, const char* program, const char* dataName,
+               IFH* ifh, char order);
 int writeifhe(const char* program, const char* dataName, int* dims,
               float* voxdims, int orientation, char order);
 int writeifhmce(const char* program, const char* dataName, int* dims,

@@ -92,6 +92,12 @@ TEST(Dcm2VolArgs, HelpVersionAndRefusals) {
        "\nError: The value of -u is longer than the 64 characters of a UID\n" +
            usage},
       {{"ref", ""}, 2, "", "\nError: The output root is empty\n" + usage},
+      {{"-4", "-a", "ref", "vol"},
+       2,
+       "",
+       "\nError: -4 writes a 4dfp image and -a an ANALYZE pair: give one of "
+       "the two\n" +
+           usage},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -107,6 +113,33 @@ TEST(Dcm2VolArgs, HelpVersionAndRefusals) {
     EXPECT_EQ(printed.compare(0, c.out.size(), c.out), 0) << printed;
     EXPECT_EQ(printed.empty(), c.out.empty());
     EXPECT_EQ(errors, c.err);
+  }
+}
+
+TEST(Dcm2VolArgs, FormatByOptionElseByExtensionElseNifti) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string root;
+    VolumeFormat format;
+  };
+  const std::vector<Case> cases = {
+      {{"ref", "vol"}, "vol", VolumeFormat::kNiftiGz},
+      {{"ref", "vol.nii.gz"}, "vol", VolumeFormat::kNiftiGz},
+      {{"ref", "d.x/vol.nii"}, "d.x/vol", VolumeFormat::kNifti},
+      {{"ref", "vol.img"}, "vol", VolumeFormat::kAnalyze},
+      {{"ref", "vol.4dfp.ifh"}, "vol", VolumeFormat::kFourdfp},
+      {{"-a", "ref", "vol.nii"}, "vol", VolumeFormat::kAnalyze},
+      {{"--4dfp", "ref", "vol.hdr"}, "vol", VolumeFormat::kFourdfp},
+      {{"--analyze", "ref", "vol"}, "vol", VolumeFormat::kAnalyze},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    testkit::ArgV args(c.words, "dcm2vol");
+    Dcm2VolSettings s;
+    int status = -1;
+    ASSERT_TRUE(ReadDcm2VolArgs(args.argc(), args.argv(), s, status));
+    EXPECT_EQ(s.outRoot, c.root);
+    EXPECT_EQ(s.format, c.format);
   }
 }
 

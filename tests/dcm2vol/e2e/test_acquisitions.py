@@ -153,7 +153,7 @@ class Acquisitions(F.Case):
 
                 # dcm2vol: the volumes are the series' frames, and the voxel
                 # size is dcm2niix's.
-                p = self.dcm2vol(options + ['ref', 'vol'])
+                p = self.dcm2vol(options + ['ref', 'vol.hdr'])
                 if how:
                     self.assertIn(how.encode(), p.stdout, F.describe(p))
                 got, zooms = F.read_dcm2vol(self.path('vol'))
@@ -207,13 +207,13 @@ class Acquisitions(F.Case):
         self.assertIn(b'ref: frame 1: the gaps between slice positions differ by up to '
                       b'0.5 mm from their mean 2 mm; --unequal-gaps', p.stderr)
         self.assertFalse(os.path.exists(self.path('vol.hdr')))
-        p = self.dcm2vol(['--unequal-gaps', 'ref', 'vol'])
+        p = self.dcm2vol(['--unequal-gaps', 'ref', 'vol.hdr'])
         self.assertIn(b'Voxel size: 0.3125 x 0.3125 x 2 mm', p.stdout)
 
     def test_folder_of_two_series_warns_and_names_them(self):
         first = make_acquisition(self.path('ref'), slices=3, prefix='a')
         other = make_acquisition(self.path('ref'), slices=2, prefix='b')
-        p = self.dcm2vol(['ref', 'vol'])
+        p = self.dcm2vol(['ref', 'vol.hdr'])
         self.assertIn(f'Warning: The DICOM folder ref holds 2 series; converting '
                       f'{first.series_uid} (3 files), the series of its first file.  To '
                       f'convert another, give -u with its Series Instance UID:\n'

@@ -118,8 +118,6 @@ class Failures(F.Case):
             ('frames of different sizes', uneven_frames, [], 1,
              r'ref: 2 positions hold 2 slices and 1 holds 1: a frame is incomplete '
              r'\(by Image Position \(Patient\): -15 mm holds 1\)', b''),
-            ('4dfp of several frames', lambda: F.make_series(self.path('ref'), 2, frames=2),
-             ['--4dfp'], 1, 'a 4dfp image holds one frame; the series has 2', b''),
             ('empty file in the folder', with_file('zz.dcm', b''), [], 1,
              r'ref/zz\.dcm: an empty file', b''),
             ('garbage file in the folder', with_file('zz.dcm', b'garbage' * 100), [], 1,
@@ -142,7 +140,7 @@ class Failures(F.Case):
              r'ref: not a folder \(give the folder of the series\)', b''),
             ('missing folder', lambda: None, [], 1, r'ref: cannot list the DICOM folder \(No such file or directory\)', b''),
             ('output folder missing', series(), [], 1,
-             r'cannot write nowhere/vol\.hdr, nowhere/vol\.img', b''),
+             r'nowhere/: cannot create a file there: No such file or directory', b''),
             ('over-long -u', series(), ['-u', '1' * 65], 2,
              'The value of -u is longer than the 64 characters of a UID', b''),
         ]
@@ -181,7 +179,7 @@ class Failures(F.Case):
             with self.subTest(case=edit.__name__):
                 self.setUp()
                 F.make_series(self.path('ref'), 3, edit=edit)
-                self.dcm2vol(['ref', 'vol'])
+                self.dcm2vol(['-a', 'ref', 'vol'])
                 frames, _ = F.read_analyze(self.path('vol'))
                 for z in range(3):
                     np.testing.assert_array_equal(frames[0][:, :, z].T, want)
@@ -195,6 +193,7 @@ class Failures(F.Case):
             return F.SG.refusal_text(problem, 'dcm2vol', '<DICOM_dir> <out_root>')
 
         report = rb'Series [0-9.]+: 3 slices\nWrote vol\.hdr, vol\.img\n.*'
+        nifti = rb'Series [0-9.]+: 3 slices\nWrote vol\.nii\.gz\n.*'
         progress = rb'\nReading DICOM dir\.\.\.\n.*'
         pair = ['vol.hdr', 'vol.img']
         cases = [
@@ -202,13 +201,13 @@ class Failures(F.Case):
             (['--help'], 0, rb'dcm2vol: reads a DICOM series .*\n  --version [^\n]*\n', rb'', []),
             (['-h', '--foo', 'ref', 'vol'], 0, rb'dcm2vol: .*', rb'', []),
             (['--version'], 0, F.SG.version_text('dcm2vol'), rb'', []),
-            (['ref', 'vol'], 0, rb'Extracting pixels from DICOM\.\.\.\n' + report, progress, pair),
+            (['ref', 'vol'], 0, rb'Extracting pixels from DICOM\.\.\.\n' + nifti, progress,
+             ['vol.nii.gz']),
             (['-q', 'ref', 'vol.hdr'], 0, report, rb'', pair),
-            (['--quiet', '-r', 'ref', 'vol'], 0, report, rb'', pair),
-            # The 4dfp writer of the imaging library names its file itself.
+            (['--quiet', '-r', '-a', 'ref', 'vol'], 0, report, rb'', pair),
             (['-q4', 'ref', 'vol'], 0,
-             rb'Writing: vol\.4dfp\.ifh\nSeries [0-9.]+: 3 slices\nWrote vol\.4dfp\.ifh.*', rb'',
-             ['vol.4dfp.hdr', 'vol.4dfp.ifh', 'vol.4dfp.img']),
+             rb'Series [0-9.]+: 3 slices\nWrote vol\.4dfp\.ifh, vol\.4dfp\.hdr, vol\.4dfp\.img\n.*',
+             rb'', ['vol.4dfp.hdr', 'vol.4dfp.ifh', 'vol.4dfp.img']),
             # Refused: nothing read or written, exit 2.
             ([], 2, rb'', refusal('no argument given'), []),
             (['ref'], 2, rb'', refusal('too few arguments: 1 given, 2 needed'), []),

@@ -26,7 +26,7 @@ class RoundTrip(F.Case):
                 self.setUp()
                 F.make_series(self.path('ref'), slices, frames=frames, echoes=echoes,
                               source=source, descending=desc, edit=edit, seed=slices)
-                p = self.dcm2vol(['ref', 'vol'])
+                p = self.dcm2vol(['ref', 'vol.hdr'])
                 self.assertIn(b'Dimensions: ', p.stdout)
 
                 # The volumes are the series as pydicom reads it.
@@ -81,7 +81,7 @@ class RoundTrip(F.Case):
             ds.RescaleSlope = '0.5'
             ds.RescaleIntercept = str(-10 * s.instance)
         F.make_series(self.path('ref'), 4, source='CT_small.dcm', edit=slope)
-        self.dcm2vol(['--rescale', 'ref', 'hu'])
+        self.dcm2vol(['--rescale', 'ref', 'hu.hdr'])
         got, _ = F.read_analyze(self.path('hu'))
         want, _ = F.series_frames(self.path('ref'), rescale=True)
         np.testing.assert_allclose(got[0], want[0], rtol=0, atol=1e-3)
@@ -99,7 +99,7 @@ class RoundTrip(F.Case):
         def spacing(ds, _s):
             ds.PixelSpacing = ['0.5', '0.7']
         F.make_series(self.path('ref'), 4, edit=spacing)
-        p = self.dcm2vol(['ref', 'vol'])
+        p = self.dcm2vol(['ref', 'vol.hdr'])
         self.assertIn(b'Voxel size: 0.7 x 0.5 x 5 mm\n', p.stdout)
         _, zooms = F.read_analyze(self.path('vol'))
         _, niix = F.dcm2niix_volumes(self, self.path('ref'), self.tmp, False)

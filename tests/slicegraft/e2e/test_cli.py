@@ -264,7 +264,8 @@ class CommandLine(F.Case):
             # Marked as derived images, with a window over the written pixels.
             (['-q', '--derived', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
              rb'', 'out', dict(derived=True)),
-            (['-q', '--derived', '-o', 'out', '{data}/ct', '{data}/ctvol'], 0, summary(3, 'out'),
+            (['-q', '--derived', '--no-rescale', '-o', 'out', '{data}/ct', '{data}/ctvol'], 0,
+             summary(3, 'out'),
              rb'', 'out', dict(series='ct', volume='ctvol', derived=True)),
             (['-q', '--derived', '-s', '4095', '-o', 'out', '{data}/ct', '{data}/ctvol'], 0,
              summary(3, 'out'), rb'', 'out', dict(series='ct', volume='ctvol', derived=True,

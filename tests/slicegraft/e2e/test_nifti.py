@@ -76,16 +76,20 @@ class Dcm2niixRoundTrip(F.Case):
                 assert_same_pixels(self, self.path('out'), ref)
                 self.assertEqual(ref.hashes(), hashes)
 
-    def test_real_world_values_need_rescale(self):
-        # CT_small has Rescale Intercept -1024: without --rescale the
-        # Hounsfield units are written as stored values, 1024 too low.
+    def test_real_world_values_come_back_as_stored_values(self):
+        # CT_small has Rescale Intercept -1024, which dcm2niix keeps as
+        # scl_inter: the Hounsfield units go back through it with no option;
+        # with --no-rescale they are written as they are, 1024 too low.
         ref = F.make_oriented_series(self.path('ref'), 3, source='CT_small.dcm')
         vol = dcm2niix(self, self.path('ref'), self.path('nifti'), False)
-        self.run_ok(['-o', 'out', 'ref', vol])
-        for _, _, _, ds in F.read_output(self.path('out')):
-            want = pydicom.dcmread(ref.by_instance()[int(ds.InstanceNumber)].path).pixel_array
-            inside = want.astype(int) - 1024 >= -32768
-            self.assertTrue(np.array_equal(ds.pixel_array[inside], want[inside] - 1024))
+        p = self.run_ok(['-o', 'out', 'ref', vol])
+        self.assertIn(b'scl_inter -1024 are the reference\'s Rescale', p.stderr)
+        self.run_ok(['--no-rescale', '-o', 'plain', 'ref', vol])
+        for out, shift in (('out', 0), ('plain', 1024)):
+            for _, _, _, ds in F.read_output(self.path(out)):
+                want = pydicom.dcmread(ref.by_instance()[int(ds.InstanceNumber)].path).pixel_array
+                inside = want.astype(int) - shift >= -32768
+                self.assertTrue(np.array_equal(ds.pixel_array[inside], want[inside] - shift), out)
 
     def test_grids_that_do_not_coincide(self):
         # (name, edit of the dcm2niix image)

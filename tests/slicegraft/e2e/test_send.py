@@ -79,7 +79,9 @@ class TestArchive(SendCase):
         for source, slices in (('MR_small.dcm', 12), ('CT_small.dcm', 5)):
             with self.subTest(source=source):
                 args = self.convert(slices, source, tag=source[:2])
-                p = self.run_fail(['--send', self.orthanc.node] + args, status=0)
+                # The volume holds stored values (the CT's Rescale stays out).
+                p = self.run_fail(['--no-rescale', '--send', self.orthanc.node] + args,
+                                  status=0)
                 self.assertEqual(self.closing(p), (slices, slices, self.orthanc.node))
                 self.assertEqual(p.stderr.count(b'\rSending file '), slices)
                 self.assertNotIn(b'Error', p.stderr)

@@ -71,7 +71,7 @@ class SingleFrame(F.Case):
                 self.convert('MR_small.dcm', 'brain.4dfp.img',
                              lambda: F.write_4dfp(self.path('brain'), vol, big,
                                                   analyze_header=True),
-                             vol, slices=5, out='brain.4dfp.dcm')
+                             vol, slices=5, out='brain.dcm')
 
     def test_4dfp_named_by_its_files(self):
         for name in ('brain.4dfp.img', 'brain.4dfp.ifh'):
@@ -79,7 +79,7 @@ class SingleFrame(F.Case):
                 self.setUp()
                 vol = F.phantom(5, 64, 64, seed=12)
                 p = self.convert('MR_small.dcm', name, lambda: F.write_4dfp(self.path('brain'), vol),
-                                 vol, slices=5, out='brain.4dfp.dcm')
+                                 vol, slices=5, out='brain.dcm')
                 self.assertNotIn(b'read error', p.stderr)
 
     def test_analyze_only_switch(self):

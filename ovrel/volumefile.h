@@ -1,0 +1,141 @@
+// Volume files by name, in every format the library knows: NIfTI-1 and
+// NIfTI-2 (.nii, .nii.gz, .hdr/.img pairs with the NIfTI magic), ANALYZE
+// 7.5 pairs (.hdr/.img) and 4dfp images (.4dfp.ifh/.4dfp.img).  The format
+// of a name is found here, once; commands read and write volumes through
+// these functions and never call a format reader or the NIfTI library.
+//
+// Reading: OpenVolumeFile(name, rules, file, reason).  A name leading to a
+// header with the NIfTI magic is read as NIfTI, every frame.  Any other
+// name keeps the rules of the ANALYZE and 4dfp readers: one frame wanted,
+// a 4dfp image is tried first (by the root or by its .4dfp.img/.4dfp.ifh
+// names, unless rules.analyzeOnly) and then an ANALYZE pair, each giving
+// the first frame of a 4-D file; several frames wanted, a 4-D ANALYZE pair.
+//
+// Writing: WriteVolumeFile(root, frames, count, out, written, reason)
+// writes every file under a temporary name in the destination folder and
+// renames it when all are complete; on failure the temporary files are
+// removed, and files already there under the final names stay as they were.
+#ifndef OVREL_VOLUMEFILE_H
+#define OVREL_VOLUMEFILE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovrel/TRX/Getifh.h"
+#include "ovrel/ovrelnifti.h"
+#include "ovrel/ovrelvolume.h"
+
+enum class VolumeFormat {
+  kNone,
+  kNifti,      // one file, .nii
+  kNiftiGz,    // one file, .nii.gz
+  kNiftiPair,  // .hdr/.img with the NIfTI magic
+  kAnalyze,    // ANALYZE 7.5 .hdr/.img
+  kFourdfp,    // .4dfp.ifh/.4dfp.img (and the ANALYZE .4dfp.hdr beside it)
+};
+
+inline bool IsNiftiFormat(VolumeFormat f) {
+  return f == VolumeFormat::kNifti || f == VolumeFormat::kNiftiGz ||
+         f == VolumeFormat::kNiftiPair;
+}
+
+// "NIfTI", "NIfTI (.nii.gz)", "NIfTI pair", "ANALYZE 7.5", "4dfp".
+const char* VolumeFormatName(VolumeFormat format);
+
+// NIfTI's form code of coordinates from the scanner's patient axes.
+constexpr int kFormScannerAnat = 1;
+
+// The NIfTI voxel-to-patient mappings (RAS+ millimetres from voxel
+// indices) as the header holds them; a code of 0 means absent.
+struct NiftiForms {
+  int sformCode = 0;
+  double sform[4][4] = {};
+  int qformCode = 0;
+  double qform[4][4] = {};
+};
+
+// A volume file as read.
+struct VolumeFile {
+  VolumeFormat format = VolumeFormat::kNone;
+  // The file the frames came from (the header for pairs, the root for a
+  // 4dfp image).
+  std::string path;
+  // The frames read: a new[] array of `frameCount` volumes of equal size,
+  // with their voxel size when the header gives one.
+  std::unique_ptr<Volume[]> frames;
+  int frameCount = 0;
+  // How many frames the file holds (more than read when one was wanted).
+  int fileFrames = 0;
+  // NIfTI: the mapping that places the voxels (sform, else qform), and
+  // both forms as stored, for writing outputs that overlay the input.
+  NiftiGeometry geometry;
+  NiftiForms forms;
+  // NIfTI: the header's scl_slope and scl_inter as stored.  When `scaled`
+  // (a finite slope other than 0), the frames hold stored * slope + inter.
+  bool scaled = false;
+  double sclSlope = 0;
+  double sclInter = 0;
+  // 4dfp: the header record, for writing outputs in the input's geometry.
+  IFH ifh = {};
+};
+
+struct VolumeReadRules {
+  // Not NIfTI: read only ANALYZE 7.5 (no 4dfp attempt).
+  bool analyzeOnly = false;
+  // Not NIfTI: true reads one 3-D volume (4dfp first, then ANALYZE, the
+  // first frame of a 4-D file); false every frame of a 4-D ANALYZE pair.
+  bool oneFrame = true;
+};
+
+// Reads the volume `name`.  False when no reader could read it: `reason`
+// then says why for NIfTI names; the ANALYZE and 4dfp readers have printed
+// their own messages on standard error, and `file.format` is kNone.
+bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
+                    VolumeFile& file, std::string& reason);
+
+// True when `name` leads to a header with the NIfTI magic, the names that
+// OpenVolumeFile reads as NIfTI.
+bool IsNiftiName(const char* name);
+
+// How to write a volume.
+struct VolumeOutput {
+  VolumeFormat format = VolumeFormat::kNiftiGz;
+  // NIfTI: the mappings to store (codes 0: none).
+  NiftiForms forms;
+  // NIfTI: scl_slope and scl_inter to store with the voxels as they are
+  // (0 and 0: none).
+  double sclSlope = 0;
+  double sclInter = 0;
+  // 4dfp: the header record to write (matrix size, byte order and the
+  // number format are set by the writer); orientation 0 leaves the
+  // orientation line out.
+  IFH ifh = {};
+  // The program named in a 4dfp header.
+  std::string program;
+};
+
+// Writes `count` equally sized frames as `root` plus the format's
+// extensions, 32-bit float voxels, with a 3-D header for one frame and a
+// 4-D header for several.  `written` lists the files made.  False, with
+// the reason naming the file, when a file cannot be written completely;
+// nothing is then left under a final name that was not there before.
+bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,
+                     const VolumeOutput& out, std::vector<std::string>& written,
+                     std::string& reason);
+
+// The format that a name's extension asks for (.nii.gz, .nii, .hdr/.img:
+// ANALYZE, .4dfp.img/.4dfp.ifh: 4dfp), or kNone when it has none of them.
+VolumeFormat FormatOfName(const std::string& name);
+
+// A name without the format's extension it ends with (.nii.gz, .nii,
+// .4dfp.img, .4dfp.ifh, .hdr, .img), or unchanged when it ends with none.
+std::string StripVolumeExtension(const std::string& name);
+
+// A volume name without its format's extension: .nii.gz, .nii, .4dfp.img,
+// .4dfp.ifh, .hdr, .img are cut ("x.nii.gz" gives "x").  Other names are
+// cut at the '.' of their last path component, as the command line has
+// always cut them; a name without one is kept.
+std::string VolumeRoot(const std::string& name);
+
+#endif  // OVREL_VOLUMEFILE_H
