@@ -27,6 +27,7 @@
 #include "ovrel/ovrelnifti.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/geometry.h"
+#include "slicegraft/objects.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"
 
@@ -754,6 +755,8 @@ int RunSliceGraft(int argc, char** argv) {
   if (!volumes) return kExitFailure;
   if (!PlaceVolumes(frames, volumes.get(), frameCount, source))
     return kExitFailure;
+  if (g_Seg || g_Pmap)
+    return WriteResultObject(frames, volumes.get(), frameCount);
   if (!CheckFrames(frames, volumes.get(), frameCount)) return kExitFailure;
   WarnOutputFolder(g_OutRoot, g_DCMSrc);
   RunSummary summary;

@@ -30,6 +30,10 @@ bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
+bool g_Seg = false, g_SegGfc = false, g_Pmap = false, g_PmapFloat64 = false;
+char g_SegTable[kSettingLen];
+char g_PmapUnits[kSettingLen];
+char g_PmapLabel[kSettingLen];
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -65,6 +69,20 @@ const char* const kMoreHelp[] = {
     "naming the reference slice, and a window spanning the frame's values",
     " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
     "planes in file order, -x -y -z apply",
+    " \t\t\t--seg\t\t write the volume's labels (whole numbers, 0 for none) "
+    "as one DICOM Segmentation object, a segment per label",
+    " \t\t\t--seg-table <file>\t the segments' names, codes and colours "
+    "(tab-separated: label, name, category, type, R,G,B, algorithm); "
+    "implies --seg",
+    " \t\t\t--seg-gfc\t the labels are gfc's: 1 background, 2 CSF, 3 grey "
+    "matter, 4 white matter; implies --seg",
+    " \t\t\t--pmap\t\t write the volume's values as one DICOM Parametric "
+    "Map object (32-bit floats, unchanged)",
+    " \t\t\t--pmap-units <UCUM>\t units of the values (default 1, no "
+    "units; CODE or CODE^meaning); implies --pmap",
+    " \t\t\t--pmap-label <text>\t label of the values (default Value, at "
+    "most 16 characters); implies --pmap",
+    " \t\t\t--pmap-float64\t 64-bit float pixels; implies --pmap",
     "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
     "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
     ".hdr/.img).",
@@ -133,12 +151,53 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
+// The result-object options: checked and taken before the others, which
+// they do not change.  Images, a Segmentation or a Parametric Map: one of
+// the three, and only images are scaled or rescaled.
+bool GetObjectArgs(AnyOption& opt) {
+  const char* table = opt.getValue("seg-table");
+  const bool seg = opt.getFlag("seg") || opt.getFlag("seg-gfc") || table;
+  const char* units = opt.getValue("pmap-units");
+  const char* label = opt.getValue("pmap-label");
+  const bool pmap =
+      opt.getFlag("pmap") || opt.getFlag("pmap-float64") || units || label;
+  const char* problem = nullptr;
+  if (seg && pmap)
+    problem = "--seg writes labels, --pmap real values: give one of the two";
+  else if (table && opt.getFlag("seg-gfc"))
+    problem = "--seg-table and --seg-gfc both describe the segments: give one";
+  else if ((seg || pmap) &&
+           (opt.getFlag("rescale") ||
+            (opt.getValue('s') && ToInt32(opt.getValue('s')) >= 1)))
+    problem =
+        "--seg and --pmap write the volume's own values: not with -s "
+        "or --rescale";
+  if (problem) {
+    Msg(problem, kMsgError);
+    std::fputc('\n', stderr);
+    return false;
+  }
+  if ((table && !Fits(table, "The value of --seg-table")) ||
+      (units && !Fits(units, "The value of --pmap-units")) ||
+      (label && !Fits(label, "The value of --pmap-label")))
+    return false;
+  g_Seg = seg;
+  g_SegGfc = opt.getFlag("seg-gfc");
+  g_Pmap = pmap;
+  g_PmapFloat64 = opt.getFlag("pmap-float64");
+  std::strcpy(g_SegTable, table ? table : "");
+  std::strcpy(g_PmapUnits, units ? units : "1");
+  std::strcpy(g_PmapLabel, label ? label : "Value");
+  return true;
+}
+
 }  // namespace
 
 void ResetSettings() {
-  for (char* s :
-       {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr, g_SerNum})
+  for (char* s : {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr,
+                  g_SerNum, g_SegTable, g_PmapUnits, g_PmapLabel})
     s[0] = '\0';
+  g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = false;
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
@@ -204,6 +263,10 @@ bool GetArgs(int argc, char** argv, int& status) {
   opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-geometry");
+  for (const char* name : {"seg", "seg-gfc", "pmap", "pmap-float64"})
+    opt.setFlag(name);
+  for (const char* name : {"seg-table", "pmap-units", "pmap-label"})
+    opt.setOption(name);
   opt.processCommandArgs(argc, argv);
 
   if (opt.getFlag("help")) {
@@ -260,6 +323,8 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
 
+  // Checked last, as it takes its settings when they are good.
+  if (!GetObjectArgs(opt)) return false;
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;

@@ -25,6 +25,14 @@ extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
 extern bool g_Derived;     // --derived: mark the output as derived images
 extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
                            // and the closing summary are still printed
+// Result objects instead of images: --seg (a label volume as a
+// Segmentation; --seg-table names its segment table, --seg-gfc takes gfc's
+// labels) and --pmap (real values as a Parametric Map, described by
+// --pmap-units and --pmap-label, 64-bit with --pmap-float64).
+extern bool g_Seg, g_SegGfc, g_Pmap, g_PmapFloat64;
+extern char g_SegTable[kSettingLen];
+extern char g_PmapUnits[kSettingLen];
+extern char g_PmapLabel[kSettingLen];
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
 extern int g_WriteThreads;         // threads preparing output files; 0: one per
                                    // core, up to 4 (no option sets it)
