@@ -271,6 +271,9 @@ ORIENTATIONS = {
     'axial': ((1, 0, 0), (0, 1, 0)),
     'coronal': ((1, 0, 0), (0, 0, -1)),
     'sagittal': ((0, 1, 0), (0, 0, -1)),
+    # Tilted by about 37 degrees about the x axis (a 3-4-5 triangle, so
+    # that the direction cosines are exact decimals).
+    'oblique': ((1, 0, 0), (0, 0.8, -0.6)),
 }
 
 

@@ -10,6 +10,7 @@
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcuid.h"
+#include "dicom/pmapwrite.h"
 #include "options/anyoption.h"
 
 #ifndef SLICEGRAFT_VERSION
@@ -172,6 +173,12 @@ bool GetObjectArgs(AnyOption& opt) {
     problem =
         "--seg and --pmap write the volume's own values: not with -s "
         "or --rescale";
+  dcmlib::PmapOptions described;
+  described.units = units ? units : described.units;
+  described.label = label ? label : described.label;
+  const std::string pmapProblem =
+      pmap && !problem ? dcmlib::CheckPmapOptions(described) : "";
+  if (!pmapProblem.empty()) problem = pmapProblem.c_str();
   if (problem) {
     Msg(problem, kMsgError);
     std::fputc('\n', stderr);
@@ -186,8 +193,8 @@ bool GetObjectArgs(AnyOption& opt) {
   g_Pmap = pmap;
   g_PmapFloat64 = opt.getFlag("pmap-float64");
   std::strcpy(g_SegTable, table ? table : "");
-  std::strcpy(g_PmapUnits, units ? units : "1");
-  std::strcpy(g_PmapLabel, label ? label : "Value");
+  std::strcpy(g_PmapUnits, described.units.c_str());
+  std::strcpy(g_PmapLabel, described.label.c_str());
   return true;
 }
 
