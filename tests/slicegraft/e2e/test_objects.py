@@ -283,6 +283,21 @@ class Segmentations(ObjectCase):
                 self.assertFalse(os.path.exists(self.path('out')), 'nothing written')
         self.assertEqual(ref.hashes(), hashes)
 
+    def test_series_of_several_frames(self):
+        # One object covers one volume: a dynamic series is refused even
+        # with a volume of as many frames.
+        ref = F.make_oriented_series(self.path('ref'), 3, 'axial', frames=2)
+        img = dcm2niix(self, self.path('ref'), self.path('nifti'))
+        self.assertEqual(len(img.shape), 4)
+        nibabel.Nifti1Image(np.ones(img.shape, np.int16), img.affine).to_filename(
+            self.path('lab.nii'))
+        for option in ('--seg', '--pmap'):
+            with self.subTest(option=option):
+                p = self.run_fail([option, '-o', 'out', 'ref', 'lab.nii'])
+                self.assertIn(option.encode() + b' writes one volume on a series of one frame; '
+                              b'the DICOM series has 2 frames', p.stderr)
+                self.assertFalse(os.path.exists(self.path('out')))
+
     def test_more_labels_than_a_segmentation_holds(self):
         ref = F.make_oriented_series(self.path('ref'), 16, 'axial')
         img = dcm2niix(self, self.path('ref'), self.path('nifti'))
