@@ -57,8 +57,9 @@ bool CheckValues(const Volume& v, long& notFinite, double& lo, double& hi,
       ++notFinite;
       continue;
     }
-    if (static_cast<double>(static_cast<T>(d)) != d ||
-        std::fabs(d) > std::numeric_limits<T>::max()) {
+    // The range first: converting a value beyond it would be undefined.
+    if (std::fabs(d) > std::numeric_limits<T>::max() ||
+        static_cast<double>(static_cast<T>(d)) != d) {
       char text[300];
       std::snprintf(text, sizeof text,
                     "the voxel at column %zu, row %zu of slice %zu holds "
