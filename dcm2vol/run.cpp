@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -88,17 +89,28 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   folder.push_back('\0');
   FileList list;
   if (!list.MakeList(folder.data()))
-    return Fail("cannot list the DICOM folder " + s.dicomDir);
+    return Fail(s.dicomDir +
+                (errno == ENOTDIR
+                     ? ": not a folder (give the folder of the "
+                       "series)"
+                     : ": cannot list the DICOM folder (" +
+                           std::string(std::strerror(errno)) + ")"));
   char buffer[65] = {};
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
   dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
-                              false);
+                              s.quiet);
   uid = buffer;
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {
-    return Fail(s.seriesUID.empty() ? "no DICOM file found in " + s.dicomDir
-                                    : "no DICOM file of series " + s.seriesUID +
-                                          " in " + s.dicomDir);
+    if (!s.seriesUID.empty())
+      return Fail(s.dicomDir + ": no DICOM file of series " + s.seriesUID);
+    int others = 0;
+    for (int n = 1; n <= list.count; ++n) {
+      const char* name = n == 1 ? list.GetFirst() : list.GetNext();
+      if (name && name[0] && name[std::strlen(name) - 1] != '/') ++others;
+    }
+    return Fail(s.dicomDir + ": no DICOM files (" + std::to_string(others) +
+                (others == 1 ? " other file)" : " other files)"));
   }
   return true;
 }
@@ -247,11 +259,8 @@ int RunDcm2Vol(int argc, char** argv) {
   OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
 
   Dcm2VolSettings settings;
-  std::string problem;
-  if (!ReadDcm2VolArgs(argc, argv, settings, problem)) {
-    if (!problem.empty()) Fail(problem);
-    return kDcm2VolUsage;
-  }
+  int status;
+  if (!ReadDcm2VolArgs(argc, argv, settings, status)) return status;
 
   LoadedSeries series;
   std::string uid;
@@ -262,8 +271,9 @@ int RunDcm2Vol(int argc, char** argv) {
   // Location.
   Volume* made = nullptr;
   int count = 0;
+  std::string problem;
   std::vector<Series> frames;
-  if (!dcmlib::Dcm2Vol(series.slices, made, count, 1, false, &problem,
+  if (!dcmlib::Dcm2Vol(series.slices, made, count, 1, settings.quiet, &problem,
                        &frames)) {
     Fail(problem);
     return kDcm2VolFailure;

@@ -1,17 +1,49 @@
 #include "dcm2vol/settings.h"
 
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "options/anyoption.h"
+#include "options/commandline.h"
 
 namespace {
 
-const char* const kUsage[] = {
-    "DICOM -> ANALYZE 7.5 / 4dfp",
+const char* const kHelp[] = {
+    "dcm2vol: reads a DICOM series into a volume, plane z of frame f being "
+    "slice z",
+    "(by ascending Slice Location) of frame f, as slicegraft writes volumes "
+    "back",
+    "",
     "Usage: dcm2vol [options] <DICOM_dir> <out_root>",
+    "",
+    "  <DICOM_dir>        the series: a folder of DICOM files",
+    "  <out_root>         the output name: <out_root>.hdr/.img (ANALYZE 7.5, "
+    "3-D for one frame,",
+    "                     4-D for several), or with -4 "
+    "<out_root>.4dfp.ifh/.hdr/.img",
+    "",
     "Options:",
-    " \t\t\t-u <SerInstUID>\t DICOM Series Instance UID",
-    " \t\t\t-4, --4dfp\t write a 4dfp image (one-frame series)",
-    " \t\t\t-r, --rescale\t apply Rescale Slope and Intercept",
+    "  -u <SerInstUID>    series to read (default: the series of the first "
+    "DICOM file)",
+    "  -4, --4dfp         write a 4dfp image instead of an ANALYZE pair "
+    "(one-frame series)",
+    "  -r, --rescale      real-world values (each slice's Rescale Slope and "
+    "Intercept)",
+    "                     instead of the stored values",
+    "  -q, --quiet        no progress lines; errors and the closing report "
+    "stay",
+    "  -h, --help         print this text and exit",
+    "  --version          print the versions of dcm2vol, DCMTK and NIfTI "
+    "and exit",
 };
+
+const cli::Command kCommand = {"dcm2vol",
+                               "dcm2vol [options] <DICOM_dir> <out_root>",
+                               PrintDcm2VolHelp,
+                               2,
+                               2,
+                               nullptr};
 
 // A Series Instance UID has at most 64 characters.
 const size_t kMaxUID = 64;
@@ -29,28 +61,37 @@ std::string RootOf(std::string name) {
 
 }  // namespace
 
+void PrintDcm2VolHelp() {
+  for (const char* line : kHelp) std::printf("%s\n", line);
+}
+
 bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
-                     std::string& problem) {
-  problem.clear();
+                     int& status) {
+  // "-4dfp" is taken as --4dfp; as letters it would be -4 followed by
+  // letters that are no options.
+  std::vector<char*> words(argv, argv + argc);
+  static char longForm[] = "--4dfp";
+  for (char*& w : words)
+    if (std::strcmp(w, "-4dfp") == 0) w = longForm;
+  words.push_back(nullptr);
+
   AnyOption opt;
-  for (const char* line : kUsage) opt.addUsage(line);
   opt.setOption('u');
-  // "-4dfp" reads as the letter 4 followed by letters that mean nothing.
   opt.setFlag("4dfp", '4');
   opt.setFlag("rescale", 'r');
-  opt.processCommandArgs(argc, argv);
-  if (opt.getArgc() < 2) {
-    opt.printUsage();
-    return false;
-  }
+  cli::AddCommonOptions(opt);
+  opt.processCommandArgs(argc, words.data());
+  if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
+  status = cli::kExitUsage;
   const char* uid = opt.getValue('u');
-  if (uid != nullptr && std::string(uid).size() > kMaxUID) {
-    problem = "The value of -u is longer than the 64 characters of a UID";
+  if (uid != nullptr && std::strlen(uid) > kMaxUID) {
+    cli::RefuseCommandLine(
+        kCommand, "The value of -u is longer than the 64 characters of a UID");
     return false;
   }
   const std::string root = RootOf(opt.getArgv(1));
   if (root.empty()) {
-    problem = "The output root is empty";
+    cli::RefuseCommandLine(kCommand, "The output root is empty");
     return false;
   }
   settings.dicomDir = opt.getArgv(0);
@@ -58,5 +99,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   settings.seriesUID = uid != nullptr ? uid : "";
   settings.fourdfp = opt.getFlag('4');
   settings.rescale = opt.getFlag('r');
+  settings.quiet = opt.getFlag("quiet");
+  status = cli::kExitOk;
   return true;
 }

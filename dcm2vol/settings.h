@@ -1,4 +1,5 @@
-// Command line of dcm2vol: its settings, usage text and reader.
+// Command line of dcm2vol: its settings, help text and reader, after the
+// convention of options/commandline.h.
 #pragma once
 
 #include <string>
@@ -9,11 +10,16 @@ struct Dcm2VolSettings {
   std::string seriesUID;  // -u: the series to read; empty: the first found
   bool fourdfp = false;   // -4, --4dfp: a 4dfp image instead of ANALYZE
   bool rescale = false;   // -r, --rescale: Rescale Slope and Intercept
+  bool quiet = false;     // -q, --quiet: no progress lines
 };
 
-// Reads the command line into settings.  False when it cannot be used:
-// fewer than two positional arguments (problem is then empty and the
-// usage text has been printed on standard output) or a value that cannot
-// be right (problem says which).
+// Reads the command line into settings.  False when the run must not go
+// on: after --help or --version (status 0, the text printed on standard
+// output), or for a command line that cannot be used (status 2, the
+// problem and the short usage printed on standard error): an unknown
+// option, a missing or refused value, other than two arguments.
 bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
-                     std::string& problem);
+                     int& status);
+
+// The full help, on standard output.
+void PrintDcm2VolHelp();

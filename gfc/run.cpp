@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "gfc/settings.h"
 #include "newmat.h"
 #include "options/consoleconfig.h"
 #include "ovrel/TRX/Getifh.h"
@@ -20,28 +21,6 @@ namespace {
 // Errors read as the converter's do: "\nError: <text>" on standard error.
 void Fail(const std::string& text) {
   std::fprintf(stderr, "\nError: %s", text.c_str());
-}
-
-// The image named on the command line: the first word that is neither an
-// option nor the segmentation name following -u.  Empty when there is none.
-std::string ImageName(int argc, char** argv) {
-  bool segNext = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* w = argv[i];
-    if (segNext) {
-      segNext = false;
-      continue;
-    }
-    if (w[0] == '-') {
-      for (const char* p = w + 1; *p; ++p) {
-        if (*p == 'd' || *p == 'i' || *p == 'o') break;
-        if (*p == 'u') segNext = true;
-      }
-      continue;
-    }
-    return w;
-  }
-  return "";
 }
 
 // The root that output names are built on.
@@ -198,18 +177,13 @@ bool AllFinite(const Volume& v, const char* what) {
 int RunGfc(int argc, char** argv) {
   ConsoleConfig cfg;
   cfg.ScanArgs(argc, argv);
+  GfcSettings settings;
+  int status;
+  if (!ReadGfcArgs(argc, argv, settings, status)) return status;
+  if (settings.quiet) SilenceProgress();
   GFC gfc;
-  if (!gfc.InitOptions(argc, argv)) return 1;
-  const std::string name = ImageName(argc, argv);
-  if (name.empty()) {
-    GFC::PrintUsage(cfg);
-    return 2;
-  }
-  if (GFC::m_bUseSeg && GFC::m_SegVol[0] == '\0') {
-    Fail("option -u needs the segmentation volume as the next word");
-    return 1;
-  }
-  const bool analyze = cfg.m_bAnalyze;
+  const std::string& name = settings.image;
+  const bool analyze = settings.analyze;
   const std::string root = RootOf(name, analyze);
 
   // Read and check the input (and the segmentation of -u).

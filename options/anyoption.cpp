@@ -499,6 +499,27 @@ char* AnyOption::getArgv(int index) {
 
 bool AnyOption::hasOptions() { return argsPresent; }
 
+int AnyOption::getProblemCount() { return static_cast<int>(problems.size()); }
+
+const char* AnyOption::getProblem(int index) {
+  if (index < 0 || index >= getProblemCount()) return nullptr;
+  return problems[static_cast<size_t>(index)].c_str();
+}
+
+void AnyOption::noteProblem(const std::string& text) {
+  problems.push_back(text);
+}
+
+// True when the first `length` characters of `name` (all when negative)
+// are a registered long flag.
+bool AnyOption::isLongFlag(const char* name, int length) {
+  size_t n = length < 0 ? std::strlen(name) : static_cast<size_t>(length);
+  for (int i = 0; i < longCount; ++i)
+    if (std::strncmp(longNames[i], name, n) == 0 && longNames[i][n] == endChar)
+      return longKinds[i] == FlagOption || longKinds[i] == CommandFlagOption;
+  return false;
+}
+
 bool AnyOption::CommandSet() { return argsGiven; }
 
 bool AnyOption::FileSet() { return fileGiven; }
@@ -533,7 +554,13 @@ void AnyOption::processCommandArgs(int argc, char** argv, int maxArgs) {
 // `longEntry` (when not negative) or to `letter` (when not the terminator),
 // and moves `index` past it.
 void AnyOption::takeNextWord(int& index, int longEntry, char letter) {
-  if (index + 1 >= argCount || argVector[index + 1] == nullptr) return;
+  if (index + 1 >= argCount || argVector[index + 1] == nullptr) {
+    noteProblem(longEntry >= 0
+                    ? std::string(longPrefix) + longNames[longEntry] +
+                          " needs a value"
+                    : std::string(1, prefixChar) + letter + " needs a value");
+    return;
+  }
   ++index;
   if (longEntry >= 0)
     setValue(longNames[longEntry], argVector[index]);
@@ -550,8 +577,9 @@ void AnyOption::processCommandArgs() {
   int limit = positionalLimit == 0 ? argCount : positionalLimit;
   int room = limit > 0 ? limit : 0;
 
-  // A new parse starts a new list of positional arguments; option values
-  // from an earlier parse stay unless given again.
+  // A new parse starts a new list of positional arguments and of problems;
+  // option values from an earlier parse stay unless given again.
+  problems.clear();
   std::free(positionals);
   positionals = nullptr;
   positionalCount = 0;
@@ -595,6 +623,8 @@ void AnyOption::processCommandArgs() {
 // Letters of one word after the prefix.  Returns the letter whose value is
 // the next word, or the terminator when nothing more is wanted.
 char AnyOption::parsePOSIX(const char* text) {
+  if (text[0] == endChar)
+    noteProblem(std::string("unknown option ") + prefixChar);
   for (int i = 0; text[i] != endChar; ++i) {
     if (!matchChar(text[i])) continue;
     if (text[i + 1] == endChar) return text[i];
@@ -625,6 +655,7 @@ bool AnyOption::matchChar(char letter) {
         break;
     }
   }
+  noteProblem(std::string("unknown option ") + prefixChar + letter);
   if (verboseMode) {
     out("Unknown command argument option : ");
     std::fputc(letter, stdout);
@@ -639,7 +670,11 @@ bool AnyOption::matchChar(char letter) {
 int AnyOption::parseGNU(const char* text) {
   const char* assign = std::strchr(text, assignChar);
   if (assign == nullptr || assign == text) return matchOpt(text);
-  int entry = matchOpt(text, static_cast<int>(assign - text));
+  const int length = static_cast<int>(assign - text);
+  int entry = matchOpt(text, length);
+  if (entry < 0 && isLongFlag(text, length))
+    noteProblem(std::string(longPrefix) + std::string(text, length) +
+                " takes no value");
   if (entry >= 0) {
     setValue(longNames[entry], assign + 1);
   } else if (verboseMode) {
@@ -670,6 +705,8 @@ int AnyOption::matchOpt(const char* name, int length) {
         break;
     }
   }
+  noteProblem(std::string("unknown option ") + longPrefix +
+              (length < 0 ? std::string(name) : std::string(name, n)));
   reportUnknown(name, length);
   printAutoUsage();
   return -1;

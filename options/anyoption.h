@@ -15,6 +15,9 @@
 #ifndef OPTIONS_ANYOPTION_H
 #define OPTIONS_ANYOPTION_H
 
+#include <string>
+#include <vector>
+
 class AnyOption {
  public:
   // Option kinds, one per registered letter or long-name entry.
@@ -99,6 +102,14 @@ class AnyOption {
   bool CommandSet();
   bool FileSet();
 
+  // What the last command-line parse could not use, in command-line order,
+  // one text per word: "unknown option -k", "unknown option --foo",
+  // "-o needs a value", "--quiet takes no value".  The parse itself goes
+  // on as before (such input is ignored); a program that refuses it asks
+  // here.
+  int getProblemCount();
+  const char* getProblem(int index);
+
  private:
   void init(int longCap, int letterCap);
   bool alloc();
@@ -138,6 +149,8 @@ class AnyOption {
   void printVerbose(char c);
   void printVerbose();
   void reportUnknown(const char* text, int length);
+  void noteProblem(const std::string& text);
+  bool isLongFlag(const char* name, int length);
 
   char* readFile();
   char* readFile(const char* name);
@@ -192,6 +205,7 @@ class AnyOption {
   bool usagePending;
   bool argsPresent;
   bool usageOnError;
+  std::vector<std::string> problems;  // of the last command-line parse
 };
 
 #endif

@@ -336,3 +336,37 @@ def make_oriented_series(folder, slices, orientation='axial', frames=1,
             ds.save_as(s.path, write_like_original=True)
             result.slices.append(s)
     return result
+
+
+# ---------------------------------------------------------------------------
+# The command-line convention of the three commands, as regexes over
+# their output
+
+
+def _package_version(package):
+    import subprocess
+    p = subprocess.run(['dpkg-query', '-W', '-f=${Version}', package],
+                       stdout=subprocess.PIPE, text=True, timeout=60)
+    return p.stdout.rsplit('-', 1)[0]
+
+
+def version_text(program):
+    """What `program --version` prints: the project's version, then the
+    DCMTK and NIfTI libraries' (those of their Debian packages)."""
+    import subprocess
+    p = subprocess.run(['dcmdump', '--version'], stdout=subprocess.PIPE, text=True,
+                       timeout=60)
+    dcmtk = re.search(r'v(\d+\.\d+\.\d+)', p.stdout).group(1)
+    return (program.encode() + rb' \d+\.\d+\.\d+\nDCMTK ' + re.escape(dcmtk.encode())
+            + rb'\nNIfTI ' + re.escape(_package_version('libnifti2-dev').encode()) + rb'\n')
+
+
+def refusal_text(problem, program, synopsis):
+    """A refused command line on standard error: the problem, then the
+    short usage."""
+    p = program.encode()
+    if isinstance(problem, str):
+        problem = problem.encode()
+    return (rb'\nError: ' + re.escape(problem) + rb'\nUsage: ' + p + rb' \[options\] '
+            + re.escape(synopsis.encode()) + rb"\nRun '" + p
+            + rb" --help' for every option\.\n")

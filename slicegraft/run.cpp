@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -132,8 +133,13 @@ const size_t kKeptParseBytes = 40u << 20;
 bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   FileList list;
   if (!list.MakeList(folder)) {
-    std::printf("No files found in specified DICOM folder");
-    std::fflush(stdout);
+    const std::string text =
+        std::string(folder) +
+        (errno == ENOTDIR ? ": not a folder (give the folder of the series)"
+                          : ": cannot list the DICOM folder (" +
+                                std::string(std::strerror(errno)) + ")");
+    Msg(text.c_str(), kMsgError);
+    std::fputc('\n', stderr);
     return false;
   }
   const std::string given = seriesUID;
@@ -141,20 +147,54 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found,
                            kKeptParseBytes);
   ReportSeries(folder, given.c_str(), series, found);
-  return true;
+  if (series.GetSize() == 0 && !(given[0] && !found.empty())) {
+    // No loadable DICOM file at all: say what the folder holds instead.
+    int others = 0;
+    for (char* name = list.GetFirst(); name; name = list.GetNext())
+      if (name[0] && name[std::strlen(name) - 1] != '/') ++others;
+    const std::string text = std::string(folder) + ": no DICOM files (" +
+                             std::to_string(others) +
+                             (others == 1 ? " other file)" : " other files)");
+    Msg(text.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+  }
+  return series.GetSize() > 0;
 }
 
 // Splits the series into frames, each ordered by ascending Slice Location.
 // Returns the frame count, 0 (with the message) when there is none.
-int GroupFrames(Series& series, Frames& frames) {
+int GroupFrames(const char* folder, Series& series, Frames& frames) {
   const int frameCount = dcmlib::ExtractFrames(series, frames);
   if (frameCount < 1) {
-    std::printf("No valid volumes found in DICOM directory\n");
+    const std::string text =
+        std::string(folder) + ": the DICOM files make no frame of slices";
+    Msg(text.c_str(), kMsgError);
+    std::fputc('\n', stderr);
     return 0;
   }
   for (int f = 0; f < frameCount; ++f)
     dcmlib::SortBySliceLocation(frames[f], false);
   return frameCount;
+}
+
+// A cheap look for the volume before the reference is loaded, so that a
+// mistyped name fails at once: the name as typed, or any file a reader
+// would open for it (its root or the name itself with the extension of a
+// NIfTI, ANALYZE or 4dfp file).  Whether the file can be read is the
+// readers' business.
+bool VolumeFileExists(const char* name) {
+  struct stat st;
+  if (stat(name, &st) == 0) return true;
+  const char* const extensions[] = {".hdr",      ".img",      ".nii",
+                                    ".nii.gz",   ".4dfp.ifh", ".4dfp.img",
+                                    ".4dint.hdr"};
+  for (const std::string& base : {RootOf(name), std::string(name)})
+    for (const char* ext : extensions)
+      if (stat((base + ext).c_str(), &st) == 0) return true;
+  const std::string text = std::string(name) + ": no such file";
+  Msg(text.c_str(), kMsgError);
+  std::fputc('\n', stderr);
+  return false;
 }
 
 bool EndsWith(const std::string& text, const char* tail) {
@@ -244,9 +284,20 @@ Volumes ReadNiftiVolumes(const char* name, int frameCount,
   if (!volumes) {
     Msg(reason.c_str(), kMsgError);
     std::fputc('\n', stderr);
-    std::printf("Cannot read Analyze volume\n");
   }
   return volumes;
+}
+
+// Why no reader took the volume `name`, said of the name as typed.
+std::string UnreadableVolume(const char* name, bool analyzeOnly) {
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+    return std::string(name) + ": not a regular file";
+  if (EndsWith(name, ".nii") || EndsWith(name, ".nii.gz"))
+    return std::string(name) + ": not a NIfTI file (no NIfTI header)";
+  return std::string(name) + ": cannot be read as " +
+         (analyzeOnly ? "an ANALYZE 7.5 volume (-a)"
+                      : "a 4dfp or ANALYZE 7.5 volume");
 }
 
 // Reads one volume per frame: a NIfTI volume by its header, else a 3-D
@@ -261,8 +312,8 @@ Volumes ReadVolumes(const char* name, int frameCount,
     volumes.reset(new Volume[1]);
     int fileFrames = 1;
     if (!ReadOneVolume(name, volumes[0], console.m_bAnalyze, fileFrames)) {
-      std::fprintf(stderr, "\nError reading %s\n", console.m_szRoot);
-      std::printf("Cannot read Analyze volume\n");
+      Msg(UnreadableVolume(name, console.m_bAnalyze).c_str(), kMsgError);
+      std::fputc('\n', stderr);
       return nullptr;
     }
     if (fileFrames > 1) WarnFirstFrameOnly(name, fileFrames);
@@ -270,15 +321,21 @@ Volumes ReadVolumes(const char* name, int frameCount,
   }
   int fileFrames = 0;
   volumes.reset(Volume::ReadAnalyze4D(name, fileFrames));
-  if (volumes && fileFrames != frameCount) {
-    char text[512];
+  char text[512];
+  if (!volumes) {
+    std::snprintf(text, sizeof text,
+                  "%s: cannot be read as a 4-D ANALYZE 7.5 volume (the DICOM "
+                  "series has %d frames)",
+                  name, frameCount);
+  } else if (fileFrames != frameCount) {
     std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
                   name, fileFrames, frameCount);
-    Msg(text, kMsgError);
-    std::fputc('\n', stderr);
     volumes.reset();
   }
-  if (!volumes) std::printf("Cannot read Analyze volume\n");
+  if (!volumes) {
+    Msg(text, kMsgError);
+    std::fputc('\n', stderr);
+  }
   return volumes;
 }
 
@@ -535,12 +592,16 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
     reason = SliceName(slice) + ": " + reason;
     return;
   }
-  if (!ComposeDCM(&reference, uid, v, z, slope, intercept, &out.tally, &reason))
+  if (!ComposeDCM(&reference, uid, v, z, slope, intercept, &out.tally,
+                  &reason)) {
+    out.written = "for " + SliceName(slice);
     return;
+  }
   out.ok =
       dcmlib::EncodeNewDcmFile(outDir, &reference, uid, z, false,
                                sopUID.c_str(), out.path, out.bytes, reason);
-  out.written = out.path;
+  // A file that could not be composed has no name yet: its slice names it.
+  out.written = out.path.empty() ? "for " + SliceName(slice) : out.path;
 }
 
 // Prepares the slices 0 .. count - 1 of a frame on worker threads, at most
@@ -664,7 +725,8 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
         !dcmlib::WriteNewFile(prepared.path, prepared.bytes, prepared.reason))
       prepared.ok = false;
     if (!prepared.ok) {
-      std::printf("Error writing %s\n", prepared.written.c_str());
+      // Both lines on standard error, after the progress line they end.
+      std::fprintf(stderr, "\nError writing %s", prepared.written.c_str());
       Msg(prepared.reason.c_str(), kMsgError);
       std::fputc('\n', stderr);
       return false;
@@ -736,6 +798,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!GetArgs(argc, argv, status)) return status;
   console.ScanArgs(argc, argv);
   if (!FixOutputFolder(g_anSrc, g_OutRoot)) return kExitFailure;
+  if (!VolumeFileExists(g_anSrc)) return kExitFailure;
 
   Series series;
   // The loaded objects are released on every path, after the frames that
@@ -747,7 +810,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!LoadSeries(g_DCMSrc, g_SerInstUID, series)) return kExitFailure;
 
   Frames frames;
-  const int frameCount = GroupFrames(series, frames);
+  const int frameCount = GroupFrames(g_DCMSrc, series, frames);
   if (frameCount < 1) return kExitFailure;
 
   VolumeSource source;

@@ -8,14 +8,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "dcmtk/config/osconfig.h"
-#include "dcmtk/dcmdata/dcuid.h"
 #include "dicom/pmapwrite.h"
 #include "options/anyoption.h"
-
-#ifndef SLICEGRAFT_VERSION
-#define SLICEGRAFT_VERSION "unknown"
-#endif
+#include "options/commandline.h"
 
 char g_DCMSrc[kSettingLen];
 char g_anSrc[kSettingLen];
@@ -54,42 +49,78 @@ const char* const kUsage[] = {
     " \t\t\t-z \t\t flip z axis",
 };
 
-// The options that the usage text above does not show: long options.
-const char* const kMoreHelp[] = {
-    " \t\t\t-a \t\t read the volume as ANALYZE 7.5 only (no 4dfp attempt)",
-    " \t\t\t-q, --quiet\t no progress lines (errors, warnings and the "
-    "closing summary are still printed)",
-    " \t\t\t-h, --help\t print this text and exit",
-    " \t\t\t--version\t print the version and the DCMTK version, and exit",
-    " \t\t\t--rescale\t write real-world voxel values (NIfTI from "
-    "dcm2niix, Hounsfield units) as stored values: each voxel goes through "
-    "the inverse of its reference slice's Rescale Slope and Intercept; not "
-    "with -s",
-    " \t\t\t--derived\t mark the output as derived images: Image Type "
-    "DERIVED\\SECONDARY, a Derivation Description, a Source Image Sequence "
-    "naming the reference slice, and a window spanning the frame's values",
-    " \t\t\t--no-geometry\t NIfTI only: ignore the header's orientation; "
-    "planes in file order, -x -y -z apply",
-    " \t\t\t--seg\t\t write the volume's labels (whole numbers, 0 for none) "
-    "as one DICOM Segmentation object, a segment per label",
-    " \t\t\t--seg-table <file>\t the segments' names, codes and colours "
-    "(tab-separated: label, name, category, type, R,G,B, algorithm); "
-    "implies --seg",
-    " \t\t\t--seg-gfc\t the labels are gfc's: 1 background, 2 CSF, 3 grey "
-    "matter, 4 white matter; implies --seg",
-    " \t\t\t--pmap\t\t write the volume's values as one DICOM Parametric "
-    "Map object (32-bit floats, unchanged)",
-    " \t\t\t--pmap-units <UCUM>\t units of the values (default 1, no "
-    "units; CODE or CODE^meaning); implies --pmap",
-    " \t\t\t--pmap-label <text>\t label of the values (default Value, at "
-    "most 16 characters); implies --pmap",
-    " \t\t\t--pmap-float64\t 64-bit float pixels; implies --pmap",
-    "Volumes: ANALYZE 7.5 (.hdr/.img), 4dfp (.4dfp.ifh/.4dfp.img, given by "
-    "its root or its file names), NIfTI-1 and NIfTI-2 (.nii, .nii.gz, "
-    ".hdr/.img).",
-    "A NIfTI volume is placed on the reference by its sform or qform; "
-    "ANALYZE and 4dfp planes are written in file order.",
+// The full help of --help: what the command does today, every option.
+const char* const kHelp[] = {
+    "slicegraft: writes a volume back into DICOM under the headers of the "
+    "reference series it came from",
+    "",
+    "Usage: slicegraft [options] <DICOM_dir> <volume>",
+    "",
+    "  <DICOM_dir>        the reference series: a folder of DICOM files",
+    "  <volume>           NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), "
+    "ANALYZE 7.5",
+    "                     (.hdr/.img) or 4dfp (.4dfp.ifh/.4dfp.img, or its "
+    "root); a NIfTI",
+    "                     volume is placed by its sform or qform, the others "
+    "plane by plane",
+    "",
+    "Options:",
+    "  -o <dir>           output folder (default: named after the volume, "
+    "with \".dcm\")",
+    "  -u <SerInstUID>    reference series to use (default: the series of "
+    "the first",
+    "                     DICOM file in the folder)",
+    "  -p <PatName>       Patient's Name for every output file",
+    "  -d <Description>   Series Description for every output file",
+    "  -n <int>           Series Number for every output file",
+    "  -s <int>           scale each frame's values onto 0 ... <int> (below "
+    "1: no scaling)",
+    "  -x, -y, -z         mirror the volume along x, y or z (not for a "
+    "placed NIfTI volume)",
+    "  -a                 read the volume as ANALYZE 7.5 only (no 4dfp "
+    "attempt)",
+    "  --rescale          write real-world voxel values (Hounsfield units) "
+    "as stored values",
+    "                     through each reference slice's Rescale Slope and "
+    "Intercept; not with -s",
+    "  --no-geometry      NIfTI: ignore the header's orientation; planes in "
+    "file order, -x -y -z apply",
+    "  --derived          mark the output as derived images (Image Type, "
+    "Derivation Description,",
+    "                     Source Image Sequence, a window over the written "
+    "pixels)",
+    "  --seg              write the volume's labels (whole numbers, 0 for "
+    "none) as one DICOM",
+    "                     Segmentation object, a segment per label",
+    "  --seg-table <file> the segments' names, codes and colours "
+    "(tab-separated: label,",
+    "                     name, category, type, R,G,B, algorithm); implies "
+    "--seg",
+    "  --seg-gfc          the labels are gfc's: 1 background, 2 CSF, 3 grey "
+    "matter,",
+    "                     4 white matter; implies --seg",
+    "  --pmap             write the volume's values as one DICOM Parametric "
+    "Map object",
+    "                     (32-bit floats, unchanged)",
+    "  --pmap-units <u>   units of the values: a UCUM code, or CODE^meaning "
+    "(default 1,",
+    "                     no units); implies --pmap",
+    "  --pmap-label <l>   label of the values (default Value, at most 16 "
+    "characters);",
+    "                     implies --pmap",
+    "  --pmap-float64     64-bit float pixels; implies --pmap",
+    "  -q, --quiet        no progress lines; errors, warnings and the "
+    "closing summary stay",
+    "  -h, --help         print this text and exit",
+    "  --version          print the versions of slicegraft, DCMTK and NIfTI "
+    "and exit",
 };
+
+void PrintTooFew(AnyOption& opt) { opt.printUsage(); }
+
+const cli::Command kCommand = {
+    "slicegraft", "slicegraft [options] <DICOM_dir> <volume>", PrintHelp, 2, 2,
+    PrintTooFew};
 
 // A text that does not fit its setting is refused rather than cut: a cut
 // folder or volume name would make the run read or write another path.
@@ -98,18 +129,8 @@ bool Fits(const char* value, const char* what) {
   char text[128];
   std::snprintf(text, sizeof text, "%s is longer than %d characters", what,
                 kSettingLen - 1);
-  Msg(text, kMsgError);
-  std::fputc('\n', stderr);
+  cli::RefuseCommandLine(kCommand, text);
   return false;
-}
-
-// strtol's rules, kept to the low 32 bits of the result.  strtol reads
-// digits the same way in every locale.
-int32_t ToInt32(const char* text) {
-  errno = 0;
-  long v = std::strtol(text, nullptr, 10);
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
 // Values that would make every output file invalid DICOM are refused
@@ -155,7 +176,7 @@ std::string CheckValue(char letter, const char* value) {
 // The result-object options: checked and taken before the others, which
 // they do not change.  Images, a Segmentation or a Parametric Map: one of
 // the three, and only images are scaled or rescaled.
-bool GetObjectArgs(AnyOption& opt) {
+bool GetObjectArgs(AnyOption& opt, long long smax) {
   const char* table = opt.getValue("seg-table");
   const bool seg = opt.getFlag("seg") || opt.getFlag("seg-gfc") || table;
   const char* units = opt.getValue("pmap-units");
@@ -167,9 +188,7 @@ bool GetObjectArgs(AnyOption& opt) {
     problem = "--seg writes labels, --pmap real values: give one of the two";
   else if (table && opt.getFlag("seg-gfc"))
     problem = "--seg-table and --seg-gfc both describe the segments: give one";
-  else if ((seg || pmap) &&
-           (opt.getFlag("rescale") ||
-            (opt.getValue('s') && ToInt32(opt.getValue('s')) >= 1)))
+  else if ((seg || pmap) && (opt.getFlag("rescale") || smax >= 1))
     problem =
         "--seg and --pmap write the volume's own values: not with -s "
         "or --rescale";
@@ -180,8 +199,7 @@ bool GetObjectArgs(AnyOption& opt) {
       pmap && !problem ? dcmlib::CheckPmapOptions(described) : "";
   if (!pmapProblem.empty()) problem = pmapProblem.c_str();
   if (problem) {
-    Msg(problem, kMsgError);
-    std::fputc('\n', stderr);
+    cli::RefuseCommandLine(kCommand, problem);
     return false;
   }
   if ((table && !Fits(table, "The value of --seg-table")) ||
@@ -239,18 +257,10 @@ void EndMsgLine() {
   s_msgLineOpen = false;
 }
 
-const char* ProgramVersion() { return SLICEGRAFT_VERSION; }
-
-void PrintVersion() {
-  std::printf("slicegraft %s\nDCMTK %s\n", SLICEGRAFT_VERSION,
-              OFFIS_DCMTK_VERSION_STRING);
-}
+const char* ProgramVersion() { return cli::ProjectVersion(); }
 
 void PrintHelp() {
-  std::printf("\n");
-  for (const char* line : kUsage) std::printf("%s\n", line);
-  for (const char* line : kMoreHelp) std::printf("%s\n", line);
-  std::printf("\n");
+  for (const char* line : kHelp) std::printf("%s\n", line);
 }
 
 bool GetArgs(int argc, char** argv) {
@@ -259,14 +269,13 @@ bool GetArgs(int argc, char** argv) {
 }
 
 bool GetArgs(int argc, char** argv, int& status) {
-  status = 2;
   AnyOption opt;
   for (const char* line : kUsage) opt.addUsage(line);
   for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
   for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
-  opt.setFlag("help", 'h');
-  opt.setFlag("quiet", 'q');
-  opt.setFlag("version");
+  // Analyze-only reading; ConsoleConfig::ScanArgs finds it.
+  opt.setFlag('a');
+  cli::AddCommonOptions(opt);
   opt.setFlag("derived");
   opt.setFlag("rescale");
   opt.setFlag("no-geometry");
@@ -275,27 +284,25 @@ bool GetArgs(int argc, char** argv, int& status) {
   for (const char* name : {"seg-table", "pmap-units", "pmap-label"})
     opt.setOption(name);
   opt.processCommandArgs(argc, argv);
+  if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
+  status = cli::kExitUsage;
 
-  if (opt.getFlag("help")) {
-    PrintHelp();
-    status = 0;
+  // -s is read whole: "1e3" or "65535x" is no maximum.
+  long long smax = -1;
+  const char* sText = opt.getValue('s');
+  if (sText && !cli::ReadWholeNumber(sText, INT32_MIN, INT32_MAX, smax)) {
+    cli::RefuseCommandLine(kCommand,
+                           cli::BadValue("-s",
+                                         "a whole number from -2147483648 to "
+                                         "2147483647",
+                                         sText));
     return false;
   }
-  if (opt.getFlag("version")) {
-    PrintVersion();
-    status = 0;
-    return false;
-  }
-  if (opt.getArgc() < 2) {
-    opt.printUsage();
-    return false;
-  }
-  if (opt.getFlag("rescale") && opt.getValue('s') &&
-      ToInt32(opt.getValue('s')) >= 1) {
-    Msg("--rescale writes the volume's values as stored values; -s scales "
-        "them to a maximum: give one of the two",
-        kMsgError);
-    std::fputc('\n', stderr);
+  if (opt.getFlag("rescale") && smax >= 1) {
+    cli::RefuseCommandLine(kCommand,
+                           "--rescale writes the volume's values as stored "
+                           "values; -s scales them to a maximum: give one of "
+                           "the two");
     return false;
   }
 
@@ -324,14 +331,13 @@ bool GetArgs(int argc, char** argv, int& status) {
     const char* v = opt.getValue(letter);
     const std::string problem = v ? CheckValue(letter, v) : "";
     if (!problem.empty()) {
-      Msg(problem.c_str(), kMsgError);
-      std::fputc('\n', stderr);
+      cli::RefuseCommandLine(kCommand, problem);
       return false;
     }
   }
 
   // Checked last, as it takes its settings when they are good.
-  if (!GetObjectArgs(opt)) return false;
+  if (!GetObjectArgs(opt, smax)) return false;
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;
@@ -339,11 +345,11 @@ bool GetArgs(int argc, char** argv, int& status) {
   if (opt.getFlag('z')) g_zFlip = true;
   for (const Text& t : texts)
     if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
-  if (const char* v = opt.getValue('s')) {
-    g_Max = ToInt32(v);
+  if (sText) {
+    g_Max = static_cast<int32_t>(smax);
     if (g_Max < 1) {
-      const std::string text =
-          std::string("-s ") + v + ": a maximum below 1 turns the scaling off";
+      const std::string text = std::string("-s ") + sText +
+                               ": a maximum below 1 turns the scaling off";
       Msg(text.c_str(), kMsgWarning);
     }
   }
@@ -351,5 +357,6 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");
+  status = cli::kExitOk;
   return true;
 }

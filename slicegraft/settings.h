@@ -40,22 +40,21 @@ extern int g_WriteThreads;         // threads preparing output files; 0: one per
 // Message kinds for Msg.
 enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
 
-// Parses the command line into the run settings.  Returns false, with the
-// usage text printed on standard output, when fewer than two positional
-// arguments are given; also returns false, with an error on standard
-// error, when a value or positional argument does not fit its setting.
+// Parses the command line into the run settings, after the convention of
+// options/commandline.h.  Returns false, with the usage text printed on
+// standard output, when fewer than two positional arguments are given;
+// also returns false after --help or --version, and, with an error and the
+// short usage on standard error, for an unknown option, a missing or
+// refused value, a third argument, or a value or argument that does not
+// fit its setting.
 bool GetArgs(int argc, char** argv);
 // The same, telling the exit status when it returns false: 0 after
 // --help or --version, 2 after the usage text or a refused command line.
 bool GetArgs(int argc, char** argv, int& status);
 
-// Prints the full help: the usage text and every option, long ones
-// included, on standard output.
+// Prints the full help on standard output: what the command does, its
+// arguments and every option.
 void PrintHelp();
-
-// Prints the program's version and the DCMTK version it was built with on
-// standard output.
-void PrintVersion();
 
 // The program's version, "0.2.0".
 const char* ProgramVersion();

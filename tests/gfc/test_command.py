@@ -1,12 +1,14 @@
-"""gfc on a small phantom: usage, output names and formats, the options,
-and clear failures for bad input."""
+"""gfc on a small phantom: the command line, output names and formats, the
+options, and clear failures for bad input."""
 
 import os
+import re
+import subprocess
 import unittest
 
 import numpy as np
 
-from fixtures import B, Scratch, run
+from fixtures import GFC, B, Scratch, run
 
 N = 32
 
@@ -89,6 +91,87 @@ class Outputs(unittest.TestCase):
         self.assertLess(B.cv(corrected, wm), B.cv(vol, wm))
 
 
+def refusal(problem):
+    return B.F.refusal_text(problem, 'gfc', '<volume>')
+
+
+class CommandLine(unittest.TestCase):
+    """One table of command lines: exit status, both streams in full (as
+    regexes) and the files the run wrote."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Scratch()
+        vol, _ = phantom(stripped=True)
+        B.write(cls.tmp / 'ph', vol, analyze=True)
+        cls.inputs = sorted(os.listdir(cls.tmp.path))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_table(self):
+        analyze = ['ph_gfc.hdr', 'ph_gfc.img']
+        full = sorted(analyze + ['ph_bias.hdr', 'ph_bias.img', 'ph_seg.hdr',
+                                 'ph_seg.img', 'ph_seg_iter.hdr', 'ph_seg_iter.img'])
+        whole = "-i takes a whole number from 0 to 2147483647, not "
+        unit = " takes a number from 0 to 1, not "
+        help_text = (rb'gfc: gain field correction and tissue labels of a T1-weighted brain '
+                     rb'volume\n\nUsage: gfc \[options\] <volume>\n.*\n  --version [^\n]*\n')
+        progress = rb'.*\nIteration 3\n.*Wrote ph_gfc\.img\n.*'
+        too_many = "too many arguments: 'ph.hdr' is one more than the 1 the command takes"
+        cases = [
+            # (arguments, exit status, standard output, standard error, files written)
+            (['--help'], 0, help_text, rb'', []),
+            (['-h', '-x', 'ph.img'], 0, help_text, rb'', []),
+            (['--version'], 0, B.F.version_text('gfc'), rb'', []),
+            (['--version', '-a', 'ph.img'], 0, B.F.version_text('gfc'), rb'', []),
+            (['-a', '-t', 'ph.img'], 0, progress, rb'', full),
+            (['-q', '-a', '-t', '-s', 'ph.img'], 0, rb'', rb'', analyze),
+            (['--quiet', '-ats', '-i5', '-d', '0.02', '-o0.001', 'ph.hdr'], 0, rb'', rb'',
+             analyze),
+            # Refused: nothing read or written, exit 2.
+            ([], 2, rb'', refusal('no argument given'), []),
+            (['-a', '-i4'], 2, rb'', refusal('no argument given'), []),
+            (['-u', 'seg.img'], 2, rb'', refusal('no argument given'), []),
+            (['-a', 'ph.img', 'ph.hdr'], 2, rb'', refusal(too_many), []),
+            (['-x', '-k', 'ph.img'], 2, rb'', refusal('unknown option -x'), []),
+            (['-ak', 'ph.img'], 2, rb'', refusal('unknown option -k'), []),
+            (['--foo', 'ph.img'], 2, rb'', refusal('unknown option --foo'), []),
+            (['--help=1', 'ph.img'], 2, rb'', refusal('unknown option --help'), []),
+            (['-', 'ph.img'], 2, rb'', refusal('unknown option -'), []),
+            (['-a', '-e', 'ph.img'], 2, rb'',
+             refusal('-e works only with -u (the expectation-maximisation correction is '
+                     'the default)'), []),
+            (['-a', 'ph.img', '-u'], 2, rb'', refusal('-u needs a value (the label volume)'), []),
+            (['-a', '-u', 's' * 300, 'ph.img'], 2, rb'',
+             refusal('The label volume name of -u is longer than 255 characters'), []),
+            (['-a', 'ph.img', '-i'], 2, rb'', refusal('-i needs a value'), []),
+            (['-a', '-i', 'abc', 'ph.img'], 2, rb'', refusal(whole + "'abc'"), []),
+            (['-a', '-i7x', 'ph.img'], 2, rb'', refusal(whole + "'7x'"), []),
+            (['-a', '-i-1', 'ph.img'], 2, rb'', refusal(whole + "'-1'"), []),
+            (['-a', '-d1e9', 'ph.img'], 2, rb'', refusal('-d' + unit + "'1e9'"), []),
+            (['-a', '-onan', 'ph.img'], 2, rb'', refusal('-o' + unit + "'nan'"), []),
+            (['-a', '-o', '0,5', 'ph.img'], 2, rb'', refusal('-o' + unit + "'0,5'"), []),
+            # Errors name the file: exit 1.
+            (['-a', 'none.img'], 1, rb'',
+             rb'\nError: none\.hdr: No such file or directory', []),
+        ]
+        for args, status, out, err, files in cases:
+            with self.subTest(args=args):
+                for f in os.listdir(self.tmp.path):
+                    if f not in self.inputs:
+                        os.remove(self.tmp / f)
+                p = subprocess.run([GFC] + args, cwd=self.tmp.path, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=300)
+                what = f'\nstdout: {p.stdout[-2000:]!r}\nstderr: {p.stderr!r}'
+                self.assertEqual(p.returncode, status, what)
+                self.assertRegex(p.stdout, re.compile(rb'\A' + out + rb'\Z', re.S))
+                self.assertRegex(p.stderr, re.compile(rb'\A' + err + rb'\Z', re.S))
+                made = sorted(set(os.listdir(self.tmp.path)) - set(self.inputs))
+                self.assertEqual(made, files)
+
+
 class Failures(unittest.TestCase):
     """Every failure: status 1, an error naming the file or the reason on
     standard error, and no output file."""
@@ -103,15 +186,6 @@ class Failures(unittest.TestCase):
             self.assertIn(t, p.stderr)
         self.assertEqual([f for f in written(self.tmp.path)
                           if '_gfc' in f or '_seg' in f or '_bias' in f], [])
-
-    def test_usage_without_a_volume(self):
-        for options in ((), ('-a', '-i4'), ('-u', 'seg.img')):
-            with self.subTest(options=options):
-                p = run(*options, '-t', cwd=self.tmp.path)
-                self.assertEqual(p.returncode, 2)
-                self.assertTrue(p.stderr.startswith(
-                    'Multi-scale gain field correction for MPR brain volumes.\n'
-                    'Usage:\tgfc [options] <imgroot>\n'))
 
     def test_missing_unreadable_and_special_inputs(self):
         vol, _ = phantom()
@@ -137,9 +211,6 @@ class Failures(unittest.TestCase):
             (('-a', self.tmp / ('x' * 300 + '.img')), ['File name too long']),
             (('-a', '-u', self.tmp / 'none.img', self.tmp / 'ok.img'),
              ['none.hdr']),
-            (('-a', self.tmp / 'ok.img', '-u'), ['option -u needs']),
-            (('-a', '-u', 's' * 300, self.tmp / 'ok.img'),
-             ['longer than 255 characters']),
         ]
         for args, texts in cases:
             with self.subTest(args=str(args)[:80]):

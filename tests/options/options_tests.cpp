@@ -665,3 +665,43 @@ TEST(AnyOptionDeathTest, UsageTableGrowthFailure) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What a parse could not use: listed in order, the parse itself unchanged.
+
+TEST(AnyOptionCommandLine, ProblemsAreListedInOrder) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> problems;
+    std::vector<std::string> pos;
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "out", "-x", "a", "--all", "--width=5"}, {}, {"a"}},
+      {{"-q", "a", "-xk"}, {"unknown option -q", "unknown option -k"}, {"a"}},
+      {{"--foo", "a", "--bar=1"},
+       {"unknown option --foo", "unknown option --bar"},
+       {"a"}},
+      {{"-", "--", "a"}, {"unknown option -", "unknown option --"}, {"a"}},
+      {{"a", "-o"}, {"-o needs a value"}, {"a"}},
+      {{"a", "--width"}, {"--width needs a value"}, {"a"}},
+      {{"--all=yes", "a"}, {"--all takes no value"}, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    AnyOption opt;
+    opt.setOption('o');
+    opt.setFlag('x');
+    opt.setOption("width");
+    opt.setFlag("all");
+    Args a(c.words);
+    testkit::Captured out(1);
+    opt.processCommandArgs(a.argc(), a.argv());
+    EXPECT_EQ(out.Take(), "");  // not verbose: nothing printed
+    std::vector<std::string> problems;
+    for (int i = 0; i < opt.getProblemCount(); ++i)
+      problems.push_back(opt.getProblem(i));
+    EXPECT_EQ(problems, c.problems);
+    EXPECT_EQ(opt.getProblem(opt.getProblemCount()), nullptr);
+    EXPECT_EQ(positionals(opt), c.pos);
+  }
+}

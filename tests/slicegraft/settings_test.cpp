@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,6 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
        false,
        false,
        false},
-      {{"ref", "vol.hdr", "extra"},
-       true,
-       "ref",
-       "vol.hdr",
-       "",
-       "",
-       "",
-       "",
-       "",
-       -1,
-       false,
-       false,
-       false},
       {{"-s", "4095", "r", "v"},
        true,
        "r",
@@ -67,32 +55,6 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
        false,
        false,
        false},
-      {{"-s", "12abc", "r", "v"},
-       true,
-       "r",
-       "v",
-       "",
-       "",
-       "",
-       "",
-       "",
-       12,
-       false,
-       false,
-       false},
-      {{"-s", "abc", "r", "v"},
-       true,
-       "r",
-       "v",
-       "",
-       "",
-       "",
-       "",
-       "",
-       0,
-       false,
-       false,
-       false},
       {{"-s", "-3", "r", "v"},
        true,
        "r",
@@ -103,32 +65,6 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
        "",
        "",
        -3,
-       false,
-       false,
-       false},
-      {{"-s", " +7", "r", "v"},
-       true,
-       "r",
-       "v",
-       "",
-       "",
-       "",
-       "",
-       "",
-       7,
-       false,
-       false,
-       false},
-      {{"-s", "4294967297", "r", "v"},
-       true,
-       "r",
-       "v",
-       "",
-       "",
-       "",
-       "",
-       "",
-       1,
        false,
        false,
        false},
@@ -211,7 +147,7 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
        false,
        false,
        false},
-      {{"r", "v", "-o"},
+      {{"-a", "-q", "-s", "-2147483648", "r", "v"},
        true,
        "r",
        "v",
@@ -220,33 +156,7 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
        "",
        "",
        "",
-       -1,
-       false,
-       false,
-       false},
-      {{"--o", "x", "r", "v"},
-       true,
-       "x",
-       "r",
-       "",
-       "",
-       "",
-       "",
-       "",
-       -1,
-       false,
-       false,
-       false},
-      {{"-a", "-q", "r", "v"},
-       true,
-       "r",
-       "v",
-       "",
-       "",
-       "",
-       "",
-       "",
-       -1,
+       INT32_MIN,
        false,
        false,
        false},
@@ -288,6 +198,61 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
     EXPECT_EQ(g_xFlip, c.x);
     EXPECT_EQ(g_yFlip, c.y);
     EXPECT_EQ(g_zFlip, c.z);
+  }
+}
+
+// Command lines that do not run: the exit status and the whole of both
+// streams; no setting changes.
+TEST_F(GetArgsTest, RefusedCommandLines) {
+  const std::string usage =
+      "Usage: slicegraft [options] <DICOM_dir> <volume>\n"
+      "Run 'slicegraft --help' for every option.\n";
+  const std::string whole =
+      "-s takes a whole number from -2147483648 to 2147483647, not ";
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;  // after "\nError: ", before the short usage
+  };
+  const std::vector<Case> cases = {
+      {{"ref", "vol.hdr", "extra"},
+       "too many arguments: 'extra' is one more than the 2 the command takes"},
+      {{"--foo", "ref", "vol"}, "unknown option --foo"},
+      {{"-k", "ref", "vol"}, "unknown option -k"},
+      {{"-xk", "ref", "vol"}, "unknown option -k"},
+      {{"--o", "x", "ref", "vol"}, "unknown option --o"},
+      {{"-", "ref", "vol"}, "unknown option -"},
+      {{"--", "ref", "vol"}, "unknown option --"},
+      {{"ref", "vol", "-o"}, "-o needs a value"},
+      {{"--quiet=no", "ref", "vol"}, "--quiet takes no value"},
+      {{"-s", "1e3", "ref", "vol"}, whole + "'1e3'"},
+      {{"-s", "65535x", "ref", "vol"}, whole + "'65535x'"},
+      {{"-s", "2147483648", "ref", "vol"}, whole + "'2147483648'"},
+      {{"-s", "4294967297", "ref", "vol"}, whole + "'4294967297'"},
+      {{"-s", "abc", "ref", "vol"}, whole + "'abc'"},
+      {{"-s", " +7", "ref", "vol"}, whole + "' +7'"},
+      {{"-s", "", "ref", "vol"}, whole + "''"},
+      {{"--rescale", "-s", "100", "ref", "vol"},
+       "--rescale writes the volume's values as stored values; -s scales "
+       "them to a maximum: give one of the two"},
+      {{"-n", "12.5", "ref", "vol"},
+       "-n must be a whole number from -2147483648 to 2147483647 (an Integer "
+       "String)"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += "[" + w + "]";
+    SCOPED_TRACE(line);
+    ResetSettings();
+    ArgV a(c.words, "slicegraft");
+    int status = -1;
+    Captured out(1), err(2);
+    EXPECT_FALSE(GetArgs(a.argc(), a.argv(), status));
+    EXPECT_EQ(out.Take(), "");
+    EXPECT_EQ(err.Take(), "\nError: " + c.err + "\n" + usage);
+    EXPECT_EQ(status, 2);
+    EXPECT_STREQ(g_DCMSrc, "");
+    EXPECT_STREQ(g_OutRoot, "");
+    EXPECT_EQ(g_Max, -1);
   }
 }
 

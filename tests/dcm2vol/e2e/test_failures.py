@@ -3,6 +3,7 @@ and the problem, a non-zero exit status and no volume written."""
 
 import os
 import re
+import shutil
 import unittest
 
 import d2v as F
@@ -53,6 +54,9 @@ class Failures(F.Case):
             os.mkfifo(self.path('ref', 'zz.pipe'))
             return ref
 
+        def dicom_file_as_folder():
+            shutil.copy(F.sample('MR_small.dcm'), self.path('ref'))
+
         def empty_folder():
             os.makedirs(self.path('ref'))
 
@@ -78,9 +82,11 @@ class Failures(F.Case):
             ('4dfp of several frames', lambda: F.make_series(self.path('ref'), 2, frames=2),
              ['--4dfp'], 1, 'a 4dfp image holds one frame; the series has 2', b''),
             ('unknown series', series(), ['-u', '1.2.3'], 1,
-             'no DICOM file of series 1.2.3 in ref', b''),
-            ('empty folder', empty_folder, [], 1, 'no DICOM file found in ref', b''),
-            ('missing folder', lambda: None, [], 1, 'cannot list the DICOM folder ref', b''),
+             'ref: no DICOM file of series 1.2.3', b''),
+            ('empty folder', empty_folder, [], 1, r'ref: no DICOM files \(0 other files\)', b''),
+            ('DICOM file as folder', dicom_file_as_folder, [], 1,
+             r'ref: not a folder \(give the folder of the series\)', b''),
+            ('missing folder', lambda: None, [], 1, r'ref: cannot list the DICOM folder \(No such file or directory\)', b''),
             ('output folder missing', series(), [], 1,
              r'cannot write nowhere/vol\.hdr, nowhere/vol\.img', b''),
             ('over-long -u', series(), ['-u', '1' * 65], 2,
@@ -98,10 +104,51 @@ class Failures(F.Case):
                 left = sorted(set(os.listdir(self.tmp)) - {'ref'})
                 self.assertEqual(left, [], 'nothing written')
 
-    def test_usage(self):
-        p = self.dcm2vol(['ref'], status=2)
-        self.assertIn(b'Usage: dcm2vol [options] <DICOM_dir> <out_root>\n', p.stdout)
-        self.assertEqual(p.stderr, b'')
+    def test_command_lines(self):
+        """Every option and every refusal: exit status, both streams in
+        full (as regexes), the files written."""
+        F.make_series(self.path('ref'), 3)
+
+        def refusal(problem):
+            return F.SG.refusal_text(problem, 'dcm2vol', '<DICOM_dir> <out_root>')
+
+        report = rb'Series [0-9.]+: 3 slices\nWrote vol\.hdr, vol\.img\n.*'
+        progress = rb'\nReading DICOM dir\.\.\.\n.*'
+        pair = ['vol.hdr', 'vol.img']
+        cases = [
+            # (arguments, exit status, standard output, standard error, files written)
+            (['--help'], 0, rb'dcm2vol: reads a DICOM series .*\n  --version [^\n]*\n', rb'', []),
+            (['-h', '--foo', 'ref', 'vol'], 0, rb'dcm2vol: .*', rb'', []),
+            (['--version'], 0, F.SG.version_text('dcm2vol'), rb'', []),
+            (['ref', 'vol'], 0, rb'Extracting pixels from DICOM\.\.\.\n' + report, progress, pair),
+            (['-q', 'ref', 'vol.hdr'], 0, report, rb'', pair),
+            (['--quiet', '-r', 'ref', 'vol'], 0, report, rb'', pair),
+            # The 4dfp writer of the imaging library names its file itself.
+            (['-q4', 'ref', 'vol'], 0,
+             rb'Writing: vol\.4dfp\.ifh\nSeries [0-9.]+: 3 slices\nWrote vol\.4dfp\.ifh.*', rb'',
+             ['vol.4dfp.hdr', 'vol.4dfp.ifh', 'vol.4dfp.img']),
+            # Refused: nothing read or written, exit 2.
+            ([], 2, rb'', refusal('no argument given'), []),
+            (['ref'], 2, rb'', refusal('too few arguments: 1 given, 2 needed'), []),
+            (['ref', 'vol', 'x'], 2, rb'',
+             refusal("too many arguments: 'x' is one more than the 2 the command takes"), []),
+            (['--foo', 'ref', 'vol'], 2, rb'', refusal('unknown option --foo'), []),
+            (['-k', 'ref', 'vol'], 2, rb'', refusal('unknown option -k'), []),
+            (['-4x', 'ref', 'vol'], 2, rb'', refusal('unknown option -x'), []),
+            (['ref', 'vol', '-u'], 2, rb'', refusal('-u needs a value'), []),
+            (['--4dfp=no', 'ref', 'vol'], 2, rb'', refusal('--4dfp takes no value'), []),
+            (['-u', '1' * 65, 'ref', 'vol'], 2, rb'',
+             refusal('The value of -u is longer than the 64 characters of a UID'), []),
+        ]
+        for args, status, out, err, files in cases:
+            with self.subTest(args=args):
+                for f in os.listdir(self.tmp):
+                    if f != 'ref':
+                        os.remove(self.path(f))
+                p = self.dcm2vol(args, status=status)
+                self.assertRegex(p.stdout, re.compile(rb'\A' + out + rb'\Z', re.S))
+                self.assertRegex(p.stderr, re.compile(rb'\A' + err + rb'\Z', re.S))
+                self.assertEqual(sorted(set(os.listdir(self.tmp)) - {'ref'}), files)
 
 
 if __name__ == '__main__':

@@ -52,9 +52,18 @@ def not_dicom(folder, name):
     return setup
 
 
-def dcmtk_version():
-    p = subprocess.run(['dcmdump', '--version'], stdout=subprocess.PIPE, text=True, timeout=60)
-    return re.search(r'v(\d+\.\d+\.\d+)', p.stdout).group(1).encode()
+def versions(program):
+    return F.version_text(program)
+
+
+def refusal(problem):
+    """A refused command line on standard error, as a regex."""
+    return F.refusal_text(problem, 'slicegraft', '<DICOM_dir> <volume>')
+
+
+def dicom_file_as_folder(work):
+    src = os.path.join(CommandLine.data, 'ref')
+    shutil.copy(os.path.join(src, sorted(os.listdir(src))[0]), os.path.join(work, 'one.dcm'))
 
 
 class CommandLine(F.Case):
@@ -156,7 +165,8 @@ class CommandLine(F.Case):
         F.verify_dciodvfy(self, out_dir, series)
 
     def test_table(self):
-        version = rb'slicegraft \d+\.\d+\.\d+\nDCMTK ' + re.escape(dcmtk_version()) + rb'\n'
+        version = versions('slicegraft')
+        whole = b'-s takes a whole number from -2147483648 to 2147483647, not '
         progress = rb'\nReading DICOM dir\.\.\.\n.*\nWriting DICOM\.\.\.\n.*'
         cases = [
             # (arguments, exit status, standard output, standard error, output folder)
@@ -168,8 +178,46 @@ class CommandLine(F.Case):
             (['-q', '-o', 'out', '{data}/ref', '{data}/vol.hdr'], 0, summary(3, 'out'), rb'', 'out'),
             (['--quiet', '-s', '0', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
              rb'\nWarning: -s 0: a maximum below 1 turns the scaling off\n', 'out'),
-            (['-q', '{data}/ref', '{data}/none'], 1, rb'Cannot read Analyze volume\n',
-             rb'\nError reading [^\n]*ref\n', None),
+            (['-h'], 0, rb'slicegraft: writes a volume back into DICOM .*\n  --version [^\n]*\n',
+             rb'', None),
+            (['--help', '--foo', '{data}/ref', '{data}/vol'], 0, rb'slicegraft: .*', rb'', None),
+            # Refused command lines: nothing read or written, exit 2.
+            (['--foo', '{data}/ref', '{data}/vol'], 2, rb'', refusal(b'unknown option --foo'),
+             None),
+            (['-k', '{data}/ref', '{data}/vol'], 2, rb'', refusal(b'unknown option -k'), None),
+            (['-xk', '{data}/ref', '{data}/vol'], 2, rb'', refusal(b'unknown option -k'), None),
+            (['{data}/ref', '{data}/vol', '-o'], 2, rb'', refusal(b'-o needs a value'), None),
+            (['--rescale=1', '{data}/ref', '{data}/vol'], 2, rb'',
+             refusal(b'--rescale takes no value'), None),
+            (['-s', '1e3', '{data}/ref', '{data}/vol'], 2, rb'', refusal(whole + b"'1e3'"), None),
+            (['-s', '65535x', '{data}/ref', '{data}/vol'], 2, rb'', refusal(whole + b"'65535x'"),
+             None),
+            (['-s', '2147483648', '{data}/ref', '{data}/vol'], 2, rb'',
+             refusal(whole + b"'2147483648'"), None),
+            (['-n', '1e3', '{data}/ref', '{data}/vol'], 2, rb'',
+             refusal(b'-n must be a whole number from -2147483648 to 2147483647 '
+                     b'(an Integer String)'), None),
+            (['{data}/ref', '{data}/vol', 'extra'], 2, rb'',
+             refusal(b"too many arguments: 'extra' is one more than the 2 the command takes"),
+             None),
+            # The specified usage text for too few arguments stays.
+            (['{data}/ref'], 2, rb'\n4dfp -> DICOM\nUsage: slicegraft \[options\] <DICOM_dir> '
+             rb'<analyze_root>\n.*', rb'', None),
+            # Errors name the file or folder; a missing volume is found
+            # before the reference is read.
+            (['{data}/ref', 'nosuch.nii'], 1, rb'', rb'\nError: nosuch\.nii: no such file\n',
+             None),
+            (['-q', '{data}/ref', '{data}/none'], 1, rb'', rb'\nError: [^\n]*/none: no such file\n',
+             None),
+            (['-q', 'nowhere', '{data}/vol'], 1, rb'',
+             rb'\nError: nowhere: cannot list the DICOM folder \(No such file or directory\)\n',
+             None),
+            (['-q', 'one.dcm', '{data}/vol'], 1, rb'',
+             rb'\nError: one\.dcm: not a folder \(give the folder of the series\)\n', None,
+             dict(setup=dicom_file_as_folder)),
+            (['-q', '{data}/ref', 'junk.nii'], 1, rb'',
+             rb'\nError: junk\.nii: not a NIfTI file \(no NIfTI header\)\n', None,
+             dict(setup=lambda w: open(os.path.join(w, 'junk.nii'), 'w').close())),
             (['-q', '-o', 'out', '{data}/ref', '{data}/wide.hdr'], 0,
              summary(3, 'out', clamped=None) + rb'  clamped voxels: [1-9]\d*\n',
              rb'\nWarning: Frame 1: \d+ voxels mapped outside the pixel range were clamped\n',
@@ -203,15 +251,14 @@ class CommandLine(F.Case):
              'out', dict(series='multi_a')),
             (['-q', '-u', '1.2.826.0.1.2', '-o', 'out', '{data}/multi', '{data}/vol2'], 0,
              summary(2, 'out', planes=2), rb'', 'out', dict(series='multi_b', volume='vol2')),
-            (['-u', '1.2.826.0.1.9', '-o', 'out', '{data}/multi', '{data}/vol'], 1,
-             rb'No valid volumes found in DICOM directory\n',
+            (['-u', '1.2.826.0.1.9', '-o', 'out', '{data}/multi', '{data}/vol'], 1, rb'',
              rb'\nReading DICOM dir\.\.\.\n.*\n\nError: The DICOM folder [^\n]*/multi holds '
              rb'no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):\n'
              rb'  1\.2\.826\.0\.1\.1 \(3 files\)\n  1\.2\.826\.0\.1\.2 \(2 files\)\n'
              rb'  1\.2\.826\.0\.1\.3 \(1 file\)\n', None),
             # One series and -u matching nothing: that series is named.
             (['-q', '-u', '1.2.826.0.1.9', '{data}/ref', '{data}/vol'], 1,
-             rb'No valid volumes found in DICOM directory\n', rb'\nError: The DICOM folder '
+             rb'', rb'\nError: The DICOM folder '
              rb'[^\n]*/ref holds no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):'
              rb'\n  [0-9.]+ \(3 files\)\n', None),
             # Marked as derived images, with a window over the written pixels.

@@ -50,17 +50,20 @@ class Usage(F.Case):
                 self.assertEqual(os.listdir(self.tmp), [])
 
     def test_help(self):
-        # The usage text, then every long option; exit 0, nothing read.
+        # What the command does and every option; exit 0, nothing read.
         for args in (['--help'], ['-h'], ['-h', 'ref', 'vol']):
             with self.subTest(args=args):
                 p = self.run_fail(args, status=0)
                 text = after_id(p.stdout)
-                self.assertTrue(text.startswith(USAGE_TEXT[:-1]), text)
-                for option in (b'--help', b'--rescale', b'--no-geometry', b'-q, --quiet',
-                               b'--version', b'--derived', b'-a '):
+                self.assertIn(b'\nUsage: slicegraft [options] <DICOM_dir> <volume>\n', text)
+                for option in (b'-o <dir>', b'-u <SerInstUID>', b'-p <PatName>',
+                               b'-d <Description>', b'-n <int>', b'-s <int>', b'-x, -y, -z',
+                               b'--help', b'--rescale', b'--no-geometry', b'-q, --quiet',
+                               b'--version', b'--derived', b'-a ', b'NIfTI'):
                     self.assertIn(option, text)
-                self.assertTrue(text.endswith(b'\n\n'))
+                self.assertNotIn(b'analyze_root', text)
                 self.assertEqual(p.stderr, b'')
+                self.assertEqual(os.listdir(self.tmp), [])
 
     def test_refused_values(self):
         # Values that would make the output invalid DICOM, and --rescale
@@ -80,7 +83,9 @@ class Usage(F.Case):
             with self.subTest(args=args):
                 p = self.run_fail(args + ['ref', 'vol'], status=2)
                 self.assertEqual(after_id(p.stdout), b'')
-                self.assertRegex(p.stderr, rb'^\nError: ' + what + rb'[^\n]*\n$')
+                self.assertRegex(p.stderr, rb'^\nError: ' + what + rb'[^\n]*\n'
+                                 rb'Usage: slicegraft \[options\] <DICOM_dir> <volume>\n'
+                                 rb"Run 'slicegraft --help' for every option\.\n$")
                 self.assertEqual(os.listdir(self.tmp), [])
 
     def test_over_long_arguments(self):
@@ -112,14 +117,15 @@ class RunFailures(F.Case):
 
         def missing_folder():
             F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
-            return ['nowhere', 'vol'], b'No files found in specified DICOM folder', b'^$'
+            return (['nowhere', 'vol'], b'',
+                    rb'^\nError: nowhere: cannot list the DICOM folder \(No such file or directory\)\n$')
         cases.append(missing_folder)
 
         def empty_folder():
             os.mkdir(self.path('ref'))
             F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
-            return (['ref', 'vol'], b'No valid volumes found in DICOM directory\n',
-                    rb'^\nReading DICOM dir\.\.\.\n')
+            return (['ref', 'vol'], b'',
+                    rb'^\nReading DICOM dir\.\.\.\n.*\nError: ref: no DICOM files \(0 other files\)\n$')
         cases.append(empty_folder)
 
         def no_dicom_file():
@@ -128,14 +134,13 @@ class RunFailures(F.Case):
             with open(self.path('ref', 'notes.txt'), 'w') as f:
                 f.write('not a DICOM file\n')
             F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
-            return (['ref', 'vol'], b'No valid volumes found in DICOM directory\n',
-                    rb'Reading file \d+ out of \d+')
+            return (['ref', 'vol'], b'',
+                    rb'Reading file \d+ out of \d+.*\nError: ref: no DICOM files \(1 other file\)\n$')
         cases.append(no_dicom_file)
 
         def no_volume():
             F.make_series(self.path('ref.d'), 3)
-            return (['ref.d', 'vol.hdr'], b'Cannot read Analyze volume\n',
-                    rb'\nError reading ref\n')
+            return (['ref.d', 'vol.hdr'], b'', rb'^\nError: vol\.hdr: no such file\n$')
         cases.append(no_volume)
 
         def truncated_volume():
@@ -143,30 +148,31 @@ class RunFailures(F.Case):
             F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
             with open(self.path('vol.img'), 'r+b') as f:
                 f.truncate(64 * 64 * 3 * 4 - 4)
-            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'\nError reading ref\n'
+            return (['ref', 'vol.hdr'], b'',
+                    rb'\nError: vol\.hdr: cannot be read as a 4dfp or ANALYZE 7\.5 volume\n$')
         cases.append(truncated_volume)
 
         def no_4d_volume():
             F.make_series(self.path('ref'), 3, frames=2)
-            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'^(?!.*Error writing)'
+            return ['ref', 'vol.hdr'], b'', rb'^\nError: vol\.hdr: no such file\n$'
         cases.append(no_4d_volume)
 
         def fewer_frames():
             F.make_series(self.path('ref'), 3, frames=3)
             F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(2)])
-            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'2 frames'
+            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 2 frames, the DICOM series 3\n$'
         cases.append(fewer_frames)
 
         def more_frames():
             F.make_series(self.path('ref'), 3, echoes=2)
             F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(3)])
-            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb'3 frames'
+            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 3 frames, the DICOM series 2\n$'
         cases.append(more_frames)
 
         def three_d_for_two_frames():
             F.make_series(self.path('ref'), 3, frames=2)
             F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
-            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
+            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 1 frames, the DICOM series 2\n$'
         cases.append(three_d_for_two_frames)
 
         def truncated_4d():
@@ -174,7 +180,7 @@ class RunFailures(F.Case):
             F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(3)])
             with open(self.path('vol.img'), 'r+b') as f:
                 f.truncate(64 * 64 * 3 * 4 * 2)
-            return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
+            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr: cannot be read as a 4-D ANALYZE 7\.5 volume'
         cases.append(truncated_4d)
 
         # Headers that lie about the sizes: refused, no crash, no huge
@@ -187,7 +193,7 @@ class RunFailures(F.Case):
                 with open(self.path('vol.hdr'), 'r+b') as f:
                     f.seek(40 + 2 * dim)
                     f.write(int(value).to_bytes(2, 'little', signed=True))
-                return ['ref', 'vol.hdr'], b'Cannot read Analyze volume\n', rb''
+                return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr[^\n]*\n$'
             make.__name__ = f'analyze_dim{dim}_{value}_frames{frames}'
             return make
         cases += [lying_analyze(3, 30000), lying_analyze(1, -64), lying_analyze(2, 0),
@@ -204,7 +210,8 @@ class RunFailures(F.Case):
                                   'matrix size [%d]\t:= %s' % (i + 1, n), text)
                 with open(self.path('vol.4dfp.ifh'), 'w') as f:
                     f.write(text)
-                return ['ref', 'vol'], b'Cannot read Analyze volume\n', rb'\nError reading ref\n'
+                return (['ref', 'vol'], b'',
+                        rb'\nError: vol: cannot be read as a 4dfp or ANALYZE 7\.5 volume\n$')
             make.__name__ = 'ifh_' + '_'.join(map(str, sizes))
             return make
         cases += [lying_4dfp((100000, 100000, 100000)), lying_4dfp((64, 64, -3)),
@@ -369,10 +376,9 @@ class WriteFailures(F.Case):
         for out in ('missing/out', 'afile'):
             with self.subTest(out=out):
                 p = self.run_fail(['-o', out, 'ref', 'vol.hdr'])
-                self.assertRegex(after_id(p.stdout),
-                                 rb'^Writing frame 1 of 1\nError writing '
-                                 + re.escape(out.encode()) + rb'/000_[0-9.]+\.dcm\n$')
-                self.assertRegex(p.stderr, rb'\nError: [^\n]*\S')
+                self.assertEqual(after_id(p.stdout), b'Writing frame 1 of 1\n')
+                self.assertRegex(p.stderr, rb'\nError writing ' + re.escape(out.encode())
+                                 + rb'/000_[0-9.]+\.dcm\nError: [^\n]*\S\n$')
                 self.assertEqual(sorted(os.listdir(self.tmp)), ['afile', 'ref', 'vol.hdr', 'vol.img'])
                 self.assertEqual(ref.hashes(), hashes)
 
@@ -398,10 +404,8 @@ class WriteFailures(F.Case):
         p = subprocess.run([F.SLICEGRAFT, '-o', 'out', 'ref', 'vol.hdr'], cwd=self.tmp,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
         self.assertEqual(p.returncode, 1, self.describe(p))
-        self.assertRegex(after_id(p.stdout),
-                         rb'^Writing frame 1 of 2\n\nWriting frame 2 of 2\n'
-                         rb'Error writing out/001_[0-9.]+\.dcm\n$')
-        self.assertRegex(p.stderr, rb'\nError: [^\n]*\S')
+        self.assertEqual(after_id(p.stdout), b'Writing frame 1 of 2\n\nWriting frame 2 of 2\n')
+        self.assertRegex(p.stderr, rb'\nError writing out/001_[0-9.]+\.dcm\nError: [^\n]*\S\n$')
         written = {(ref.by_instance()[ds.InstanceNumber].frame, i)
                    for i, _, _, ds in F.read_output(self.path('out'))}
         self.assertEqual(written, {(0, 0), (0, 1), (0, 2), (1, 0)})

@@ -76,7 +76,8 @@ class Frames(F.Case):
         F.make_series(self.path('ref'), 3)
         F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
         p = self.run_fail(['-u', '1.2.3.4', 'ref', 'vol'])
-        self.assertEqual(F.ID_LINE.sub(b'', p.stdout), b'No valid volumes found in DICOM directory\n')
+        self.assertEqual(F.ID_LINE.sub(b'', p.stdout), b'')
+        self.assertRegex(p.stderr, rb'\nError: The DICOM folder ref holds no series 1\.2\.3\.4; ')
         self.assertFalse(os.path.exists(self.path('vol.dcm')))
 
 

@@ -63,8 +63,7 @@ class Hostile(F.Case):
                 before = sorted(os.listdir(self.tmp))
                 p = self.run_prompt(args)
                 self.assertEqual(p.returncode, 1, self.describe(p))
-                self.assertTrue(p.stdout.endswith(b'Cannot read Analyze volume\n'),
-                                self.describe(p))
+                self.assertEqual(F.ID_LINE.sub(b'', p.stdout), b'', self.describe(p))
                 self.assertRegex(p.stderr, re.compile(message))
                 self.assertEqual(sorted(os.listdir(self.tmp)), before, 'nothing written')
                 self.assertEqual(ref.hashes(), hashes)

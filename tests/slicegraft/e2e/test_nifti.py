@@ -218,12 +218,12 @@ class NibabelVolumes(F.Case):
         cases.append(('five.nii', rb'more than 4 dimensions'))
         # A FIFO named as the volume is never opened (an open would block).
         os.mkfifo(self.path('fifo.nii'))
-        cases.append(('fifo.nii', rb'reading ref'))
+        cases.append(('fifo.nii', rb'fifo.nii: not a regular file\n$'))
         for name, what in cases:
             with self.subTest(volume=name):
                 p = self.run_fail(['--no-geometry', 'ref', name])
-                self.assertEqual(F.ID_LINE.sub(b'', p.stdout), b'Cannot read Analyze volume\n')
-                self.assertRegex(p.stderr, rb'\nError[: ][^\n]*' + what)
+                self.assertEqual(F.ID_LINE.sub(b'', p.stdout), b'')
+                self.assertRegex(p.stderr, rb'\nError: [^\n]*' + what)
                 self.assertFalse(os.path.exists(self.path(name.split('.')[0] + '.dcm')))
         self.assertEqual(ref.hashes(), hashes)
 

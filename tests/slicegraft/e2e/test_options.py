@@ -40,8 +40,6 @@ class Options(F.Case):
             (ramp, '1000', 1000, [0, 1000]),        # slope 2, intercept -40
             (const, '1000', 1000, [0, 0]),          # range 0 counts as 1: all 0
             (sym, '4095', 4095, [0, 2048, 4095]),
-            (ramp, '12abc', 12, [0, 12]),           # strtol rules
-            (ramp, 'abc', None, [20, 520]),         # no number: no scaling
             (ramp, '0', None, [20, 520]),
             (ramp, '-3', None, [20, 520]),
         ]
@@ -107,7 +105,6 @@ class Options(F.Case):
             (['-o', 'exists', 'ref', 'vol'], 'exists'),       # an existing folder is fine
             (['-o=eq', 'ref', 'vol'], 'eq'),
             (['-o', long_out, 'ref', 'vol'], long_out),       # 255 characters fit
-            (['-o', 'xo', 'ref', 'vol', 'extra'], 'xo'),      # a third argument is ignored
             (['ref', 'a b%n%s.img'], 'a b%n%s.dcm'),          # blanks and '%' are plain characters
             (['-o', 'o%s%n', 'ref', 'vol'], 'o%s%n'),
         ]
