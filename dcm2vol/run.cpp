@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +82,24 @@ bool NoBrokenFile(FileList& list, const std::string& folder,
   return true;
 }
 
+// Names the series of a folder that holds several, when none was asked
+// for: the first file's is converted.
+void WarnOtherSeries(const std::string& folder,
+                     const std::vector<dcmlib::SeriesCount>& found) {
+  if (found.size() < 2) return;
+  auto label = [](const dcmlib::SeriesCount& c) {
+    return (c.uid.empty() ? "(no Series Instance UID)" : c.uid) + " (" +
+           std::to_string(c.files) + (c.files == 1 ? " file)" : " files)");
+  };
+  std::string text = "The DICOM folder " + folder + " holds " +
+                     std::to_string(found.size()) + " series; converting " +
+                     label(found[0]) +
+                     ", the series of its first file.  To convert another, "
+                     "give -u with its Series Instance UID:";
+  for (size_t k = 1; k < found.size(); ++k) text += "\n  " + label(found[k]);
+  std::fprintf(stderr, "\nWarning: %s\n", text.c_str());
+}
+
 // The files of one series: the one named by -u, or that of the first
 // loadable file.
 bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
@@ -97,9 +116,11 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
                            std::string(std::strerror(errno)) + ")"));
   char buffer[65] = {};
   std::strncpy(buffer, s.seriesUID.c_str(), 64);
+  std::vector<dcmlib::SeriesCount> found;
   dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
-                              s.quiet);
+                              s.quiet, found);
   uid = buffer;
+  if (s.seriesUID.empty()) WarnOtherSeries(s.dicomDir, found);
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
   if (series.slices.GetSize() == 0) {
     if (!s.seriesUID.empty())
@@ -119,6 +140,49 @@ double Number(DcmFileFormat* slice, const DcmTagKey& tag, double absent) {
   OFString text;
   if (!slice->getDataset()->findAndGetOFString(tag, text).good()) return absent;
   return dcmlib::ExtractFloat(slice->getDataset(), tag);
+}
+
+// The frames of the series, by position and time when the Instance
+// Numbers do not follow position; says how when they were found so.
+bool FindFrames(const Dcm2VolSettings& s, LoadedSeries& series,
+                std::vector<Series>& frames) {
+  std::string how, reason;
+  if (dcmlib::FindFrames(series.slices, frames, how, reason) < 1)
+    return Fail(s.dicomDir + ": " +
+                (reason.empty() ? "the series holds no slice" : reason));
+  if (!how.empty()) std::printf("%s\n", how.c_str());
+  return true;
+}
+
+// The voxel size along the slice normal is the distance between adjacent
+// slice positions (Slice Thickness says nothing about gaps).  Gaps that
+// differ by more than 1% (and 0.01 mm) are refused unless accepted, since
+// one voxel size cannot describe them.
+bool SpacingFromPositions(const Dcm2VolSettings& s, Volume* vols,
+                          std::vector<Series>& frames) {
+  for (size_t j = 0; j < frames.size(); ++j) {
+    double spacing = 0, deviation = 0;
+    if (!dcmlib::FrameSpacing(frames[j], spacing, deviation)) continue;
+    const double allowed = std::max(0.01 * spacing, 0.01);
+    if (deviation > allowed && !s.unequalGaps) {
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "%s: frame %zu: the gaps between slice positions differ "
+                    "by up to %.4g mm from their mean %.6g mm; "
+                    "--unequal-gaps writes the volume with the mean gap as "
+                    "its voxel size",
+                    s.dicomDir.c_str(), j + 1, deviation, spacing);
+      return Fail(text);
+    }
+    if (j == 0 && deviation > allowed) {
+      std::fprintf(stderr,
+                   "\nWarning: the gaps between slice positions differ by up "
+                   "to %.4g mm; the voxel size is their mean, %.6g mm\n",
+                   deviation, spacing);
+    }
+    vols[j].dz = spacing;
+  }
+  return true;
 }
 
 // Dcm2Vol reads every pixel as an unsigned word.  Each plane is turned
@@ -237,7 +301,19 @@ void Report(const std::string& uid, int slices, Volume* vols, int count,
   // The geometry of the first frame as the volume holds it: slices in
   // ascending Slice Location.
   dcmlib::_3DINFO series{}, volume{};
-  if (!dcmlib::InitOrientationData(frame0, vols[0], series, volume, false)) {
+  // The origin is that of the series' middle slice: with the volume's voxel
+  // size along the normal taken as the Slice Thickness, the geometry record
+  // adds no shift for a voxel size other than the thickness.
+  const double dz = vols[0].dz;
+  const int middle = frame0.GetSize() % 2 ? (frame0.GetSize() - 1) / 2
+                                          : frame0.GetSize() / 2 - 1;
+  if (middle >= 0)
+    vols[0].dz =
+        dcmlib::ExtractFloat(frame0[middle]->getDataset(), DCM_SliceThickness);
+  const bool known =
+      dcmlib::InitOrientationData(frame0, vols[0], series, volume, false);
+  vols[0].dz = dz;
+  if (!known) {
     std::printf(
         "Geometry: unknown (a slice lacks Pixel Spacing, Slice "
         "Thickness, Image Orientation or Image Position (Patient))\n");
@@ -267,18 +343,20 @@ int RunDcm2Vol(int argc, char** argv) {
   if (!LoadSeries(settings, series, uid)) return kDcm2VolFailure;
   const int slices = series.slices.GetSize();
 
-  // Frames in the order slicegraft writes them: each by ascending Slice
-  // Location.
+  // Frames as slicegraft finds them, each by ascending Slice Location.
+  std::vector<Series> frames;
+  if (!FindFrames(settings, series, frames)) return kDcm2VolFailure;
   Volume* made = nullptr;
   int count = 0;
   std::string problem;
-  std::vector<Series> frames;
-  if (!dcmlib::Dcm2Vol(series.slices, made, count, 1, settings.quiet, &problem,
-                       &frames)) {
+  if (!dcmlib::FramesToVolumes(frames, made, count, 1, settings.quiet,
+                               &problem)) {
     Fail(problem);
     return kDcm2VolFailure;
   }
   std::unique_ptr<Volume[]> vols(made);
+  if (!SpacingFromPositions(settings, vols.get(), frames))
+    return kDcm2VolFailure;
   if (!ToSliceValues(vols.get(), frames, settings.rescale))
     return kDcm2VolFailure;
 

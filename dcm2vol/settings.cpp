@@ -31,6 +31,9 @@ const char* const kHelp[] = {
     "  -r, --rescale      real-world values (each slice's Rescale Slope and "
     "Intercept)",
     "                     instead of the stored values",
+    "  --unequal-gaps     accept slices whose gaps differ; the voxel size "
+    "along the",
+    "                     slice normal is then the mean gap",
     "  -q, --quiet        no progress lines; errors and the closing report "
     "stay",
     "  -h, --help         print this text and exit",
@@ -79,6 +82,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   opt.setOption('u');
   opt.setFlag("4dfp", '4');
   opt.setFlag("rescale", 'r');
+  opt.setFlag("unequal-gaps");
   cli::AddCommonOptions(opt);
   opt.processCommandArgs(argc, words.data());
   if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
@@ -99,6 +103,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
   settings.seriesUID = uid != nullptr ? uid : "";
   settings.fourdfp = opt.getFlag('4');
   settings.rescale = opt.getFlag('r');
+  settings.unequalGaps = opt.getFlag("unequal-gaps");
   settings.quiet = opt.getFlag("quiet");
   status = cli::kExitOk;
   return true;

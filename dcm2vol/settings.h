@@ -5,12 +5,13 @@
 #include <string>
 
 struct Dcm2VolSettings {
-  std::string dicomDir;   // the DICOM series folder
-  std::string outRoot;    // output name without ".hdr" / ".img"
-  std::string seriesUID;  // -u: the series to read; empty: the first found
-  bool fourdfp = false;   // -4, --4dfp: a 4dfp image instead of ANALYZE
-  bool rescale = false;   // -r, --rescale: Rescale Slope and Intercept
-  bool quiet = false;     // -q, --quiet: no progress lines
+  std::string dicomDir;      // the DICOM series folder
+  std::string outRoot;       // output name without ".hdr" / ".img"
+  std::string seriesUID;     // -u: the series to read; empty: the first found
+  bool fourdfp = false;      // -4, --4dfp: a 4dfp image instead of ANALYZE
+  bool rescale = false;      // -r, --rescale: Rescale Slope and Intercept
+  bool unequalGaps = false;  // --unequal-gaps: slice gaps may differ
+  bool quiet = false;        // -q, --quiet: no progress lines
 };
 
 // Reads the command line into settings.  False when the run must not go

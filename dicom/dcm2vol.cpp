@@ -248,13 +248,25 @@ bool Refuse(std::string* reason, const std::string& text) {
 
 void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
                          char* folder, char* seriesUID, bool quiet) {
+  std::vector<SeriesCount> found;
+  ReadDcmDirForVolume(list, series, folder, seriesUID, quiet, found);
+}
+
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet,
+                         std::vector<SeriesCount>& found) {
   static const DcmTagKey kKept[] = {
       DCM_SeriesInstanceUID,
+      DCM_AcquisitionTime,
+      DCM_ContentTime,
       DCM_SliceThickness,
+      DCM_TriggerTime,
       DCM_EchoNumbers,
+      DCM_AcquisitionNumber,
       DCM_InstanceNumber,
       DCM_ImagePositionPatient,
       DCM_ImageOrientationPatient,
+      DCM_TemporalPositionIdentifier,
       DCM_SliceLocation,
       DCM_SamplesPerPixel,
       DCM_Rows,
@@ -266,10 +278,15 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
       DCM_RescaleSlope,
       DCM_PixelData,
   };
+  found.clear();
+  // The series asked for, or (empty) that of the first loadable file.
+  std::string chosen = seriesUID != nullptr ? seriesUID : "";
+  const bool given = !chosen.empty();
+  bool first = true;
   if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
   // The whole-folder loader, one name at a time, so that each slice is
-  // pruned before the next file is parsed; the files and the series they
-  // are checked against are those of one call on the whole list.
+  // pruned before the next file is parsed; every loadable file is counted
+  // in the series it belongs to.
   const int total = list.count;
   for (int n = 1; n <= total; ++n) {
     char* name = (n == 1) ? list.GetFirst() : list.GetNext();
@@ -285,10 +302,28 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
     std::strcpy(copy, name);
     one.names.Add(copy);
     one.count = 1;
-    const int before = series.GetSize();
-    ReadDcmDir(one, series, folder, seriesUID, false, true);
-    if (series.GetSize() == before) continue;
-    DcmDataset* dataset = series[before]->getDataset();
+    OvrelArray<DcmFileFormat*> loaded;
+    ReadDcmDir(one, loaded, folder, nullptr, true, true);
+    if (loaded.GetSize() == 0) continue;
+    DcmFileFormat* slice = loaded[0];
+    DcmDataset* dataset = slice->getDataset();
+    OFString text;
+    const std::string uid =
+        dataset->findAndGetOFString(DCM_SeriesInstanceUID, text, 0, OFFalse)
+                .good()
+            ? text.c_str()
+            : "";
+    if (first && !given) chosen = uid;
+    first = false;
+    auto entry =
+        std::find_if(found.begin(), found.end(),
+                     [&](const SeriesCount& c) { return c.uid == uid; });
+    if (entry == found.end()) entry = found.insert(found.end(), {uid, 0});
+    ++entry->files;
+    if (uid != chosen) {
+      delete slice;
+      continue;
+    }
     DcmObject* object = dataset->nextInContainer(nullptr);
     while (object != nullptr) {
       DcmObject* next = dataset->nextInContainer(object);
@@ -297,6 +332,12 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
         delete dataset->remove(object);
       object = next;
     }
+    series.Add(slice);
+  }
+  if (!given && !first && seriesUID != nullptr) {
+    const size_t kept = chosen.size() < 64 ? chosen.size() : 64;
+    std::memcpy(seriesUID, chosen.data(), kept);
+    seriesUID[kept] = '\0';
   }
   if (!quiet) std::fprintf(stderr, "\n");
 }
@@ -334,31 +375,34 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
   return Dcm2Vol(series, vols, nframes, sortMode, quiet, nullptr, nullptr);
 }
 
-bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
-             int sortMode, bool quiet, std::string* reason,
-             std::vector<OvrelArray<DcmFileFormat*>>* framesOut) {
-  if (series.GetSize() < 1 || series[0] == nullptr ||
-      series[0]->getDataset() == nullptr)
-    return Refuse(reason, "The DICOM series holds no slice");
-  DcmDataset* head = series[0]->getDataset();
-  const Uint16 rows = ReadUint16(head, DCM_Rows);
-  const Uint16 cols = ReadUint16(head, DCM_Columns);
+namespace {
+
+// The pixel format of a series, from its first slice: 16 bits allocated and
+// one sample, or the format line and false.
+bool SupportedFormat(DcmFileFormat* first, std::string* reason) {
+  DcmDataset* head = first->getDataset();
   const Uint16 bits = ReadUint16(head, DCM_BitsAllocated);
   const Uint16 samples = ReadUint16(head, DCM_SamplesPerPixel);
-  if (bits != 16 || samples != 1) {
-    std::printf(
-        "Current BitsAllocated: %u (supported 16) , SamplesPerPixel: "
-        "%usupported 1\n",
-        bits, samples);
-    SetReason(reason,
-              Format("%s: %u bits allocated and %u samples per pixel; "
-                     "only 16 bits and 1 sample are read",
-                     SliceName(series[0], 0, 0).c_str(), bits, samples));
-    return false;
-  }
+  if (bits == 16 && samples == 1) return true;
+  std::printf(
+      "Current BitsAllocated: %u (supported 16) , SamplesPerPixel: "
+      "%usupported 1\n",
+      bits, samples);
+  SetReason(reason, Format("%s: %u bits allocated and %u samples per pixel; "
+                           "only 16 bits and 1 sample are read",
+                           SliceName(first, 0, 0).c_str(), bits, samples));
+  return false;
+}
 
-  std::vector<OvrelArray<DcmFileFormat*>> frames;
-  const int count = ExtractFrames(series, frames);
+// Orders every frame as sortMode says, checks every slice and fills one
+// volume per frame.  vols is null on failure.
+bool FillVolumes(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume*& vols,
+                 bool quiet, int sortMode, std::string* reason) {
+  vols = nullptr;
+  const int count = static_cast<int>(frames.size());
+  DcmDataset* head = frames[0][0]->getDataset();
+  const Uint16 rows = ReadUint16(head, DCM_Rows);
+  const Uint16 cols = ReadUint16(head, DCM_Columns);
   const int m = frames[0].GetSize();
   for (OvrelArray<DcmFileFormat*>& frame : frames) Order(frame, sortMode);
 
@@ -403,9 +447,37 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
     }
   }
   vols = made;
-  nframes = count;
+  return true;
+}
+
+bool FirstSliceIn(OvrelArray<DcmFileFormat*>& slices) {
+  return slices.GetSize() > 0 && slices[0] != nullptr &&
+         slices[0]->getDataset() != nullptr;
+}
+
+}  // namespace
+
+bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
+             int sortMode, bool quiet, std::string* reason,
+             std::vector<OvrelArray<DcmFileFormat*>>* framesOut) {
+  if (!FirstSliceIn(series))
+    return Refuse(reason, "The DICOM series holds no slice");
+  if (!SupportedFormat(series[0], reason)) return false;
+  std::vector<OvrelArray<DcmFileFormat*>> frames;
+  nframes = ExtractFrames(series, frames);
+  if (!FillVolumes(frames, vols, quiet, sortMode, reason)) return false;
   if (framesOut != nullptr) framesOut->swap(frames);
   return true;
+}
+
+bool FramesToVolumes(std::vector<OvrelArray<DcmFileFormat*>>& frames,
+                     Volume*& vols, int& nframes, int sortMode, bool quiet,
+                     std::string* reason) {
+  if (frames.empty() || !FirstSliceIn(frames[0]))
+    return Refuse(reason, "The DICOM series holds no slice");
+  if (!SupportedFormat(frames[0][0], reason)) return false;
+  nframes = static_cast<int>(frames.size());
+  return FillVolumes(frames, vols, quiet, sortMode, reason);
 }
 
 bool InitOrientationData(OvrelArray<DcmFileFormat*>& series, Volume& vol,

@@ -74,8 +74,9 @@ struct PixelFacts {
 // Loads a series like ReadDcmDir (same choice of files, same order, same
 // progress), but keeps of every accepted slice only what grouping,
 // ordering and the pixel checks read: Series Instance UID, Slice Location,
-// Instance Number, Echo Numbers, the image pixel description (Rows,
-// Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
+// Instance Number, Echo Numbers, Image Position and Orientation (Patient),
+// the time and acquisition keys of FindFrames, the image pixel description
+// (Rows, Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
 // Pixel Data facts and the path.  The whole file is parsed once here and
 // again by LoadSource when it is needed, so the memory a series takes no
 // longer grows with the size of its headers.  While the heap in use stays
@@ -131,6 +132,38 @@ bool PreceedsEchoNumber(DcmFileFormat*& a, DcmFileFormat*& b);
 // objects without owning them.
 int ExtractFrames(OvrelArray<DcmFileFormat*>& series,
                   std::vector<OvrelArray<DcmFileFormat*>>& frames);
+
+// Splits series into frames like ExtractFrames when that gives frames that
+// each hold every slice position once (by the positions below, or by Slice
+// Location).  Otherwise, when every position
+// (Image Position (Patient) along the normal of Image Orientation
+// (Patient); Slice Location when a slice lacks those) holds the same
+// number k of slices, makes k frames: the slices at each position are
+// ordered by Echo Numbers, Temporal Position Identifier, Trigger Time,
+// Acquisition Number, Acquisition (or Content) Time and Instance Number
+// (the first key that tells two apart decides; a key counts only when
+// every slice has it), and frame j takes the j-th slice of every
+// position, in ascending position.  `how` then says so in one line;
+// it stays empty when the frames are those of ExtractFrames (also when no
+// slice position is known).  Returns the number of frames; 0, with
+// frames empty and the reason naming the positions and their slice
+// counts, when the frames cannot be determined (and 0 with no reason for
+// an empty series).
+int FindFrames(OvrelArray<DcmFileFormat*>& series,
+               std::vector<OvrelArray<DcmFileFormat*>>& frames,
+               std::string& how, std::string& reason);
+
+// The position of every slice along the slice normal, as FindFrames reads
+// it; `source` names the attribute it came from.  False (positions all 0)
+// when some slice has neither position and orientation nor Slice Location.
+bool SlicePositions(OvrelArray<DcmFileFormat*>& slices,
+                    std::vector<double>& positions, std::string* source);
+
+// The distance between adjacent slice positions of a frame: their mean,
+// and the largest deviation of one gap from it.  False when the frame has
+// fewer than two slices, a slice without position, or no extent.
+bool FrameSpacing(OvrelArray<DcmFileFormat*>& frame, double& spacing,
+                  double& deviation);
 
 // Orders a frame by Slice Location: the same as
 // frame.Sort(CompareSliceLocations, descending).
@@ -222,8 +255,10 @@ struct _3DINFO {
 // checked before anything is allocated: an empty series, a pixel format
 // other than 16 bits and one sample, frames of different slice counts, and
 // slices whose size differs from the first slice's or whose Pixel Data is
-// missing, compressed or short are refused.  False on failure, with vols
-// and nframes unchanged and the reason on standard output.
+// missing, compressed or short are refused.  False on failure, with the
+// reason on standard output: vols and nframes are left as they were when
+// the series is empty or of another pixel format; otherwise nframes holds
+// the number of frames found and vols is null.
 bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
              int sortMode, bool quiet);
 // The same; the reason of a failure goes into *reason instead of standard
@@ -233,6 +268,14 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
 bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
              int sortMode, bool quiet, std::string* reason,
              std::vector<OvrelArray<DcmFileFormat*>>* frames);
+
+// The same on frames already found (by FindFrames, say): each frame is
+// ordered as sortMode says and becomes one volume.  False, with the reason,
+// when a frame or slice does not fit; vols is then null, except for no
+// slice at all or another pixel format, which leave vols and nframes.
+bool FramesToVolumes(std::vector<OvrelArray<DcmFileFormat*>>& frames,
+                     Volume*& vols, int& nframes, int sortMode, bool quiet,
+                     std::string* reason);
 
 // Copies the pixels of dataset (unsigned 16-bit) into plane z of vol, which
 // is already sized, and sets vol's voxel size from Pixel Spacing (dx the
@@ -259,12 +302,19 @@ int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series);
 // what the functions above and a caller turning pixels into stored or
 // real-world values read: the slice keys, the image pixel description,
 // Pixel Spacing, Slice Thickness, Image Position and Orientation (Patient),
-// Rescale Slope and Intercept, and the Pixel Data.  Entries that are not
+// Rescale Slope and Intercept, the keys that FindFrames orders by, and the
+// Pixel Data.  Entries that are not
 // regular files (folders, FIFOs, devices) are never opened.  Each file is
 // parsed once, and the memory a long series takes no longer grows with the size
 // of its headers.
 void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
                          char* folder, char* seriesUID, bool quiet);
+// The same, also counting in `found` the loadable files of every series in
+// the folder (in the order of their first file; the chosen one is found[0]
+// when seriesUID was empty or null).
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet,
+                         std::vector<SeriesCount>& found);
 
 // The first n numbers of a multi-valued attribute into values; false, with
 // values untouched, when the attribute is absent, unreadable or shorter.

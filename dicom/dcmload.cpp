@@ -73,6 +73,15 @@ const DcmTagKey kKeptTags[] = {
     DCM_SliceLocation,
     DCM_InstanceNumber,
     DCM_EchoNumbers,
+    // What FindFrames reads: the slice's position and the keys that order
+    // the slices taken at one position.
+    DCM_ImagePositionPatient,
+    DCM_ImageOrientationPatient,
+    DCM_TemporalPositionIdentifier,
+    DCM_TriggerTime,
+    DCM_AcquisitionNumber,
+    DCM_AcquisitionTime,
+    DCM_ContentTime,
     DCM_Rows,
     DCM_Columns,
     DCM_BitsAllocated,

@@ -1,7 +1,7 @@
 // DICOM series loading from a folder of one fuzzed file: the full loader
 // and the keys-only loader, then what the converter does with a slice
-// (frame grouping, ordering, pixel facts, the reload of its file and the
-// writing of a new instance).
+// (frame grouping by instance and by position, ordering, pixel facts, the
+// reload of its file and the writing of a new instance).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OvrelArray<DcmFileFormat*> keys;
   char uid[65] = "";
   dcmlib::ReadDcmDirKeys(list, keys, &name[0], uid, false, true);
+  {
+    std::vector<OvrelArray<DcmFileFormat*>> frames;
+    std::string how, reason;
+    dcmlib::FindFrames(keys, frames, how, reason);
+  }
   for (int k = 0; k < keys.GetSize(); ++k) {
     dcmlib::PixelFacts facts;
     dcmlib::GetPixelFacts(keys[k], facts);

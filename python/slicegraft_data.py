@@ -370,3 +370,138 @@ def refusal_text(problem, program, synopsis):
     return (rb'\nError: ' + re.escape(problem) + rb'\nUsage: ' + p + rb' \[options\] '
             + re.escape(synopsis.encode()) + rb"\nRun '" + p
             + rb" --help' for every option\.\n")
+# Series numbered the way scanners number them
+
+# How Instance Numbers run through an acquisition of T time points, E echoes
+# and N slice positions:
+#   'passes'        time point after time point, each in position order
+#                   (the echoes of one position next to each other)
+#   'interleaved'   as 'passes', but each pass takes the positions 1, 3, 5,
+#                   ... then 2, 4, 6, ... (interleaved slice acquisition)
+#   'time-fastest'  every time point and echo of position 1, then of 2, ...
+#   'random'        any order
+NUMBERINGS = ('passes', 'interleaved', 'time-fastest', 'random')
+
+# Keys that tell the time points apart: a list of the attributes written.
+TEMPORAL_KEYS = {
+    'tpi': ('TemporalPositionIdentifier',),
+    'trigger': ('TriggerTime',),
+    'acquisition-time': ('AcquisitionTime',),
+    'none': (),
+}
+
+
+def make_acquisition(folder, slices=6, times=1, echoes=1, numbering='passes',
+                     temporal='tpi', source='MR_small.dcm', descending=False,
+                     spacing=3.0, thickness=None, image_position=True,
+                     rescale=None, seed=0, prefix='im', manufacturer=None):
+    """Writes one series of `times` time points x `echoes` echoes of
+    `slices` axial positions into `folder`, from the sample file `source`,
+    with new UIDs and shuffled file names, numbered as `numbering` says.
+
+    Positions lie `spacing` mm apart (Image Position (Patient) along the
+    normal and Slice Location; `descending` numbers them from the top);
+    `thickness` sets Slice Thickness (default: the spacing).  Without
+    `image_position` the slices carry no Image Position or Orientation.
+    `temporal` picks the attribute that tells the time points apart (see
+    TEMPORAL_KEYS; 'none' leaves only the numbering).  `rescale` (slope,
+    intercept) sets Rescale Slope and Intercept and stores values that
+    reach below 0.  Every slice holds its own pixels, so that a misplaced
+    plane, row or column shows.
+
+    Returns a Series whose slices know their frame (echo-major, then time
+    point) and plane (rank in ascending position)."""
+    assert numbering in NUMBERINGS and temporal in TEMPORAL_KEYS
+    os.makedirs(folder, exist_ok=True)
+    template = pydicom.dcmread(sample(source))
+    base = template.pixel_array.astype(np.int32)
+    signed = template.PixelRepresentation == 1
+    series_uid = generate_uid()
+    rng = random.Random(seed)
+    origin = [float(v) for v in template.get('ImagePositionPatient', [0, 0, 0])]
+
+    # (time, echo, position) in acquisition order, then Instance Numbers.
+    order = list(range(slices))
+    if numbering == 'interleaved':
+        order = order[0::2] + order[1::2]
+    if descending:
+        order = order[::-1]
+    if numbering == 'time-fastest':
+        keys = [(t, e, k) for k in order for t in range(times) for e in range(echoes)]
+    else:
+        keys = [(t, e, k) for t in range(times) for k in order for e in range(echoes)]
+    if numbering == 'random':
+        rng.shuffle(keys)
+    names = list(range(len(keys)))
+    rng.shuffle(names)
+    width = max(4, len(str(len(keys))))
+    result = Series(folder, series_uid)
+    for i, (t, e, k) in enumerate(keys):
+        instance = i + 1
+        location = k * spacing
+        ds = copy.deepcopy(template)
+        ds.InstanceNumber = instance
+        ds.SliceLocation = f'{location:.4f}'
+        if image_position:
+            ds.ImagePositionPatient = [f'{origin[0]:.4f}', f'{origin[1]:.4f}',
+                                       f'{location:.4f}']
+            ds.ImageOrientationPatient = ['1', '0', '0', '0', '1', '0']
+        else:
+            for tag in ('ImagePositionPatient', 'ImageOrientationPatient'):
+                if tag in ds:
+                    del ds[tag]
+        ds.SliceThickness = f'{thickness if thickness is not None else spacing:g}'
+        if 'SpacingBetweenSlices' in ds:
+            del ds.SpacingBetweenSlices
+        if manufacturer is not None:
+            ds.Manufacturer = manufacturer
+        ds.SeriesInstanceUID = series_uid
+        sop = generate_uid()
+        ds.SOPInstanceUID = sop
+        ds.file_meta.MediaStorageSOPInstanceUID = sop
+        if echoes > 1:
+            ds.EchoNumbers = e + 1
+            ds.EchoTime = 10.0 * (e + 1)
+        if times > 1:
+            ds.NumberOfTemporalPositions = times
+            for key in TEMPORAL_KEYS[temporal]:
+                if key == 'TemporalPositionIdentifier':
+                    ds.TemporalPositionIdentifier = t + 1
+                elif key == 'TriggerTime':
+                    ds.TriggerTime = f'{40.0 * t:g}'
+                else:
+                    # Each slice its own time, time points 30 s apart.
+                    sec = 30 * t + 0.5 * order.index(k) + 0.1 * e
+                    ds.AcquisitionTime = f'10{int(sec) // 60:02d}{sec % 60:09.6f}'
+        px = np.roll(base, 3 * k + 5 * t, axis=0) + 11 * k - 7 * t + 3 * e
+        px[0, : k + 1] += 100  # marks the first row
+        if rescale is not None:
+            ds.RescaleSlope = f'{rescale[0]:g}'
+            ds.RescaleIntercept = f'{rescale[1]:g}'
+            px = px - 600  # stored values below 0 as well
+        px = np.clip(px, -32768 if signed else 0, 32767 if signed else 65535)
+        px = px.astype(np.int16 if signed else np.uint16)
+        for tag in ('SmallestImagePixelValue', 'LargestImagePixelValue',
+                    'WindowCenter', 'WindowWidth'):
+            if tag in ds:
+                del ds[tag]
+        big = not ds.file_meta.TransferSyntaxUID.is_little_endian
+        ds.PixelData = px.astype(px.dtype.newbyteorder('>' if big else '<')).tobytes()
+        s = Slice(path=os.path.join(folder, f'{prefix}{names[i]:0{width}d}.dcm'),
+                  instance=instance, location=location,
+                  echo=e + 1 if echoes > 1 else 0, series_uid=series_uid,
+                  sop_uid=sop, frame=e * times + t, plane=k)
+        ds.save_as(s.path, write_like_original=True)
+        result.slices.append(s)
+    return result
+
+
+def renumber_in_position_order(series, folder):
+    """A copy of `series` in `folder` whose Instance Numbers run frame after
+    frame, each in ascending position: the order every reader takes."""
+    os.makedirs(folder, exist_ok=True)
+    ordered = sorted(series.slices, key=lambda s: (s.frame, s.plane))
+    for n, s in enumerate(ordered):
+        ds = pydicom.dcmread(s.path)
+        ds.InstanceNumber = n + 1
+        ds.save_as(os.path.join(folder, f'{n + 1:05d}.dcm'), write_like_original=True)

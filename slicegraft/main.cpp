@@ -28,5 +28,9 @@ int main(int argc, char** argv) {
   // of a file; ignored, the write fails with EFBIG and the run removes the
   // partial file and reports it like any other write failure.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A DICOM node that goes away while a file is being sent to it (--send)
+  // fails that send with EPIPE, which the run reports and retries; the
+  // signal would end the process instead.
+  std::signal(SIGPIPE, SIG_IGN);
   return RunSliceGraft(argc, argv);
 }

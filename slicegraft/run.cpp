@@ -30,6 +30,7 @@
 #include "slicegraft/geometry.h"
 #include "slicegraft/objects.h"
 #include "slicegraft/savedcm.h"
+#include "slicegraft/send.h"
 #include "slicegraft/settings.h"
 
 namespace {
@@ -45,6 +46,8 @@ struct RunSummary {
   int planes = 0;
   std::string uid;
   PixelTally tally;
+  std::vector<std::string> paths;  // the files written, in writing order
+  bool madeFolder = false;         // the run created the output folder
 };
 
 // What the volume file tells besides its voxels.
@@ -161,10 +164,18 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   return series.GetSize() > 0;
 }
 
-// Splits the series into frames, each ordered by ascending Slice Location.
-// Returns the frame count, 0 (with the message) when there is none.
+// Splits the series into frames (by slice position and time when the
+// Instance Numbers do not follow position), each ordered by ascending Slice
+// Location.  Returns the frame count, 0 (with the message) when there is
+// none or the frames cannot be determined.
 int GroupFrames(const char* folder, Series& series, Frames& frames) {
-  const int frameCount = dcmlib::ExtractFrames(series, frames);
+  std::string how, reason;
+  const int frameCount = dcmlib::FindFrames(series, frames, how, reason);
+  if (!reason.empty()) {
+    Msg((std::string(folder) + ": " + reason).c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return 0;
+  }
   if (frameCount < 1) {
     const std::string text =
         std::string(folder) + ": the DICOM files make no frame of slices";
@@ -172,6 +183,7 @@ int GroupFrames(const char* folder, Series& series, Frames& frames) {
     std::fputc('\n', stderr);
     return 0;
   }
+  if (!how.empty()) Msg(how.c_str(), kMsgPlain);
   for (int f = 0; f < frameCount; ++f)
     dcmlib::SortBySliceLocation(frames[f], false);
   return frameCount;
@@ -734,6 +746,7 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
     tally.clamped += prepared.tally.clamped;
     tally.notANumber += prepared.tally.notANumber;
     ++summary.files;
+    summary.paths.push_back(prepared.path);
     pipeline.Done(z);
   }
   WarnTally(f, tally);
@@ -750,7 +763,7 @@ bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
   if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
   // An existing folder is fine; one that cannot be made shows at the first
   // write, which names the file.
-  mkdir(outDir, 0777);
+  summary.madeFolder = mkdir(outDir, 0777) == 0;
   char uid[256];
   dcmlib::GenerateUID(uid);
   summary.uid = uid;
@@ -826,5 +839,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!WriteSeries(g_OutRoot, frames, volumes.get(), frameCount, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
+  if (!SendSeries(g_OutRoot, summary.madeFolder, summary.paths))
+    return kExitFailure;
   return kExitOk;
 }

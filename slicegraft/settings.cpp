@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "dicom/dcmsend.h"
 #include "dicom/pmapwrite.h"
 #include "options/anyoption.h"
 #include "options/commandline.h"
@@ -30,6 +31,10 @@ bool g_Seg = false, g_SegGfc = false, g_Pmap = false, g_PmapFloat64 = false;
 char g_SegTable[kSettingLen];
 char g_PmapUnits[kSettingLen];
 char g_PmapLabel[kSettingLen];
+char g_SendTo[kSettingLen];
+char g_CallingAET[kSettingLen] = "SLICEGRAFT";
+int g_SendTimeout = 30;
+bool g_SendOnly = false;
 char g_MsgBuf[kMsgBufLen];
 
 namespace {
@@ -109,6 +114,16 @@ const char* const kHelp[] = {
     "characters);",
     "                     implies --pmap",
     "  --pmap-float64     64-bit float pixels; implies --pmap",
+    "  --send <AET@host:port>",
+    "                     after writing, store every file on that DICOM node "
+    "(C-STORE);",
+    "                     exit status 1 unless every one was stored",
+    "  --calling-aet <AET>  with --send: our AE title (default SLICEGRAFT)",
+    "  --send-timeout <s>   with --send: seconds allowed to connect, to "
+    "negotiate and",
+    "                     for each answer (default 30)",
+    "  --send-only        with --send: remove the written files once every "
+    "one was stored",
     "  -q, --quiet        no progress lines; errors, warnings and the "
     "closing summary stay",
     "  -h, --help         print this text and exit",
@@ -188,6 +203,12 @@ bool GetObjectArgs(AnyOption& opt, long long smax) {
     problem = "--seg writes labels, --pmap real values: give one of the two";
   else if (table && opt.getFlag("seg-gfc"))
     problem = "--seg-table and --seg-gfc both describe the segments: give one";
+  else if ((seg || pmap) && opt.getValue("send"))
+    // The sending step takes the files of an image series; an object run
+    // ends before it, so a --send would be dropped without a word.
+    problem =
+        "--send stores image series; it is not available with --seg "
+        "or --pmap";
   else if ((seg || pmap) && (opt.getFlag("rescale") || smax >= 1))
     problem =
         "--seg and --pmap write the volume's own values: not with -s "
@@ -216,6 +237,41 @@ bool GetObjectArgs(AnyOption& opt, long long smax) {
   return true;
 }
 
+// The problem of the sending option values, or "": --send must be
+// AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
+// from 1 to 86400; the other options only with --send.
+std::string SendValueProblem(AnyOption& opt) {
+  const char* send = opt.getValue("send");
+  const char* aet = opt.getValue("calling-aet");
+  const char* timeout = opt.getValue("send-timeout");
+  dcmlib::DicomNode node;
+  std::string why;
+  if (send && !dcmlib::ParseDicomNode(send, node, why))
+    return std::string("--send ") + send + ": " + why;
+  if (aet && !dcmlib::CheckAETitle(aet, why))
+    return std::string("--calling-aet ") + aet + ": " + why;
+  long long seconds = 0;
+  if (timeout && !cli::ReadWholeNumber(timeout, 1, 86400, seconds))
+    return cli::BadValue("--send-timeout",
+                         "a whole number of seconds from 1 to 86400", timeout);
+  if (!send)
+    for (const char* name : {"calling-aet", "send-timeout", "send-only"})
+      if (opt.getValue(name) || opt.getFlag(name))
+        return std::string("--") + name + " needs --send";
+  return "";
+}
+
+// Checks the sending options; refuses the command line (with the error and
+// the short usage) and returns false when one is refused.
+bool CheckSendOptions(AnyOption& opt) {
+  const char* send = opt.getValue("send");
+  if (send && !Fits(send, "The value of --send")) return false;
+  const std::string problem = SendValueProblem(opt);
+  if (problem.empty()) return true;
+  cli::RefuseCommandLine(kCommand, problem);
+  return false;
+}
+
 }  // namespace
 
 void ResetSettings() {
@@ -227,6 +283,10 @@ void ResetSettings() {
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoGeometry = g_Quiet = g_Derived = false;
   g_WriteThreads = 0;
+  g_SendTo[0] = '\0';
+  std::strcpy(g_CallingAET, "SLICEGRAFT");
+  g_SendTimeout = 30;
+  g_SendOnly = false;
   g_MsgBuf[0] = '\0';
 }
 
@@ -283,6 +343,9 @@ bool GetArgs(int argc, char** argv, int& status) {
     opt.setFlag(name);
   for (const char* name : {"seg-table", "pmap-units", "pmap-label"})
     opt.setOption(name);
+  for (const char* name : {"send", "calling-aet", "send-timeout"})
+    opt.setOption(name);
+  opt.setFlag("send-only");
   opt.processCommandArgs(argc, argv);
   if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
   status = cli::kExitUsage;
@@ -336,8 +399,10 @@ bool GetArgs(int argc, char** argv, int& status) {
     }
   }
 
+  if (!CheckSendOptions(opt)) return false;
   // Checked last, as it takes its settings when they are good.
   if (!GetObjectArgs(opt, smax)) return false;
+
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));
   if (opt.getFlag('x')) g_xFlip = true;
@@ -357,6 +422,11 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_NoGeometry = opt.getFlag("no-geometry");
   g_Quiet = opt.getFlag("quiet");
   g_Derived = opt.getFlag("derived");
+  if (const char* v = opt.getValue("send")) std::strcpy(g_SendTo, v);
+  if (const char* v = opt.getValue("calling-aet")) std::strcpy(g_CallingAET, v);
+  if (const char* v = opt.getValue("send-timeout"))
+    g_SendTimeout = static_cast<int>(std::strtol(v, nullptr, 10));
+  g_SendOnly = opt.getFlag("send-only");
   status = cli::kExitOk;
   return true;
 }

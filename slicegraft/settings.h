@@ -25,6 +25,11 @@ extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
 extern bool g_Derived;     // --derived: mark the output as derived images
 extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
                            // and the closing summary are still printed
+extern char g_SendTo[kSettingLen];      // --send AET@host:port; "": no sending
+extern char g_CallingAET[kSettingLen];  // --calling-aet (default SLICEGRAFT)
+extern int g_SendTimeout;  // --send-timeout: seconds for each network step
+extern bool g_SendOnly;    // --send-only: the written files are removed once
+                           // every one was stored
 // Result objects instead of images: --seg (a label volume as a
 // Segmentation; --seg-table names its segment table, --seg-gfc takes gfc's
 // labels) and --pmap (real values as a Parametric Map, described by

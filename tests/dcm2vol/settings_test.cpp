@@ -18,6 +18,7 @@ TEST(Dcm2VolArgs, ReadsOptionsAndOutputRoot) {
     bool fourdfp;
     bool rescale;
     bool quiet;
+    bool unequalGaps = false;
   };
   const std::vector<Case> cases = {
       {{"ref", "vol"}, "vol", "", false, false, false},
@@ -29,6 +30,7 @@ TEST(Dcm2VolArgs, ReadsOptionsAndOutputRoot) {
       {{"-r", "-u", "1.2.3", "ref", "vol"}, "vol", "1.2.3", false, true, false},
       {{"-q4", "ref", "vol"}, "vol", "", true, false, true},
       {{"ref", "--quiet", "vol"}, "vol", "", false, false, true},
+      {{"--unequal-gaps", "ref", "vol"}, "vol", "", false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.front() + " " + std::to_string(c.words.size()));
@@ -43,6 +45,7 @@ TEST(Dcm2VolArgs, ReadsOptionsAndOutputRoot) {
     EXPECT_EQ(s.fourdfp, c.fourdfp);
     EXPECT_EQ(s.rescale, c.rescale);
     EXPECT_EQ(s.quiet, c.quiet);
+    EXPECT_EQ(s.unequalGaps, c.unequalGaps);
   }
 }
 

@@ -292,26 +292,31 @@ TEST(Dcm2Vol, EightBitSeriesIsRefusedWithTheFormatLine) {
   EXPECT_EQ(nframes, 42);
 }
 
-// Refusals name the slice and leave vols and nframes alone.
+// Refusals name the slice.  A series that is grouped into frames and then
+// refused leaves vols null and nframes the number of frames found; only no
+// slice at all leaves both as they were.
 TEST(Dcm2Vol, RefusesSeriesThatDoNotMakeVolumes) {
   struct Case {
     const char* what;
     std::vector<const char*> locations;
     int odd;  // index of a slice given 32 rows, or -1
     const char* reason;
+    int nframes;  // after the call
   };
   const std::vector<Case> cases = {
-      {"no slice", {}, -1, "holds no slice"},
+      {"no slice", {}, -1, "holds no slice", -1},
       // 0, 5, 10 | 0, 5 | 0: frames of 3, 2 and 1 slices.
       {"frames of different sizes",
        {"0", "5", "10", "0", "5", "0"},
        -1,
-       "Frame 2 holds 2 slices and frame 1 3"},
+       "Frame 2 holds 2 slices and frame 1 3",
+       3},
       {"a smaller slice",
        {"0", "5", "10"},
        2,
        "slice 3 of frame 1: the image "
-       "is 64 x 32 pixels"},
+       "is 64 x 32 pixels",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,7 +326,8 @@ TEST(Dcm2Vol, RefusesSeriesThatDoNotMakeVolumes) {
       series[c.odd]->getDataset()->putAndInsertString(DCM_Rows, "32");
       Slices::Fill(series[c.odd], 1, 64 * 32);
     }
-    Volume* vols = nullptr;
+    Volume sentinel;
+    Volume* vols = &sentinel;
     int nframes = -1;
     std::string reason;
     testkit::Captured out(1);
@@ -329,8 +335,8 @@ TEST(Dcm2Vol, RefusesSeriesThatDoNotMakeVolumes) {
         dcmlib::Dcm2Vol(series, vols, nframes, 1, false, &reason, nullptr));
     EXPECT_EQ(out.Take(), "");  // nothing printed when the reason is taken
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
-    EXPECT_EQ(vols, nullptr);
-    EXPECT_EQ(nframes, -1);
+    EXPECT_EQ(vols, c.nframes < 0 ? &sentinel : nullptr);
+    EXPECT_EQ(nframes, c.nframes);
   }
 }
 
@@ -587,6 +593,34 @@ TEST(ReadDcmDirForVolume, SameSlicesWithOnlyWhatVolumesRead) {
     for (Series* s : {&full, &pruned})
       for (int i = 0; i < s->GetSize(); ++i) delete (*s)[i];
   }
+}
+
+// Without a series named (a null buffer) every file of the first file's
+// series is taken, as ReadDcmDir takes them, and every series is counted.
+TEST(ReadDcmDirForVolume, NullSeriesTakesTheFirstFilesSeries) {
+  testkit::TempDir dir;
+  const char* uids[] = {"1.2.3", "4.5.6", "1.2.3", "1.2.3"};
+  for (int k = 0; k < 4; ++k) {
+    const std::string n = std::to_string(k + 1);
+    WriteSample(
+        dir / ("s" + n + ".dcm"), "MR_small.dcm",
+        {{DCM_SeriesInstanceUID, uids[k]}, {DCM_InstanceNumber, n.c_str()}});
+  }
+  char* folder = const_cast<char*>(dir.path().c_str());
+  FileList list;
+  ASSERT_TRUE(list.MakeList(folder));
+  Series series;
+  std::vector<dcmlib::SeriesCount> found;
+  dcmlib::ReadDcmDirForVolume(list, series, folder, nullptr, true, found);
+  ASSERT_EQ(series.GetSize(), 3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Text(series[i]->getDataset(), DCM_SeriesInstanceUID), "1.2.3");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].uid, "1.2.3");
+  EXPECT_EQ(found[0].files, 3);
+  EXPECT_EQ(found[1].uid, "4.5.6");
+  EXPECT_EQ(found[1].files, 1);
+  for (int i = 0; i < series.GetSize(); ++i) delete series[i];
 }
 
 }  // namespace

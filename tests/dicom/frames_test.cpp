@@ -256,3 +256,191 @@ TEST(FindVol, PicksTheVolumeByFirstInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// One slice of a FindFrames case: its instance number, where it lies and
+// the keys that may tell it apart from the others at its position.
+struct Made {
+  int instance;
+  const char* location;  // Slice Location, or nullptr
+  Edits more;
+};
+
+// Frames written as "1,3,5|2,4,6": the instance numbers of each frame in
+// the order FindFrames gives them.
+std::string InOrder(std::vector<OvrelArray<DcmFileFormat*>>& frames) {
+  std::string out;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (f > 0) out += "|";
+    for (int k = 0; k < frames[f].GetSize(); ++k)
+      out += (k > 0 ? "," : "") +
+             std::to_string(dcmlib::GetInstanceNumber(frames[f][k]));
+  }
+  return out;
+}
+
+// Slices at locations given as text; position and time keys as asked.
+std::vector<Made> AtLocations(
+    const std::vector<std::pair<int, const char*>>& slices,
+    const DcmTagKey& key = DCM_InstanceNumber,
+    const std::vector<const char*>& values = {}) {
+  std::vector<Made> out;
+  for (size_t k = 0; k < slices.size(); ++k) {
+    Made m{slices[k].first, slices[k].second, {}};
+    if (k < values.size()) m.more[key] = values[k];
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(FindFrames, FramesByPositionAndTime) {
+  const char* sagittal = "0\\1\\0\\0\\0\\-1";
+  auto at = [&](int instance, const char* x, Edits more = {}) {
+    more[DCM_ImagePositionPatient] = x;
+    more[DCM_ImageOrientationPatient] = sagittal;
+    return Made{instance, "7", more};  // one Slice Location for all
+  };
+  struct Case {
+    const char* name;
+    std::vector<Made> slices;
+    std::string frames;  // expected, in order; "" when refused
+    std::string how;     // part of the line saying how ("" none)
+    std::string reason;  // part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"passes in instance order: echo / pass grouping",
+       AtLocations(
+           {{1, "0"}, {2, "5"}, {3, "10"}, {4, "0"}, {5, "5"}, {6, "10"}}),
+       "1,2,3|4,5,6", "", ""},
+      {"interleaved acquisition: one frame",
+       AtLocations(
+           {{1, "0"}, {2, "10"}, {3, "20"}, {4, "5"}, {5, "15"}, {6, "25"}}),
+       "1,4,2,5,3,6", "One frame found by Slice Location", ""},
+      {"time-fastest dynamic by Temporal Position Identifier",
+       AtLocations(
+           {{1, "0"}, {2, "0"}, {3, "5"}, {4, "5"}, {5, "10"}, {6, "10"}},
+           DCM_TemporalPositionIdentifier, {"2", "1", "2", "1", "2", "1"}),
+       "2,4,6|1,3,5",
+       "2 frames found by Slice Location: each of 3 positions holds 2 "
+       "slices, ordered by Temporal Position Identifier",
+       ""},
+      {"interleaved dynamic without temporal keys: Instance Number",
+       AtLocations(
+           {{1, "0"}, {2, "10"}, {3, "5"}, {4, "0"}, {5, "10"}, {6, "5"}}),
+       "1,3,2|4,6,5", "ordered by Instance Number", ""},
+      {"acquisition time before Instance Number",
+       AtLocations({{1, "0"}, {2, "0"}, {3, "5"}, {4, "5"}},
+                   DCM_AcquisitionTime,
+                   {"101500.5", "101500.25", "10:15:01", "101459"}),
+       "2,4|1,3", "ordered by Acquisition Time", ""},
+      {"echoes and time points at every position",
+       {{1, "0", {{DCM_EchoNumbers, "2"}, {DCM_TriggerTime, "0"}}},
+        {2, "0", {{DCM_EchoNumbers, "1"}, {DCM_TriggerTime, "50"}}},
+        {3, "0", {{DCM_EchoNumbers, "1"}, {DCM_TriggerTime, "0"}}},
+        {4, "0", {{DCM_EchoNumbers, "2"}, {DCM_TriggerTime, "50"}}},
+        {5, "4", {{DCM_EchoNumbers, "1"}, {DCM_TriggerTime, "0"}}},
+        {6, "4", {{DCM_EchoNumbers, "1"}, {DCM_TriggerTime, "50"}}},
+        {7, "4", {{DCM_EchoNumbers, "2"}, {DCM_TriggerTime, "0"}}},
+        {8, "4", {{DCM_EchoNumbers, "2"}, {DCM_TriggerTime, "50"}}}},
+       "3,5|2,6|1,7|4,8",
+       "ordered by Echo Numbers, then Trigger Time",
+       ""},
+      {"position along the normal, not the Slice Location",
+       {at(1, "-3\\2\\1", {{DCM_TriggerTime, "40"}}),
+        at(2, "-3\\2\\1", {{DCM_TriggerTime, "20"}}),
+        at(3, "-5.5\\2\\1", {{DCM_TriggerTime, "40"}}),
+        at(4, "-5.5\\2\\1", {{DCM_TriggerTime, "20"}})},
+       "2,4|1,3",
+       "2 frames found by Image Position (Patient): each of 2 positions",
+       ""},
+      {"Slice Locations give the frames, Image Positions all one: echo / "
+       "pass grouping",
+       {{1, "0", {{DCM_ImagePositionPatient, "0\\0\\0"}}},
+        {2, "5", {{DCM_ImagePositionPatient, "0\\0\\0"}}},
+        {3, "0", {{DCM_ImagePositionPatient, "0\\0\\0"}}},
+        {4, "5", {{DCM_ImagePositionPatient, "0\\0\\0"}}}},
+       "1,2|3,4",
+       "",
+       ""},
+      {"one slice deleted: refused naming the position",
+       AtLocations({{1, "0"}, {2, "5"}, {3, "10"}, {4, "0"}, {6, "10"}}), "",
+       "",
+       "2 positions hold 2 slices and 1 holds 1: a frame is incomplete "
+       "(by Slice Location: 5 mm holds 1)"},
+      {"two slices that nothing tells apart",
+       AtLocations({{1, "0"}, {1, "0"}, {2, "5"}, {3, "5"}}), "", "",
+       "the 2 slices at Slice Location 0 cannot be told apart"},
+      {"no position at all: echo / pass grouping",
+       AtLocations({{2, nullptr}, {1, nullptr}, {3, nullptr}}), "1,2,3", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slices slices;
+    OvrelArray<DcmFileFormat*> series;
+    for (const Made& m : c.slices) {
+      Edits edits = m.more;
+      const std::string instance = std::to_string(m.instance);
+      edits[DCM_InstanceNumber] = instance.c_str();
+      if (m.location) edits[DCM_SliceLocation] = m.location;
+      if (!edits.count(DCM_ImagePositionPatient)) {
+        edits[DCM_ImagePositionPatient] = nullptr;
+        edits[DCM_ImageOrientationPatient] = nullptr;
+      }
+      series.Add(slices.Make(edits));
+    }
+    std::vector<OvrelArray<DcmFileFormat*>> frames;
+    std::string how, reason;
+    const int count = dcmlib::FindFrames(series, frames, how, reason);
+    EXPECT_EQ(InOrder(frames), c.frames);
+    EXPECT_EQ(count, static_cast<int>(frames.size()));
+    if (c.how.empty()) {
+      EXPECT_EQ(how, "");
+    } else {
+      EXPECT_NE(how.find(c.how), std::string::npos) << how;
+    }
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+  }
+}
+
+TEST(FindFrames, SpacingIsTheDistanceBetweenPositions) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> locations;
+    bool known;
+    double spacing, deviation;
+  };
+  const std::vector<Case> cases = {
+      {"even gaps, shuffled", {"4", "0", "2", "6"}, true, 2.0, 0.0},
+      {"one gap twice the others",
+       {"0", "2", "4", "8"},
+       true,
+       8.0 / 3,
+       4 - 8.0 / 3},
+      {"one slice", {"3"}, false, 0, 0},
+      {"a slice without position", {"0", nullptr}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slices slices;
+    OvrelArray<DcmFileFormat*> frame;
+    for (const char* location : c.locations) {
+      Edits edits{{DCM_ImagePositionPatient, nullptr}};
+      if (location) edits[DCM_SliceLocation] = location;
+      frame.Add(slices.Make(edits));
+    }
+    double spacing = 0, deviation = 0;
+    EXPECT_EQ(dcmlib::FrameSpacing(frame, spacing, deviation), c.known);
+    if (c.known) {
+      EXPECT_NEAR(spacing, c.spacing, 1e-12);
+      EXPECT_NEAR(deviation, c.deviation, 1e-12);
+    }
+  }
+}
+
+}  // namespace

@@ -324,6 +324,35 @@ TEST_F(GetArgsTest, LongOptionsAndExitStatus) {
   }
 }
 
+TEST_F(GetArgsTest, SendingOptionsFillTheirSettingsOnlyWhenAllAreValid) {
+  {
+    ArgV a({"--send", "PACS@10.0.0.7:11112", "--calling-aet", "LAB 1",
+            "--send-timeout", "5", "--send-only", "ref", "vol"},
+           "slicegraft");
+    Captured err(2);
+    ASSERT_TRUE(GetArgs(a.argc(), a.argv()));
+    EXPECT_EQ(err.Take(), "");
+  }
+  EXPECT_STREQ(g_SendTo, "PACS@10.0.0.7:11112");
+  EXPECT_STREQ(g_CallingAET, "LAB 1");
+  EXPECT_EQ(g_SendTimeout, 5);
+  EXPECT_TRUE(g_SendOnly);
+  ResetSettings();
+  EXPECT_STREQ(g_SendTo, "");
+  EXPECT_STREQ(g_CallingAET, "SLICEGRAFT");
+  EXPECT_EQ(g_SendTimeout, 30);
+  EXPECT_FALSE(g_SendOnly);
+  // A refused value changes no setting.
+  ArgV bad({"--send", "PACS@host:104", "--send-timeout", "0", "ref", "vol"},
+           "slicegraft");
+  int status = -1;
+  Captured err(2);
+  EXPECT_FALSE(GetArgs(bad.argc(), bad.argv(), status));
+  EXPECT_EQ(status, 2);
+  EXPECT_STREQ(g_SendTo, "");
+  EXPECT_STREQ(g_DCMSrc, "");
+}
+
 TEST(Msg, KindsAndPercentSigns) {
   Captured err(2);
   Msg("Writing DICOM...", 2);

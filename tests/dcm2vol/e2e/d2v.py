@@ -81,6 +81,13 @@ def read_analyze(root):
     return frames, tuple(float(z) for z in img.header.get_zooms()[:3])
 
 
+def read_dcm2vol(root):
+    """What dcm2vol wrote for `root`: (frames as arrays [x, y, z] with z in
+    ascending Slice Location, voxel size).  The one place that knows the
+    output format."""
+    return read_analyze(root)
+
+
 def dcm2niix_volumes(tc, folder, tmp, scaled):
     """dcm2niix's volumes of a DICOM folder as arrays [x, y, z], with the
     stored values (scaled: with its rescale applied), and their voxel sizes."""

@@ -78,7 +78,8 @@ class Failures(F.Case):
             ('FIFO in the folder', with_fifo, [], 1,
              r'ref/zz\.pipe: not a regular file \(a FIFO', b''),
             ('frames of different sizes', uneven_frames, [], 1,
-             'Frame 2 holds 2 slices and frame 1 3; the frames of a series must be of one size', b''),
+             r'ref: 2 positions hold 2 slices and 1 holds 1: a frame is incomplete '
+             r'\(by Image Position \(Patient\): -15 mm holds 1\)', b''),
             ('4dfp of several frames', lambda: F.make_series(self.path('ref'), 2, frames=2),
              ['--4dfp'], 1, 'a 4dfp image holds one frame; the series has 2', b''),
             ('unknown series', series(), ['-u', '1.2.3'], 1,

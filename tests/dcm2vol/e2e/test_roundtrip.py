@@ -36,9 +36,10 @@ class RoundTrip(F.Case):
                 for f, (g, w) in enumerate(zip(got, want)):
                     np.testing.assert_array_equal(g, w, f'frame {f}')
                 first = headers[0][0]
+                # Along the normal: the distance between positions (5 mm),
+                # not the Slice Thickness (0.8 mm for MR_small).
                 np.testing.assert_allclose(zooms, (float(first.PixelSpacing[1]),
-                                                   float(first.PixelSpacing[0]),
-                                                   float(first.SliceThickness)), rtol=1e-7)
+                                                   float(first.PixelSpacing[0]), 5.0), rtol=1e-7)
                 if edit is F.negative_ct:
                     self.assertLess(min(g.min() for g in got), -900)
 
@@ -58,8 +59,7 @@ class RoundTrip(F.Case):
                 F.match_volumes(self, new, src, 'dcm2niix of the new series')
                 F.match_volumes(self, src, got, 'dcm2niix of the source series')
                 for z in src_zooms:
-                    self.assertAlmostEqual(z[0], zooms[0], places=5)
-                    self.assertAlmostEqual(z[1], zooms[1], places=5)
+                    np.testing.assert_allclose(z, zooms, rtol=1e-5)
 
     def test_4dfp_round_trip(self):
         F.make_series(self.path('ref'), 5, source='CT_small.dcm', edit=F.negative_ct)
@@ -100,7 +100,7 @@ class RoundTrip(F.Case):
             ds.PixelSpacing = ['0.5', '0.7']
         F.make_series(self.path('ref'), 4, edit=spacing)
         p = self.dcm2vol(['ref', 'vol'])
-        self.assertIn(b'Voxel size: 0.7 x 0.5 x 0.8 mm\n', p.stdout)
+        self.assertIn(b'Voxel size: 0.7 x 0.5 x 5 mm\n', p.stdout)
         _, zooms = F.read_analyze(self.path('vol'))
         _, niix = F.dcm2niix_volumes(self, self.path('ref'), self.tmp, False)
         self.assertAlmostEqual(niix[0][0], zooms[0], places=5)
@@ -117,7 +117,8 @@ class Geometry(F.Case):
 
         def oblique(ds, s):
             ds.ImageOrientationPatient = [f'{v:.8f}' for v in list(row) + list(col)]
-            ds.ImagePositionPatient = ['-12.5', f'{3.0 * s.instance:.4f}', f'{s.location:.4f}']
+            # Positions repeat in every pass, as in a real dynamic.
+            ds.ImagePositionPatient = ['-12.5', f'{3.0 * s.plane:.4f}', f'{s.location:.4f}']
         for desc in (False, True):
             with self.subTest(descending=desc):
                 self.setUp()

@@ -258,13 +258,15 @@ class RunFailures(F.Case):
     def test_too_few_slices(self):
         ref = F.make_series(self.path('ref'), 4)
         self.check_refused(ref, [F.phantom(5, 64, 64)], rb'\nError: Frame 1 [^\n]*4 slices[^\n]*5 planes')
-        # Second frame short: nothing of frame 1 is written either.
+        # Second frame short: its frame is incomplete, and nothing of frame
+        # 1 is written either.
         self.setUp()
         ref = F.make_series(self.path('ref'), 3, echoes=2)
         os.remove(next(s.path for s in ref.slices if s.frame == 1 and s.plane == 2))
         ref.slices = [s for s in ref.slices if os.path.exists(s.path)]
         self.check_refused(ref, [F.phantom(3, 64, 64, seed=s) for s in range(2)],
-                           rb'\nError: Frame 2 [^\n]*2 slices[^\n]*3 planes')
+                           rb'\nError: ref: 2 positions hold 2 slices and 1 holds 1: a frame '
+                           rb'is incomplete \(by Image Position \(Patient\): -10 mm holds 1\)')
 
     def test_refused_pixel_formats(self):
         def truncate_pixels(ds, s):

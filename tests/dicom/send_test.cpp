@@ -1,0 +1,85 @@
+// Storing files on a DICOM node: the node text, files that cannot be read,
+// and a node that cannot be reached.  Transfers to real receivers are
+// tested end to end (tests/slicegraft/e2e/test_send.py).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dicom/dcmsend.h"
+#include "tests/common/testkit.h"
+
+namespace {
+
+// A loopback port that nothing listens on (bound once, then released).
+unsigned ClosedPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+TEST(DicomNode, ParsesTheThreePartsAndKeepsTheNodeOnARefusal) {
+  dcmlib::DicomNode node;
+  std::string reason;
+  ASSERT_TRUE(
+      dcmlib::ParseDicomNode("PACS@archive-1.example.org:11112", node, reason));
+  EXPECT_EQ(node.aeTitle, "PACS");
+  EXPECT_EQ(node.host, "archive-1.example.org");
+  EXPECT_EQ(node.port, 11112u);
+  // The last '@' and ':' split: an AE title may hold either.
+  ASSERT_TRUE(dcmlib::ParseDicomNode("A@B:C@127.0.0.1:104", node, reason));
+  EXPECT_EQ(node.aeTitle, "A@B:C");
+  EXPECT_EQ(dcmlib::NodeText(node), "A@B:C@127.0.0.1:104");
+  EXPECT_FALSE(dcmlib::ParseDicomNode("PACS@host:99999", node, reason));
+  EXPECT_EQ(dcmlib::NodeText(node), "A@B:C@127.0.0.1:104");
+}
+
+TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedTwiceQuietly) {
+  testkit::Deadline deadline(60);
+  testkit::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.dcm").c_str(), 0600), 0);
+  testkit::WriteFile(dir / "text.dcm", "not a DICOM file");
+  const std::vector<std::string> paths = {
+      dir / "missing.dcm", dir / "fifo.dcm", dir / "text.dcm",
+      testkit::PydicomSample("MR_small.dcm")};
+  dcmlib::DicomNode node{"ARCHIVE", "127.0.0.1", ClosedPort()};
+  dcmlib::SendSettings settings;
+  settings.timeoutSeconds = 5;
+  int retries = 0;
+  settings.retrying = [&](int, size_t left, const std::string&) {
+    ++retries;
+    EXPECT_EQ(left, 1u);
+  };
+  dcmlib::SendResult result;
+  std::string reason;
+  testkit::CaptureStderr();
+  EXPECT_FALSE(dcmlib::StoreFiles(paths, node, settings, result, reason));
+  EXPECT_EQ(testkit::GetCapturedStderr(), "");
+  EXPECT_EQ(result.stored, 0u);
+  EXPECT_EQ(result.associations, 2);
+  EXPECT_EQ(retries, 1);
+  EXPECT_NE(reason.find("Connection refused"), std::string::npos) << reason;
+  ASSERT_EQ(result.files.size(), 4u);
+  for (size_t k = 0; k < 3; ++k) {
+    const dcmlib::StoredFile& f = result.files[k];
+    EXPECT_FALSE(f.stored);
+    EXPECT_EQ(f.association, 0) << f.path << " was never sent";
+    EXPECT_NE(f.reason.find(paths[k]), std::string::npos) << f.reason;
+  }
+  EXPECT_EQ(result.files[3].association, 2);
+  EXPECT_EQ(result.files[3].sopClassUID, "1.2.840.10008.5.1.4.1.1.4");
+  EXPECT_FALSE(result.files[3].answered);
+}
+
+}  // namespace
