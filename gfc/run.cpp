@@ -172,6 +172,24 @@ bool AllFinite(const Volume& v, const char* what) {
   return false;
 }
 
+// The class model check of the expectation-maximisation correction.  A
+// failure stops the run before anything is written, unless -f asks for the
+// outputs anyway (then it is a warning).
+bool CheckModel(Volume& corrected, Volume& labels, Volume& gain) {
+  std::string reason;
+  if (GFC::CheckClassModel(corrected, labels, gain, reason)) return true;
+  if (GFC::m_bForce) {
+    std::fprintf(stderr,
+                 "\nWarning: class model check failed: %s; written anyway "
+                 "(-f)",
+                 reason.c_str());
+    return true;
+  }
+  Fail("class model check failed: " + reason +
+       "; nothing was written (-f writes the outputs anyway)");
+  return false;
+}
+
 }  // namespace
 
 int RunGfc(int argc, char** argv) {
@@ -245,6 +263,9 @@ int RunGfc(int argc, char** argv) {
       !AllFinite(gain, "gain field") ||
       (em.nvox > 0 && !AllFinite(em, "em-corrected volume")))
     return 1;
+
+  // A class model that cannot be a T1 brain's is refused, not written.
+  if (!GFC::m_bUseSeg && !CheckModel(corrected, labels, gain)) return 1;
 
   // Write next to the input.
   const char* prog = cfg.m_szProgram;

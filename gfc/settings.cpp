@@ -29,6 +29,7 @@ const char* const kHelp[] = {
     "  -a           read and write ANALYZE 7.5 (.hdr/.img) instead of 4dfp",
     "  -t           the volume is skull-stripped (background exactly 0)",
     "  -s           write only the corrected volume",
+    "  -f           write the outputs even when the class model check fails",
     "  -u <labels>  polynomial correction with a label volume (2 CSF, 3 GM, "
     "4 WM; same",
     "               format and size) instead of the expectation-maximisation "
@@ -149,6 +150,7 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
           break;
         case 's':
         case 't':
+        case 'f':
           checked.push_back(std::string("-") + c);
           break;
         case 'u':

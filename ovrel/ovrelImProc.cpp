@@ -82,7 +82,13 @@ void HistogramAnalysis::Histogram4D(Matrix& h, Volume* frames, int first,
 void HistogramAnalysis::HistFilter(Matrix& h) {
   const int n = h.Nrows();
   if (n == 0) return;
-  const double T = 0.01 * h.Sum();
+  // One per cent of the voxels.  The intensities of column 2 are not
+  // counts: adding their sum made the threshold grow with the intensity
+  // scale until it trimmed every row (a 12-bit volume lost the top of its
+  // white matter, a volume of values up to 1e5 lost everything).
+  double voxels = 0;
+  for (int row = 1; row <= n; ++row) voxels += h(row, 1);
+  const double T = 0.01 * voxels;
   double total = 0;
   int r = 0;
   for (int row = n; row >= 1; --row) {
@@ -145,9 +151,116 @@ static bool FitsAParabola(const Matrix& h, int lo, int hi) {
   return false;
 }
 
+namespace {
+
+// Voxels in the rows start ... end (0-based) and the 0-based row of the
+// largest count among them (the first, on ties).
+double RunVoxels(const Matrix& h, int start, int end, int* top) {
+  double sum = 0, most = -1;
+  for (int i = start; i <= end; ++i) {
+    const double c = h(i + 1, 1);
+    sum += c;
+    if (c > most) {
+      most = c;
+      if (top) *top = i;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+// The runs of Histmax_T1 that can stand for a tissue, in the order found.
+// A run is the rows where the local parabola opens downward; that also
+// happens on a flank, where the counts fall without a peak of their own,
+// and such runs took the white matter's place under a field that spreads it
+// (a sliver closed by the histogram's last row, on the flank that HistFilter
+// cut, or a shoulder above the white matter):
+// - a run holding less than kMinRunShare of the voxels is no tissue;
+// - the highest run is dropped when its counts peak at its first row and
+//   fall from the count peak of the run below without a dip (never below
+//   kShallowDip of its own peak): it is the upper flank of that run's mode;
+//   or when it holds less than kMinTopShare of the voxels of the run below:
+//   white matter is never a small fraction of grey, and what lies above it
+//   (fat, vessels) is no tissue class of the model;
+// - neighbouring runs between whose count peaks the counts never fall below
+//   kShallowDip of the smaller peak are one mode, kept as one run (a last
+//   run that wide is then split into grey and white matter).
+// On a histogram with four tissue peaks separated by clear dips none of
+// this applies and the runs are those of the plain walk.
+int HistogramAnalysis::KeepTissueRuns(const Matrix& h, PEAK* table, int count) {
+  double total = 0;
+  for (int r = 1; r <= h.Nrows(); ++r) total += h(r, 1);
+  if (!(total > 0)) return count;
+  PEAK kept[20];
+  double voxels[20];
+  int top[20], n = 0;
+  for (int k = 0; k < count; ++k) {
+    const PEAK& p = table[k];
+    int t = 0;
+    const double v =
+        RunVoxels(h, static_cast<int>(p.start), static_cast<int>(p.end), &t);
+    if (v < kMinRunShare * total) continue;
+    kept[n] = p;
+    voxels[n] = v;
+    top[n] = t;
+    ++n;
+  }
+  // No dip between the count peaks at rows a < b: the counts between them
+  // stay at or above kShallowDip of the smaller peak.
+  auto noDip = [&h](int a, int b) {
+    double dip = h(a + 1, 1);
+    for (int i = a; i <= b; ++i) dip = std::min(dip, h(i + 1, 1));
+    const double smaller = std::min(h(a + 1, 1), h(b + 1, 1));
+    return smaller > 0 && dip >= kShallowDip * smaller;
+  };
+  while (n >= 2 && (voxels[n - 1] < kMinTopShare * voxels[n - 2] ||
+                    (top[n - 1] == static_cast<int>(kept[n - 1].start) &&
+                     noDip(top[n - 2], top[n - 1]))))
+    --n;
+
+  int m = 0;
+  for (int k = 0; k < n; ++k) {
+    if (m > 0 && noDip(top[m - 1], top[k])) {
+      PEAK& prev = kept[m - 1];
+      prev.end = kept[k].end;
+      if (kept[k].val > prev.val) {
+        prev.val = kept[k].val;
+        prev.pos = kept[k].pos;
+      }
+      if (h(top[k] + 1, 1) > h(top[m - 1] + 1, 1)) top[m - 1] = top[k];
+      continue;
+    }
+    kept[m] = kept[k];
+    top[m] = top[k];
+    ++m;
+  }
+  for (int k = 0; k < m; ++k) {
+    table[k] = kept[k];
+    table[k].ord = k;
+  }
+  for (int k = m; k < count; ++k) Unset(table[k]);
+  return m;
+}
+
 void HistogramAnalysis::Histmax_T1(Matrix& h, PEAK* out) {
   HistFilter(h);
-  const int n = h.Nrows();
+  // A histogram of more rows than a brain volume's 8-bit range needs is
+  // searched in bins of b rows (at most kSearchRows of them); the peaks are
+  // mapped back to rows at the end.  The fits then see the same shape at
+  // any intensity scale, stay well conditioned, and cost the same.
+  int b = 1;
+  Matrix binned;
+  if (h.Nrows() > kBinAbove) b = (h.Nrows() + kSearchRows - 1) / kSearchRows;
+  if (b > 1) {
+    const int rows = (h.Nrows() + b - 1) / b;
+    binned.ReSize(rows, 2);
+    binned = 0.0;
+    for (int r = 1; r <= h.Nrows(); ++r) binned((r - 1) / b + 1, 1) += h(r, 1);
+    for (int r = 1; r <= rows; ++r) binned(r, 2) = r - 1;
+  }
+  Matrix& H = b > 1 ? binned : h;
+  const int n = H.Nrows();
   // Below 8 rows n/8 is 0 and every window would be one row; a half-width
   // of 1 keeps short histograms searchable.
   const int w = std::max(1, n / 8);
@@ -156,8 +269,8 @@ void HistogramAnalysis::Histmax_T1(Matrix& h, PEAK* out) {
   std::vector<double> K(n + 1, 0.0);
   for (int j = 1; j <= n; ++j) {
     const int lo = std::max(1, j - w), hi = std::min(n, j + w);
-    if (!FitsAParabola(h, lo, hi)) continue;
-    const double a = MMath::PolyFit(h, 2, Range1{double(lo), double(hi)});
+    if (!FitsAParabola(H, lo, hi)) continue;
+    const double a = MMath::PolyFit(H, 2, Range1{double(lo), double(hi)});
     K[j] = a < 0 ? -a : 0;
   }
 
@@ -191,6 +304,7 @@ void HistogramAnalysis::Histmax_T1(Matrix& h, PEAK* out) {
     lastEnd = i;
     inside = false;
   }
+  count = KeepTissueRuns(H, table, count);
 
   SortPeaks(table, CompareVal, count, true);
   if (count >= 2)
@@ -243,6 +357,16 @@ void HistogramAnalysis::Histmax_T1(Matrix& h, PEAK* out) {
     out[0].end = out[1].start / 3;
     out[0].pos = out[1].pos / 3;
   }
+
+  // Bins back to rows: a run from the first row of its first bin to the
+  // last row of its last bin, the strongest point at its bin's centre.
+  if (b > 1)
+    for (int k = 0; k < 4; ++k) {
+      PEAK& p = out[k];
+      if (p.start >= 0) p.start = p.start * b;
+      if (p.end >= 0) p.end = p.end * b + (b - 1);
+      if (p.pos >= 0) p.pos = p.pos * b + b / 2;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +380,7 @@ bool GFC::m_bOutputEM = false;
 bool GFC::m_bSupprOutput = false;
 bool GFC::m_bStripped = false;
 bool GFC::m_bUseSeg = false;
+bool GFC::m_bForce = false;
 char GFC::m_szIterSeg[256] = "D:/test/seg";
 
 const int GFC::pows[3][10] = {{2, 0, 0, 1, 0, 1, 1, 0, 0, 0},
@@ -293,6 +418,8 @@ bool GFC::InitOptions(int argc, char** argv) {
         m_bSupprOutput = true;
       } else if (c == 't') {
         m_bStripped = true;
+      } else if (c == 'f') {
+        m_bForce = true;
       } else if (c == 'u') {
         m_bUseSeg = true;
         segNext = true;
@@ -323,6 +450,9 @@ void GFC::PrintUsage(ConsoleConfig& cfg) {
   std::fprintf(stderr, "\t-s\tdo not output gain field and segmentation\n");
   std::fprintf(stderr, "\t-e\toutput em-corrected volume\n");
   std::fprintf(stderr, "\t-t\tinput volume is skull stripped\n");
+  std::fprintf(stderr,
+               "\t-f\twrite the outputs even when the class model check "
+               "fails\n");
   std::fprintf(stderr, "\t-i<int>\t\tem iteration limit (default=%d)\n",
                m_iter_limit);
 }
@@ -354,14 +484,21 @@ void GFC::GetWeightVolume(Volume& v) {
 
 void GFC::MakeSegVolume(Volume& out, Volume* post, bool inside) {
   out.InitMemory(post[0].nx, post[0].ny, post[0].nz);
+  // A posterior volume that holds fewer voxels than the set (the fifth,
+  // which is always 0, left unallocated) is taken as 0 everywhere.
+  int used[5], count = 0;
+  for (int k = 0; k < 5; ++k)
+    if (post[k].data && post[k].nvox >= out.nvox) used[count++] = k;
   for (int j = 0; j < out.nvox; ++j) {
     int best = 0;
     double top = 0;
-    for (int k = 0; k < 5; ++k)
+    for (int u = 0; u < count; ++u) {
+      const int k = used[u];
       if (post[k].data[j] > top) {
         top = post[k].data[j];
         best = k;
       }
+    }
     out.data[j] = inside ? (best != 0 ? 1 : 0) : best + 1;
   }
 }
@@ -706,10 +843,35 @@ void EmptyClassStats(const HistogramAnalysis::PEAK& p, double& linMean,
   prior = 0;
 }
 
+// Hands src's voxels to dst (which keeps its voxel size); src takes dst's
+// old buffer, released with src.
+void TakeVoxels(Volume& dst, Volume& src) {
+  std::swap(dst.data, src.data);
+  std::swap(dst.nvox, src.nvox);
+  std::swap(dst.nx, src.nx);
+  std::swap(dst.ny, src.ny);
+  std::swap(dst.nz, src.nz);
+}
+
+// Frees v's voxels; v is left empty.
+void Release(Volume& v) {
+  Volume empty;
+  TakeVoxels(v, empty);
+}
+
 }  // namespace
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
+  // Memory: besides the four volumes passed in, at most eight volumes of
+  // the input's size are held at once (S, L, four posteriors, m_Mask and
+  // m_Weight; m_Grad and the gradient's work volume only while the weight is
+  // made, before the posteriors exist).  The input serves as the linear
+  // image, the fifth posterior (always 0) is not allocated, the corrected
+  // volume is made in L's buffer, and the two work volumes of the bias
+  // estimate are buffers that hold nothing needed at that moment: the
+  // background posterior (cleared by the next DistLike, which fills only
+  // CSF, GM and WM) and S (the previous log bias, overwritten right after).
   const int r = img.nx / 16;
   Volume S;
   double kernel[3] = {0.1065, 0.787, 0.1065};
@@ -723,15 +885,31 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   std::printf("\nBG=%d, CSF=%d, GM=%d, WM=%d\n", peaks[0].pos, peaks[1].pos,
               peaks[2].pos, peaks[3].pos);
 
-  Volume L, I;
+  Volume L;
   L.InitMemory(img.nx, img.ny, img.nz);
   for (int j = 0; j < img.nvox; ++j) L.data[j] = std::log(img.data[j] + 1);
-  I = img;
+  Volume& I = img;
+
+  // The weight depends on the input alone; it is made before the
+  // posteriors exist, and the gradient behind it is released at once.
+  if (!m_bStripped) {
+    GetWeightVolume(img);
+    Release(m_Grad);
+    m_bNewGrad = true;
+  }
 
   Range1 lin[4], lg[4];
   for (int k = 0; k < 4; ++k) {
     lin[k] = Range1{peaks[k].start, peaks[k].end};
     lg[k] = Range1{std::log(peaks[k].start + 1), std::log(peaks[k].end + 1)};
+  }
+  // A background range that starts at 0 takes the voxels at exactly 0 too
+  // (the ranges exclude their lower bound).  Air or a stripped background
+  // at exactly 0 is background; left out, it fell to CSF, drew the CSF
+  // class toward 0 and took part in the bias estimate.
+  if (peaks[0].start <= 0 && peaks[0].end >= 0) {
+    lin[0].lo = -1;
+    lg[0].lo = -1;
   }
   Matrix Ml, Mi;
   L.RangeStats(Ml, lg, 4);
@@ -765,14 +943,26 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     logVar[0] = 1;
     linMean[0] = 0;
     linVar[0] = 1;
+    // A stripped volume whose background range holds no voxel (every
+    // background voxel exactly 0, none in the range above it) would give
+    // the background a prior of 0: all of it would become CSF and drag the
+    // CSF class to mean 0.  The background's prior is then its share of
+    // the volume, the voxels at exactly 0.
+    if (!(prior[0] > 0)) {
+      long zeros = 0;
+      for (int j = 0; j < img.nvox; ++j) zeros += img.data[j] == 0;
+      if (zeros > 0) {
+        prior[0] = static_cast<double>(zeros) / img.nvox;
+        norm[0] = prior[0] / std::sqrt(static_cast<double>(twoPi * linVar[0]));
+        std::printf(
+            "\nBackground range empty: prior %.3lf, the share of "
+            "voxels at 0",
+            prior[0]);
+      }
+    }
   }
   std::printf("\n");
-  Volume R, W;
-  P[4].InitMemory(img.nx, img.ny, img.nz);
-  R.InitMemory(img.nx, img.ny, img.nz);
-  W.InitMemory(img.nx, img.ny, img.nz);
   bias.InitMemory(img.nx, img.ny, img.nz);
-  if (!m_bStripped) GetWeightVolume(img);
   m_iter_limit = 3;
   m_Mask.InitMemory(img.nx, img.ny, img.nz);
   std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
@@ -783,7 +973,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   std::fill(S.data, S.data + S.nvox, 0.0);
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    EstBias(bias, L, P, R, W, logMean, invLogVar, r);
+    EstBias(bias, L, P, P[0], S, logMean, invLogVar, r);
     S = bias;
     for (int j = 0; j < bias.nvox; ++j) bias.data[j] = std::exp(bias.data[j]);
     DistLike(bias, I, P, linMean, linVar, norm, prior, 1);
@@ -800,9 +990,82 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   }
 
   MakeSegVolume(seg, P, false);
-  corrected.InitMemory(img.nx, img.ny, img.nz);
-  for (int j = 0; j < img.nvox; ++j)
-    corrected.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+  for (int k = 0; k < 4; ++k) Release(P[k]);
+  for (int j = 0; j < L.nvox; ++j)
+    L.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+  TakeVoxels(corrected, L);
+}
+
+bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
+                          std::string& reason) {
+  static const char* const kName[4] = {"background", "CSF", "grey matter",
+                                       "white matter"};
+  char text[256];
+  if (seg.nvox != corrected.nvox || gain.nvox != corrected.nvox) {
+    reason = "the labels, corrected volume and gain field differ in size";
+    return false;
+  }
+  long double sum[4] = {0, 0, 0, 0};
+  double count[4] = {0, 0, 0, 0};
+  double lowGain = HUGE_VAL, highGain = -HUGE_VAL;
+  bool nanGain = false;
+  for (int j = 0; j < seg.nvox; ++j) {
+    const double l = seg.data[j];
+    if (!(l >= 1 && l <= 4)) continue;
+    const int k = static_cast<int>(l) - 1;
+    sum[k] += corrected.data[j];
+    count[k] += 1;
+    if (k > 0) {
+      const double g = gain.data[j];
+      if (std::isnan(g)) nanGain = true;
+      lowGain = std::min(lowGain, g);
+      highGain = std::max(highGain, g);
+    }
+  }
+  double mean[4];
+  for (int k = 0; k < 4; ++k) {
+    if (count[k] == 0) {
+      std::snprintf(text, sizeof text, "the %s class holds no voxel", kName[k]);
+      reason = text;
+      return false;
+    }
+    mean[k] = static_cast<double>(sum[k] / count[k]);
+  }
+  for (int k = 1; k < 4; ++k)
+    if (!(mean[k] - mean[k - 1] >= kMinMeanGap * mean[3])) {
+      std::snprintf(text, sizeof text,
+                    "the class means are not four ordered distinct levels: "
+                    "%s %.4g, %s %.4g",
+                    kName[k - 1], mean[k - 1], kName[k], mean[k]);
+      reason = text;
+      return false;
+    }
+  const double foreground = count[1] + count[2] + count[3];
+  for (int k = 1; k < 4; ++k) {
+    const double share = count[k] / foreground;
+    if (share < kMinClassShare || share > kMaxClassShare) {
+      std::snprintf(text, sizeof text,
+                    "the %s class holds %.1f %% of the voxels not labelled "
+                    "background (plausible: %g to %g %%)",
+                    kName[k], 100 * share, 100 * kMinClassShare,
+                    100 * kMaxClassShare);
+      reason = text;
+      return false;
+    }
+  }
+  if (nanGain) {
+    reason = "the gain field ranges over values that are not numbers";
+    return false;
+  }
+  if (!(lowGain >= 1 / kMaxGain && highGain <= kMaxGain)) {
+    std::snprintf(text, sizeof text,
+                  "the gain field ranges from %.4g to %.4g inside the "
+                  "classified voxels (plausible: %.4g to %g)",
+                  lowGain, highGain, 1 / kMaxGain, kMaxGain);
+    reason = text;
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #define OVREL_OVRELIMPROC_H
 
 #include <cstdint>
+#include <string>
 
 #include "newmat.h"
 #include "ovrel/ovrelvolume.h"
@@ -43,6 +44,18 @@ class HistogramAnalysis {
   static int CompareOrd(PEAK& a, PEAK& b);
   // Sets every field of p to -1.
   static void Unset(PEAK& p);
+
+  // The peak finder's guards against runs that are no tissue (see
+  // KeepTissueRuns) and its binning of long histograms.
+  static constexpr double kMinRunShare = 0.005;  // of the histogram's voxels
+  static constexpr double kMinTopShare = 0.25;   // of the run below
+  static constexpr double kShallowDip = 0.97;    // of the smaller count peak
+  static constexpr int kBinAbove = 1024;         // rows searched unbinned
+  static constexpr int kSearchRows = 512;        // most bins searched
+  // Drops the runs table[0 ... count-1] (in the order found) that cannot
+  // stand for a tissue and merges those that are one mode; returns the
+  // number left, renumbered in order.
+  static int KeepTissueRuns(const Matrix& h, PEAK* table, int count);
 };
 
 // Gain field correction of MPR brain volumes.  Classes 0 ... 3 are BG, CSF,
@@ -70,6 +83,9 @@ class GFC {
   static bool m_bSupprOutput;
   static bool m_bStripped;
   static bool m_bUseSeg;
+  // Option -f: the command writes its outputs even when CheckClassModel
+  // refuses the result.
+  static bool m_bForce;
   // Root of the label file that Correct_hmrf rewrites after every
   // iteration, relative to the working directory; empty writes none.
   static char m_szIterSeg[256];
@@ -106,6 +122,21 @@ class GFC {
 
   void ICM(Volume& img, Volume& seg, double beta, double* labels,
            Volume* energy);
+
+  // Checks the class model a correction ended with: the four classes
+  // (labels 1 ... 4 of seg) each hold voxels and their mean corrected
+  // intensities rise from background to white matter, each at least
+  // kMinMeanGap of the white-matter mean above the one below; CSF, GM and
+  // WM each hold kMinClassShare ... kMaxClassShare of the voxels not
+  // labelled background; and the gain field stays within 1/kMaxGain ...
+  // kMaxGain on those voxels.  False, with the failed check in `reason`,
+  // when one fails.
+  static bool CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
+                              std::string& reason);
+  static constexpr double kMinMeanGap = 0.05;
+  static constexpr double kMinClassShare = 0.01;
+  static constexpr double kMaxClassShare = 0.9;
+  static constexpr double kMaxGain = 3.0;
 
   // The ten basis terms of the polynomial gain field at one voxel.
   static void Polyval_vect(double* out, double sx, double sy, double sz);

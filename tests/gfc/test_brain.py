@@ -9,7 +9,7 @@ agree with those of the clean volume."""
 import os
 import unittest
 
-from fixtures import B, Scratch, run
+from fixtures import B, GFC, Scratch
 
 FIELDS = ('ramp_y', 'smooth')
 CASES = (('ch2', True, ()), ('ch2bet', False, ('-t',)))
@@ -28,6 +28,7 @@ class RealBrains(unittest.TestCase):
         brain = B.template('ch2bet') > 0
         cls.brain = brain
         cls.results = {}
+        cls.peak_kb = {}
         for name, analyze, options in CASES:
             clean = B.template(name)
             for kind in ('clean',) + FIELDS:
@@ -35,10 +36,14 @@ class RealBrains(unittest.TestCase):
                 vol = clean if f is None else clean * f
                 root = cls.tmp / f'{name}_{kind}'
                 file = B.write(root, vol, analyze)
-                p = run(*((['-a'] if analyze else []) + list(options)), file,
-                        cwd=cls.tmp.path, timeout=300)
-                if p.returncode != 0:
-                    raise AssertionError(f'gfc failed on {file}: {p.stderr}')
+                proc, _, peak = B.run_gfc(
+                    GFC,
+                    (['-a'] if analyze else []) + list(options) + [file],
+                    cwd=cls.tmp.path, timeout=300)
+                if proc.returncode != 0:
+                    raise AssertionError(f'gfc failed on {file}: '
+                                         f'{proc.stderr}')
+                cls.peak_kb[name, kind] = peak
                 cls.results[name, kind] = dict(
                     volume=vol, field=f,
                     gain=B.read(root, 'bias', analyze),
@@ -98,6 +103,13 @@ class RealBrains(unittest.TestCase):
                     self.assertGreaterEqual(d[2], 0.65)  # CSF: thin, partial
                     self.assertGreaterEqual(d[3], 0.8)
                     self.assertGreaterEqual(d[4], 0.8)
+
+    def test_peak_memory_is_at_most_13_volumes_of_doubles(self):
+        volume_kb = self.brain.size * 8 / 1024
+        for key, peak in self.peak_kb.items():
+            with self.subTest(case=key):
+                self.assertIsNotNone(peak)
+                self.assertLessEqual(peak, 13 * volume_kb)
 
     def test_outputs_are_finite_and_labels_in_range(self):
         import numpy as np

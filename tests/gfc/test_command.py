@@ -234,6 +234,20 @@ class Failures(unittest.TestCase):
                 self.assertFails(run('-a', name, cwd=self.tmp.path),
                                  os.path.basename(name), text)
 
+    def test_a_class_model_that_is_no_brain_is_refused_unless_forced(self):
+        # Grey and white matter at one intensity: three tissue peaks where
+        # the model needs four ordered classes.
+        vol, labels = phantom()
+        vol[labels == 4] *= 70.0 / 110.0
+        name = B.write(self.tmp / 'flat', vol, analyze=True)
+        p = run('-a', '-s', name, cwd=self.tmp.path)
+        self.assertFails(p, 'class model check failed: ',
+                         'nothing was written')
+        p = run('-a', '-s', '-f', name, cwd=self.tmp.path)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn('Warning: class model check failed: ', p.stderr)
+        self.assertTrue(os.path.exists(self.tmp / 'flat_gfc.img'))
+
     def test_segmentation_that_does_not_fit_or_lacks_a_class(self):
         vol, labels = phantom()
         name = B.write(self.tmp / 'ph', vol, analyze=True)

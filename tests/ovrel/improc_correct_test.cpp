@@ -215,6 +215,33 @@ TEST_F(CorrectTest, EmOnAStrippedVolumeSkipsTheWeight) {
   EXPECT_GT(wm, 0);
 }
 
+TEST_F(CorrectTest, StrippedBackgroundAllZeroKeepsItsClass) {
+  // Background exactly 0 and nothing between 0 and CSF: the background's
+  // histogram range holds no voxel.  It must still take the zeros, leaving
+  // CSF to the CSF voxels.
+  GFC::m_bStripped = true;
+  Volume img, labels, corrected, seg, bias;
+  phantom::Make(kN, img, labels, phantom::Quadratic(kN), 1.5);
+  int zeros = 0, csf = 0;
+  for (int i = 0; i < img.nvox; ++i) {
+    if (labels.data[i] == 1) img.data[i] = 0;
+    zeros += labels.data[i] == 1;
+    csf += labels.data[i] == 2;
+  }
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  gfc.Correct_hmrf(img, corrected, seg, bias);
+  const std::string text = stdout_.Take();
+  EXPECT_NE(text.find("\nBackground range empty: prior "), std::string::npos);
+  int bgKept = 0, csfKept = 0;
+  for (int i = 0; i < img.nvox; ++i) {
+    bgKept += labels.data[i] == 1 && seg.data[i] == 1;
+    csfKept += labels.data[i] == 2 && seg.data[i] == 2;
+  }
+  EXPECT_EQ(bgKept, zeros);
+  EXPECT_GT(csfKept, 0.8 * csf);
+}
+
 TEST_F(CorrectTest, DegenerateInputsGiveFiniteOutputs) {
   // A constant volume (no histogram peaks, every class range empty) and a
   // phantom without CSF: every output stays finite.

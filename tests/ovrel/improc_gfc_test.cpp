@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "options/consoleconfig.h"
 #include "ovrel/ovrelImProc.h"
 #include "tests/common/testkit.h"
+#include "tests/ovrel/improc_phantom.h"
 
 namespace {
 
@@ -118,6 +120,7 @@ TEST_F(GfcTest, UsageNamesTheProgramAndTheCurrentIterationLimit) {
             "\t-s\tdo not output gain field and segmentation\n"
             "\t-e\toutput em-corrected volume\n"
             "\t-t\tinput volume is skull stripped\n"
+            "\t-f\twrite the outputs even when the class model check fails\n"
             "\t-i<int>\t\tem iteration limit (default=3)\n");
 }
 
@@ -182,6 +185,12 @@ TEST_F(GfcTest, SegVolumeTakesTheFirstLargestPosterior) {
     EXPECT_EQ(seg.data[i], cases[i].label) << "case " << i;
     EXPECT_EQ(mask.data[i], cases[i].inside) << "case " << i;
   }
+  // The fifth posterior, always 0, may be left unallocated.
+  Volume four[5];
+  for (int k = 0; k < 4; ++k) four[k] = post[k];
+  Volume seg4;
+  gfc.MakeSegVolume(seg4, four, false);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(seg4.data[i], seg.data[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,3 +403,77 @@ TEST_F(GfcTest, IcmFarFromEveryClassStillTakesTheNearest) {
 }
 
 }  // namespace
+
+namespace {
+
+// 100 voxels: 20 background (0), 10 CSF (30), 35 GM (70), 35 WM (110), gain 1.
+struct ModelVolumes {
+  Volume corrected, seg, gain;
+  ModelVolumes() {
+    corrected.InitMemory(100, 1, 1);
+    seg.InitMemory(100, 1, 1);
+    gain.InitMemory(100, 1, 1);
+    for (int i = 0; i < 100; ++i) {
+      const int label = i < 20 ? 1 : i < 30 ? 2 : i < 65 ? 3 : 4;
+      seg.data[i] = label;
+      corrected.data[i] = phantom::kIntensity[label];
+      gain.data[i] = 1;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(GfcTest, ClassModelCheckNamesTheFailedCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(ModelVolumes&)> change;
+    const char* reason;  // null: passes
+  } cases[] = {
+      {"plausible", [](ModelVolumes&) {}, nullptr},
+      {"field far off on background only",
+       [](ModelVolumes& m) { m.gain.data[0] = 10; }, nullptr},
+      {"no CSF voxel",
+       [](ModelVolumes& m) {
+         for (int i = 20; i < 30; ++i) m.seg.data[i] = 3;
+       },
+       "the CSF class holds no voxel"},
+      {"CSF collapsed onto the background",
+       [](ModelVolumes& m) {
+         for (int i = 20; i < 30; ++i) m.corrected.data[i] = 0;
+       },
+       "not four ordered distinct levels: background 0, CSF 0"},
+      {"grey above white",
+       [](ModelVolumes& m) {
+         for (int i = 30; i < 65; ++i) m.corrected.data[i] = 120;
+       },
+       "grey matter 120, white matter 110"},
+      {"nearly all white",
+       [](ModelVolumes& m) {
+         for (int i = 20; i < 100; ++i) {
+           const int label = i == 20 ? 2 : i == 21 ? 3 : 4;
+           m.seg.data[i] = label;
+           m.corrected.data[i] = phantom::kIntensity[label];
+         }
+       },
+       "the white matter class holds 97.5 %"},
+      {"field beyond 3", [](ModelVolumes& m) { m.gain.data[50] = 3.5; },
+       "the gain field ranges from 1 to 3.5"},
+      {"field not finite",
+       [](ModelVolumes& m) { m.gain.data[50] = std::nan(""); },
+       "the gain field ranges"},
+  };
+  for (const Case& c : cases) {
+    ModelVolumes m;
+    c.change(m);
+    std::string reason;
+    const bool ok = GFC::CheckClassModel(m.corrected, m.seg, m.gain, reason);
+    if (!c.reason) {
+      EXPECT_TRUE(ok) << c.what << ": " << reason;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_NE(reason.find(c.reason), std::string::npos)
+        << c.what << ": " << reason;
+  }
+}

@@ -84,17 +84,21 @@ TEST(Histogram4D, FramesInTheHalfOpenRangeTogether) {
   delete[] frames;
 }
 
-TEST(HistFilter, CutsTheUpperTailAgainstOnePercentOfTheWholeSum) {
+TEST(HistFilter, CutsTheUpperTailHoldingOnePercentOfTheVoxels) {
   struct Case {
     Rows in;
     int kept;
   } cases[] = {
-      // Sum 19 (counts and intensities), T = 0.19: the last row exceeds it.
+      // 16 voxels, T = 0.16: the last row exceeds it.
       {{{10, 0}, {5, 1}, {1, 2}}, 3},
-      // Sum 1020, T = 10.2: rows 5 to 3 add 2, row 2 makes 12 and stays.
+      // 1012 voxels, T = 10.12: rows 5 to 3 add 2, row 2 makes 12 and stays.
       {{{1000, 0}, {10, 1}, {0, 0}, {1, 3}, {1, 4}}, 2},
       // Nothing but empty rows: no row exceeds T = 0.
       {{{0, 0}, {0, 0}}, 0},
+      // High intensities do not count as voxels: 200 voxels, T = 2, so the
+      // top two rows (2 voxels) go.  Adding the intensities (40,006) to T
+      // trimmed every row.
+      {{{100, 10000}, {98, 10001}, {1, 10002}, {1, 10003}}, 2},
   };
   for (const Case& c : cases) {
     Matrix h(static_cast<int>(c.in.size()), 2);

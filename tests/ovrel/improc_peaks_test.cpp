@@ -94,6 +94,115 @@ TEST(Histmax_T1, CsfOutOfRatioMovesToHalfTheGreyPosition) {
   EXPECT_DOUBLE_EQ(out[1].start, out[1].pos - 0.1 * out[3].end);
 }
 
+// A brain-like histogram (background, CSF, GM, WM) at an intensity scale:
+// rows 0 ... 160*scale, every row filled (a dithered volume).
+Matrix Brain(double scale, const std::vector<Bump>& extra = {}) {
+  std::vector<Bump> bumps = {
+      {8, 3, 4000}, {40, 6, 600}, {85, 8, 3000}, {115, 6, 3200}};
+  bumps.insert(bumps.end(), extra.begin(), extra.end());
+  const int n = static_cast<int>(160 * scale);
+  Matrix h(n, 2);
+  for (int r = 1; r <= n; ++r) {
+    const double x = (r - 1) / scale;
+    double c = 0;
+    for (const Bump& b : bumps)
+      c += b.height * std::exp(-0.5 * std::pow((x - b.centre) / b.width, 2));
+    h(r, 1) = c / scale + 1;
+    h(r, 2) = r - 1;
+  }
+  return h;
+}
+
+TEST(Histmax_T1, PeaksFollowTheIntensityScale) {
+  // At x30 a 12-bit range, at x300 values up to 48,000: the same four
+  // classes at the scaled positions (the long histograms are searched in
+  // bins).
+  Matrix h1 = Brain(1);
+  Peak at1[4];
+  HistogramAnalysis::Histmax_T1(h1, at1);
+  const double expected[4] = {8, 40, 85, 115};
+  for (int k = 1; k < 4; ++k) EXPECT_NEAR(at1[k].pos, expected[k], 8) << k;
+  for (double scale : {30.0, 300.0}) {
+    Matrix h = Brain(scale);
+    Peak out[4];
+    HistogramAnalysis::Histmax_T1(h, out);
+    for (int k = 1; k < 4; ++k) {
+      EXPECT_NEAR(out[k].pos / scale, at1[k].pos, 8)
+          << "x" << scale << " " << k;
+      EXPECT_NEAR(out[k].start / scale, at1[k].start, 8) << "x" << scale;
+      EXPECT_NEAR(out[k].end / scale, at1[k].end, 8) << "x" << scale;
+    }
+  }
+}
+
+TEST(Histmax_T1, FlanksAndShouldersAreNoWhiteMatter) {
+  // Runs of downward curvature that hold no tissue peak: WM spread by a
+  // field with a shoulder on its upper flank (the counts fall through it
+  // without a dip), and a small bright bump above WM (fat, vessels).  Each
+  // would take the WM slot and push GM and WM down a class.
+  struct Case {
+    const char* what;
+    std::vector<Bump> extra;
+  } cases[] = {
+      {"shoulder", {{128, 3, 1500}}},
+      {"small bright bump", {{150, 3, 400}}},
+  };
+  for (const Case& c : cases) {
+    Matrix h = Brain(1, c.extra);
+    Peak out[4];
+    HistogramAnalysis::Histmax_T1(h, out);
+    EXPECT_NEAR(out[2].pos, 85, 6) << c.what;
+    EXPECT_NEAR(out[3].pos, 115, 6) << c.what;
+  }
+}
+
+TEST(HistmaxKeepTissueRuns, DropsNegligibleAndFlankRunsAndMergesShallowDips) {
+  // Counts per row given directly; runs as the walk would find them.
+  auto rows = [](const std::vector<double>& counts) {
+    Matrix h(static_cast<int>(counts.size()), 2);
+    for (int r = 1; r <= h.Nrows(); ++r) {
+      h(r, 1) = counts[r - 1];
+      h(r, 2) = r - 1;
+    }
+    return h;
+  };
+  auto run = [](double start, double end, double val) {
+    return Peak{val, static_cast<int32_t>(start), start, end, 0};
+  };
+  // Rows 0-4 a peak at 2, rows 5-9 a deep dip, rows 10-14 a peak at 12,
+  // rows 15-19 a flank falling from it, row 20 a sliver of 2 voxels.
+  Matrix h = rows({5,  40,  90, 40, 5,  1,  0,  0,  0,  1, 10,
+                   60, 100, 60, 58, 57, 56, 55, 50, 40, 2});
+  Peak table[20];
+  table[0] = run(0, 4, 5);
+  table[1] = run(10, 14, 6);
+  table[2] = run(15, 19, 2);  // the upper flank: counts peak at its start
+  table[3] = run(20, 20, 1);  // 2 of ~700 voxels
+  const int n = HistogramAnalysis::KeepTissueRuns(h, table, 4);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(table[0].start, 0);
+  EXPECT_EQ(table[1].start, 10);
+  EXPECT_EQ(table[1].end, 14);
+  EXPECT_EQ(table[1].ord, 1);
+  EXPECT_EQ(table[2].ord, -1);  // unset
+
+  // Two runs whose count peaks (100 and 99) are joined at 97 or more are
+  // one mode; a dip to 60 keeps them apart.
+  for (double dip : {97.0, 60.0}) {
+    Matrix g = rows({10, 60, 100, 99, dip, 98, 99, 60, 10});
+    Peak t[20] = {run(1, 3, 3), run(5, 7, 4)};
+    const int m = HistogramAnalysis::KeepTissueRuns(g, t, 2);
+    if (dip == 97) {
+      ASSERT_EQ(m, 1);
+      EXPECT_EQ(t[0].start, 1);
+      EXPECT_EQ(t[0].end, 7);
+      EXPECT_EQ(t[0].val, 4);
+    } else {
+      EXPECT_EQ(m, 2);
+    }
+  }
+}
+
 TEST(Histmax_T1, ShortOrSparseHistogramsDoNotThrow) {
   // Windows of fewer than three distinct intensities cannot hold a
   // parabola: short histograms and ones with every other row empty.
