@@ -18,6 +18,7 @@
 #include "ovrel/FileList.h"
 #include "ovrel/TRX/Getifh.h"
 #include "ovrel/ovrelvolume.h"
+#include "ovrel/regularfile.h"
 
 namespace {
 
@@ -39,24 +40,31 @@ struct LoadedSeries {
   }
 };
 
-// True when the first bytes of a regular file can begin a DICOM file, with
-// or without the preamble.
-bool StartsLikeDicom(const std::string& path, const struct stat& st) {
-  unsigned char head[132];
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  const size_t got = std::fread(head, 1, sizeof head, file);
+// Why a regular file cannot begin a DICOM file ("" when it can): it cannot
+// be opened, it is empty, or its first bytes are not those of a DICOM
+// file, with or without the preamble.
+std::string NotDicomStart(const std::string& path, const struct stat& st) {
+  // Enough for the file meta information and the start of the data set.
+  std::vector<unsigned char> head(64 << 10);
+  std::string why;
+  FILE* file = ovrel::OpenRegularFile(path.c_str(), &why);
+  if (file == nullptr) return "cannot be read: " + why;
+  const size_t got = std::fread(head.data(), 1, head.size(), file);
   std::fclose(file);
-  return dcmlib::PlausibleDicomStart(
-      head, got, static_cast<unsigned long long>(st.st_size));
+  if (st.st_size == 0) return "an empty file";
+  if (!dcmlib::PlausibleDicomStart(head.data(), got,
+                                   static_cast<unsigned long long>(st.st_size)))
+    return "not a DICOM file";
+  return "";
 }
 
-// The series loader drops every file that does not load, which is right
-// for the other files a folder may hold; but a file with the DICOM
-// preamble that does not load is a slice lost without a word, and an
-// entry that is no regular file (never opened, so that a FIFO cannot hang
-// the run) may be one too.  Only the entries left out of the series are
-// looked at again.
+// The series loader drops every file that does not load.  Here the folder
+// is the series, so a file that cannot be read, is empty, is no DICOM file
+// or does not load may be a slice lost: the run is refused, naming it,
+// rather than writing a volume a plane short.  An entry that is no regular
+// file (never opened, so that a FIFO cannot hang the run) is refused too;
+// sub-folders are passed over.  Only the entries left out of the series
+// are looked at again.
 bool NoBrokenFile(FileList& list, const std::string& folder,
                   LoadedSeries& series) {
   std::set<std::string> loaded;
@@ -68,16 +76,31 @@ bool NoBrokenFile(FileList& list, const std::string& folder,
     std::string path = folder + "/" + name;
     if (loaded.count(path)) continue;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (stat(path.c_str(), &st) != 0)
+      return Fail(path + ": cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) continue;
     if (!S_ISREG(st.st_mode))
       return Fail(path +
                   ": not a regular file (a FIFO, device or socket is "
                   "not read)");
-    if (!StartsLikeDicom(path, st)) continue;
+    const std::string why = NotDicomStart(path, st);
+    if (!why.empty()) return Fail(path + ": " + why);
     DcmFileFormat dcm;
     const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
     if (status.bad())
       return Fail(path + ": not a readable DICOM file (" + status.text() + ")");
+  }
+  return true;
+}
+
+// A slice whose Slice Location, Image Position or Orientation is text or
+// not finite would be ordered or placed by a value it does not hold.
+bool NumbersAreSound(LoadedSeries& series) {
+  for (int i = 0; i < series.slices.GetSize(); ++i) {
+    std::string problem;
+    if (!dcmlib::CheckSliceNumbers(series.slices[i], problem))
+      return Fail(std::string(dcmlib::SourcePath(series.slices[i])) + ": " +
+                  problem);
   }
   return true;
 }
@@ -122,6 +145,7 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   uid = buffer;
   if (s.seriesUID.empty()) WarnOtherSeries(s.dicomDir, found);
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
+  if (!NumbersAreSound(series)) return false;
   if (series.slices.GetSize() == 0) {
     if (!s.seriesUID.empty())
       return Fail(s.dicomDir + ": no DICOM file of series " + s.seriesUID);
@@ -140,6 +164,44 @@ double Number(DcmFileFormat* slice, const DcmTagKey& tag, double absent) {
   OFString text;
   if (!slice->getDataset()->findAndGetOFString(tag, text).good()) return absent;
   return dcmlib::ExtractFloat(slice->getDataset(), tag);
+}
+
+// How a slice's 16-bit words hold its values: Bits Stored bits ending at
+// High Bit, signed when Pixel Representation is 1.  Absent Bits Stored and
+// High Bit mean all 16 bits.  False, with the problem, for a description
+// that no 16-bit word can follow.
+struct StoredBits {
+  unsigned stored = 16;
+  unsigned shift = 0;  // High Bit + 1 - Bits Stored
+  bool isSigned = false;
+};
+
+bool ReadStoredBits(DcmDataset* dataset, StoredBits& bits,
+                    std::string& problem) {
+  Uint16 stored = 16, high = 0, representation = 0;
+  dataset->findAndGetUint16(DCM_BitsStored, stored);
+  if (dataset->findAndGetUint16(DCM_HighBit, high).bad()) high = stored - 1;
+  dataset->findAndGetUint16(DCM_PixelRepresentation, representation);
+  if (stored < 1 || stored > 16 || high + 1 < stored || high > 15) {
+    problem = "Bits Stored " + std::to_string(stored) + " and High Bit " +
+              std::to_string(high) + " do not fit 16-bit pixels";
+    return false;
+  }
+  bits.stored = stored;
+  bits.shift = high + 1u - stored;
+  bits.isSigned = representation == 1;
+  return true;
+}
+
+// The value a 16-bit word holds: its Bits Stored bits (the others, which
+// may carry overlays or noise, masked off), sign-extended when signed.
+double StoredValue(double word, const StoredBits& bits) {
+  unsigned value =
+      (static_cast<unsigned>(word) >> bits.shift) & ((1u << bits.stored) - 1);
+  if (bits.isSigned && (value & (1u << (bits.stored - 1))) != 0)
+    return static_cast<double>(static_cast<int>(value) -
+                               static_cast<int>(1u << bits.stored));
+  return value;
 }
 
 // The frames of the series, by position and time when the Instance
@@ -186,18 +248,19 @@ bool SpacingFromPositions(const Dcm2VolSettings& s, Volume* vols,
 }
 
 // Dcm2Vol reads every pixel as an unsigned word.  Each plane is turned
-// into the value its slice stores (signed when its Pixel Representation is
-// 1) or, with rescale, into the real-world value; a Rescale Slope or
-// Intercept that is not a finite number is refused.
+// into the value its slice stores (its Bits Stored bits, signed when its
+// Pixel Representation is 1) or, with rescale, into the real-world value;
+// a Rescale Slope or Intercept that is not a finite number is refused.
 bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
   for (size_t j = 0; j < frames.size(); ++j) {
     Volume& v = vols[j];
     const size_t plane = static_cast<size_t>(v.nx) * v.ny;
     for (int z = 0; z < v.nz; ++z) {
       DcmFileFormat* slice = frames[j][z];
-      Uint16 representation = 0;
-      slice->getDataset()->findAndGetUint16(DCM_PixelRepresentation,
-                                            representation);
+      StoredBits bits;
+      std::string problem;
+      if (!ReadStoredBits(slice->getDataset(), bits, problem))
+        return Fail(std::string(dcmlib::SourcePath(slice)) + ": " + problem);
       const double slope = rescale ? Number(slice, DCM_RescaleSlope, 1.0) : 1.0;
       const double intercept =
           rescale ? Number(slice, DCM_RescaleIntercept, 0.0) : 0.0;
@@ -205,11 +268,8 @@ bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
         return Fail(std::string(dcmlib::SourcePath(slice)) +
                     ": Rescale Slope or Intercept is not a finite number");
       double* p = v.data + z * plane;
-      for (size_t i = 0; i < plane; ++i) {
-        double value = p[i];
-        if (representation == 1 && value >= 32768) value -= 65536;
-        p[i] = value * slope + intercept;
-      }
+      for (size_t i = 0; i < plane; ++i)
+        p[i] = StoredValue(p[i], bits) * slope + intercept;
     }
   }
   return true;

@@ -100,6 +100,11 @@ bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
     problem = "the file holds no data set";
     return false;
   }
+  if (f.rows == 0 || f.cols == 0) {
+    problem =
+        Format("the image has no pixels (Rows %u, Columns %u)", f.rows, f.cols);
+    return false;
+  }
   if (f.bits != 16 || f.samples != 1) {
     problem = Format(
         "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
@@ -172,9 +177,11 @@ bool ReadSpacing(DcmElement* element, double& first, double& second) {
   OFString text;
   if (element == nullptr || !element->getOFStringArray(text).good())
     return false;
-  const size_t cut = text.find('\\');
-  if (cut == OFString_npos) return false;
+  // The text up to a NUL byte, which a value may hold: the backslash is
+  // looked for in what is parsed, never beyond it.
   const std::string all(text.c_str());
+  const size_t cut = all.find('\\');
+  if (cut == std::string::npos) return false;
   first = ParseNumber(all.substr(0, cut).substr(0, 63).c_str());
   second = ParseNumber(all.substr(cut + 1).substr(0, 63).c_str());
   // A spacing that is not a finite number is no voxel size.
@@ -273,6 +280,8 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
       DCM_Columns,
       DCM_PixelSpacing,
       DCM_BitsAllocated,
+      DCM_BitsStored,
+      DCM_HighBit,
       DCM_PixelRepresentation,
       DCM_RescaleIntercept,
       DCM_RescaleSlope,
@@ -403,6 +412,11 @@ bool FillVolumes(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume*& vols,
   DcmDataset* head = frames[0][0]->getDataset();
   const Uint16 rows = ReadUint16(head, DCM_Rows);
   const Uint16 cols = ReadUint16(head, DCM_Columns);
+  if (rows == 0 || cols == 0)
+    return Refuse(reason, SliceName(frames[0][0], 0, 0) +
+                              Format(": the image has no pixels (Rows %u, "
+                                     "Columns %u)",
+                                     rows, cols));
   const int m = frames[0].GetSize();
   for (OvrelArray<DcmFileFormat*>& frame : frames) Order(frame, sortMode);
 

@@ -35,8 +35,11 @@ bool LooksLikeDICOMFile(char* path);
 // True when the first bytes of a file (head, length of them; the file has
 // fileSize bytes) can begin a DICOM file: "DICM" after the 128-byte
 // preamble (or at the very start), or a first data element of group 0002
-// or 0008 with a valid VR or a length the file can hold.  Anything else is
-// no DICOM file and is not parsed.
+// or 0008 with a valid VR or a length the file can hold.  After "DICM",
+// the file meta information (group 0002) as far as head shows it must fit
+// in the file and be followed by an element that can begin a data set:
+// not of group 0000 (as a run of zero bytes reads) and with a value the
+// file can hold.  Anything else is no DICOM file and is not parsed.
 bool PlausibleDicomStart(const unsigned char* head, size_t length,
                          unsigned long long fileSize);
 
@@ -228,6 +231,13 @@ void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
                       std::vector<SeriesCount>& found,
                       size_t keepParsedBytes = 0);
+
+// True when the Slice Location, Image Position (Patient) and Image
+// Orientation (Patient) of a slice, those it holds, are finite numbers.
+// Otherwise the slice would be ordered, grouped or placed by a value it
+// does not hold (text reads as 0): false, with the attribute and its text
+// in problem.
+bool CheckSliceNumbers(DcmFileFormat* slice, std::string& problem);
 
 // ---- DICOM series to volume -----------------------------------------------
 

@@ -85,8 +85,12 @@ const DcmTagKey kKeptTags[] = {
     DCM_Rows,
     DCM_Columns,
     DCM_BitsAllocated,
+    DCM_BitsStored,
+    DCM_HighBit,
     DCM_SamplesPerPixel,
     DCM_PixelRepresentation,
+    DCM_RescaleSlope,
+    DCM_RescaleIntercept,
 };
 
 PixelFacts FactsOf(DcmDataset* dataset) {
@@ -123,6 +127,7 @@ SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
 // a larger one (a multi-frame image, say) is left to the toolkit's own
 // file stream, so that its pixels are never held twice.
 const off_t kWholeFileLimit = 64 << 20;
+const off_t kLargeFileHead = 64 << 10;
 
 // Condition texts of the loader's own refusals.
 OFCondition LoadFailure(const std::string& path, const std::string& why) {
@@ -145,10 +150,90 @@ bool IsVRName(unsigned char a, unsigned char b) {
 
 }  // namespace
 
+namespace {
+
+unsigned Little16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+unsigned long long Little32(const unsigned char* p) {
+  return static_cast<unsigned long long>(p[0]) | (p[1] << 8) | (p[2] << 16) |
+         (static_cast<unsigned long long>(p[3]) << 24);
+}
+unsigned long long Big32(const unsigned char* p) {
+  return (static_cast<unsigned long long>(p[0]) << 24) | (p[1] << 16) |
+         (p[2] << 8) | p[3];
+}
+
+// The value representations whose explicit form has a 32-bit length after
+// two reserved bytes.
+bool HasLongLength(unsigned char a, unsigned char b) {
+  static const char* const kNames[] = {"OB", "OD", "OF", "OL", "OV", "OW",
+                                       "SQ", "UC", "UN", "UR", "UT", "UV"};
+  for (const char* name : kNames)
+    if (a == static_cast<unsigned char>(name[0]) &&
+        b == static_cast<unsigned char>(name[1]))
+      return true;
+  return false;
+}
+
+// True when the element at head[at] (8 bytes or more of it in head) can
+// begin a data set of a file of fileSize bytes: its group is not 0000 (a
+// run of zero bytes, or a command element, which no file's data set
+// holds), and its value, read as explicit or implicit VR in either byte
+// order, fits in the file (or has undefined length).
+bool PlausibleFirstElement(const unsigned char* head, size_t length, size_t at,
+                           unsigned long long fileSize) {
+  const unsigned char* p = head + at;
+  if ((p[0] | p[1]) == 0) return false;
+  const unsigned long long rest = fileSize - at;
+  const auto fits = [rest](unsigned long long value, unsigned header) {
+    return value == 0xFFFFFFFFull || value + header <= rest;
+  };
+  if (IsVRName(p[4], p[5])) {
+    if (!HasLongLength(p[4], p[5]))
+      return fits(Little16(p + 6), 8) || fits((p[6] << 8) | p[7], 8);
+    if (at + 12 > length) return true;
+    return fits(Little32(p + 8), 12) || fits(Big32(p + 8), 12);
+  }
+  return fits(Little32(p + 4), 8) || fits(Big32(p + 4), 8);
+}
+
+}  // namespace
+
 bool PlausibleDicomStart(const unsigned char* head, size_t length,
                          unsigned long long fileSize) {
-  if (length >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return true;
-  if (length >= 4 && std::memcmp(head, "DICM", 4) == 0) return true;
+  size_t at = 0;
+  if (length >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) {
+    at = 132;
+  } else if (length >= 4 && std::memcmp(head, "DICM", 4) == 0) {
+    at = 4;
+  }
+  if (at > 0) {
+    // The file meta information: group 0002 elements in explicit VR little
+    // endian.  An element claiming more bytes than the file holds, or a
+    // file that ends with them, or goes on with no element a data set can
+    // start with, is no DICOM file; the toolkit would otherwise read a
+    // huge file of zero bytes element by element.
+    while (at + 8 <= length && Little16(head + at) == 0x0002) {
+      unsigned long long value = 0;
+      unsigned header = 8;
+      if (IsVRName(head[at + 4], head[at + 5])) {
+        if (HasLongLength(head[at + 4], head[at + 5])) {
+          if (at + 12 > length) return true;  // beyond what was read
+          value = Little32(head + at + 8);
+          header = 12;
+        } else {
+          value = Little16(head + at + 6);
+        }
+      } else {
+        value = Little32(head + at + 4);
+      }
+      if (value == 0xFFFFFFFFull) return true;  // left to the toolkit
+      if (value + header > fileSize - at) return false;
+      at += header + static_cast<size_t>(value);
+    }
+    if (at >= fileSize || fileSize - at < 8) return false;
+    if (at + 8 > length) return true;  // the data set lies beyond the head
+    return PlausibleFirstElement(head, length, at, fileSize);
+  }
   if (length < 8) return false;
   // A data set without preamble starts with its file meta information
   // (group 0002) or with its first identifying element (group 0008), in
@@ -226,8 +311,10 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
   struct stat st;
   const int fd = ovrel::OpenRegularFd(path.c_str(), &why, &st);
   if (fd < 0) return LoadFailure(path, why);
-  const size_t want =
-      static_cast<size_t>(st.st_size <= kWholeFileLimit ? st.st_size : 132);
+  // Of a file too large to take in whole, the head is read: enough for its
+  // file meta information and the start of its data set.
+  const size_t want = static_cast<size_t>(
+      st.st_size <= kWholeFileLimit ? st.st_size : kLargeFileHead);
   ReusedBuffer buffer(want);
   unsigned char* bytes = buffer.data();
   size_t got = 0;

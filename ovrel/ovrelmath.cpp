@@ -10,27 +10,40 @@ namespace {
 
 // Moving average of in[0 .. n-1] over windows clipped to the line, kept in
 // one extended-precision running sum so that the cost does not depend on r.
-// `out` may not overlap `in`.
+// NaN and infinite samples are not added to the sum, which could never
+// subtract them out again; they are counted instead, and a window holding
+// one gives what the plain sum would: NaN for a NaN or for both
+// infinities, else the infinity.  `out` may not overlap `in`.
 void BoxLine(const double* in, double* out, int n, int r) {
   if (n <= 0) return;
   if (r > n) r = n;  // a wider window clips to the same samples
-  // Sum of in[lo .. hi], added afresh.
-  auto direct = [in](int lo, int hi) {
-    long double s = 0;
-    for (int k = lo; k <= hi; ++k) s += in[k];
-    return s;
+  long double sum = 0;
+  int nans = 0, above = 0, below = 0;
+  auto add = [&](double v, int sign) {
+    if (std::isnan(v)) {
+      nans += sign;
+    } else if (std::isinf(v)) {
+      (v > 0 ? above : below) += sign;
+    } else {
+      sum += sign * static_cast<long double>(v);
+    }
   };
-  long double sum = direct(0, std::min(n - 1, r));
+  for (int k = 0; k <= std::min(n - 1, r); ++k) add(in[k], 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   for (int i = 0; i < n; ++i) {
     const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
-    out[i] = static_cast<double>(sum / (hi - lo + 1));
-    if (i + 1 + r < n) sum += in[i + 1 + r];
-    if (i - r >= 0) sum -= in[i - r];
-    // A NaN or infinite sample cannot be subtracted out again: once it has
-    // left the window, the sum is taken afresh so that it does not spoil
-    // the rest of the line.
-    if (!std::isfinite(sum) && i + 1 < n)
-      sum = direct(std::max(0, i + 1 - r), std::min(n - 1, i + 1 + r));
+    if (nans > 0 || (above > 0 && below > 0)) {
+      out[i] = nan;
+    } else if (above > 0) {
+      out[i] = inf;
+    } else if (below > 0) {
+      out[i] = -inf;
+    } else {
+      out[i] = static_cast<double>(sum / (hi - lo + 1));
+    }
+    if (i + 1 + r < n) add(in[i + 1 + r], 1);
+    if (i - r >= 0) add(in[i - r], -1);
   }
 }
 

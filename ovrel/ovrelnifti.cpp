@@ -2,15 +2,23 @@
 
 #include <nifti2_io.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "ovrel/regularfile.h"
 
 namespace {
 
@@ -67,17 +75,50 @@ struct ImageDeleter {
 };
 using Image = std::unique_ptr<nifti_image, ImageDeleter>;
 
-// True when the header names from 1 to 7 dimensions (dim[0]) in the byte
-// order that its size field gives.  The library copies dim[0] entries into
-// a fixed array of 8 when it converts a NIfTI-2 header, so a header that
-// lies about its dimension count is refused before the library sees it.
-bool DimensionCountFits(const std::string& hdr) {
+// What the header says in its own bytes, read before the library sees it:
+// the library repairs or drops what it finds wrong (a vox_offset that is
+// negative or not a number becomes the header size, a dimension count that
+// does not fit its byte order sends its reader into endless recursion), so
+// these fields are checked here and the voxels are read by this reader.
+struct RawHeader {
+  bool two = false;         // NIfTI-2 (540 bytes), else NIfTI-1 (348)
+  bool bigEndian = false;   // the byte order of the file
+  bool magic = false;       // carries a NIfTI magic ("n+1", "ni1", ...)
+  bool singleFile = false;  // "n+1"/"n+2": voxels in the header's file
+  int64_t dims[8] = {};
+  int datatype = 0;
+  double voxOffset = 0;  // as stored (a float in NIfTI-1)
+  double slope = 0;      // scl_slope and scl_inter as stored
+  double inter = 0;
+};
+
+// Reads the raw header of `hdr`; false with the problem when the bytes
+// cannot be a NIfTI or ANALYZE header.
+bool ReadRawHeader(const std::string& hdr, RawHeader& h, std::string& problem) {
   unsigned char head[540];
-  znzFile file = znzopen(hdr.c_str(), "rb", nifti_is_gzfile(hdr.c_str()));
-  if (znz_isnull(file)) return false;
-  const size_t got = znzread(head, 1, sizeof head, file);
-  znzclose(file);
-  if (got < 4) return false;
+  size_t got = 0;
+  {
+    std::string why;
+    const int fd = ovrel::OpenRegularFd(hdr.c_str(), &why);
+    if (fd < 0) {
+      problem = why;
+      return false;
+    }
+    close(fd);
+    znzFile file = znzopen(hdr.c_str(), "rb", nifti_is_gzfile(hdr.c_str()));
+    if (znz_isnull(file)) {
+      problem = std::strerror(errno);
+      return false;
+    }
+    // A damaged compressed header reads as fewer bytes or as an error.
+    const long n = static_cast<long>(znzread(head, 1, sizeof head, file));
+    znzclose(file);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (got == 0) {
+    problem = "the file is empty";
+    return false;
+  }
   const auto read = [&](size_t at, int bytes, bool swap) -> int64_t {
     uint64_t value = 0;
     for (int k = 0; k < bytes; ++k) {
@@ -88,21 +129,75 @@ bool DimensionCountFits(const std::string& hdr) {
     const int shift = 64 - 8 * bytes;
     return static_cast<int64_t>(value << shift) >> shift;
   };
-  // Little-endian reading first; swap means the file is big-endian.
+  if (got < 4) {
+    problem = "the file holds " + std::to_string(got) +
+              " bytes, too few for a header";
+    return false;
+  }
+  bool known = false;
   for (bool bigEndian : {false, true}) {
     const int64_t size = read(0, 4, bigEndian);
-    if (size != 348 && size != 540) continue;
-    const bool two = size == 540;
-    if (got < static_cast<size_t>(two ? 24 : 42)) return false;
-    const int64_t dims = read(two ? 16 : 40, two ? 8 : 2, bigEndian);
-    // dim[0] must be 1 to 7 in the byte order of the size field.  The
-    // library picks its order by dim[0] and checks the size in that order:
-    // a header whose two fields disagree sends its reader into endless
-    // recursion, and no valid file has them disagree.
-    return dims >= 1 && dims <= 7;
+    if (size == 348 || size == 540) {
+      h.two = size == 540;
+      h.bigEndian = bigEndian;
+      known = true;
+      break;
+    }
   }
-  // No known header size: the library refuses it on its own.
+  if (!known) {
+    problem = "not a NIfTI header (its size field is neither 348 nor 540)";
+    return false;
+  }
+  const size_t size = h.two ? 540 : 348;
+  if (got < size) {
+    problem = "the header is cut short: " + std::to_string(got) + " of " +
+              std::to_string(size) + " bytes";
+    return false;
+  }
+  if (h.two) {
+    h.magic = std::memcmp(head + 4, "n+2\0\r\n\032\n", 8) == 0 ||
+              std::memcmp(head + 4, "ni2\0\r\n\032\n", 8) == 0;
+    h.singleFile = head[5] == '+';
+    for (int i = 0; i < 8; ++i) h.dims[i] = read(16 + 8 * i, 8, h.bigEndian);
+    h.datatype = static_cast<int>(read(12, 2, h.bigEndian));
+    h.voxOffset = static_cast<double>(read(168, 8, h.bigEndian));
+    for (int k = 0; k < 2; ++k) {
+      const uint64_t bits =
+          static_cast<uint64_t>(read(176 + 8 * k, 8, h.bigEndian));
+      std::memcpy(k == 0 ? &h.slope : &h.inter, &bits, sizeof bits);
+    }
+  } else {
+    h.magic = std::memcmp(head + 344, "n+1\0", 4) == 0 ||
+              std::memcmp(head + 344, "ni1\0", 4) == 0;
+    h.singleFile = head[345] == '+';
+    for (int i = 0; i < 8; ++i) h.dims[i] = read(40 + 2 * i, 2, h.bigEndian);
+    h.datatype = static_cast<int>(read(70, 2, h.bigEndian));
+    const uint32_t bits = static_cast<uint32_t>(read(108, 4, h.bigEndian));
+    float offset;
+    std::memcpy(&offset, &bits, sizeof offset);
+    h.voxOffset = offset;
+    for (int k = 0; k < 2; ++k) {
+      const uint32_t word =
+          static_cast<uint32_t>(read(112 + 4 * k, 4, h.bigEndian));
+      float value;
+      std::memcpy(&value, &word, sizeof value);
+      (k == 0 ? h.slope : h.inter) = value;
+    }
+  }
   return true;
+}
+
+// True when the header names from 1 to 7 dimensions (dim[0]) in the byte
+// order that its size field gives.  The library copies dim[0] entries into
+// a fixed array of 8 when it converts a NIfTI-2 header, and picks its byte
+// order by dim[0]: a header whose two fields disagree sends its reader into
+// endless recursion, and no valid file has them disagree.  A header of no
+// known size is left to the library, which refuses it.
+bool DimensionCountFits(const std::string& hdr) {
+  RawHeader h;
+  std::string problem;
+  if (!ReadRawHeader(hdr, h, problem)) return true;
+  return h.dims[0] >= 1 && h.dims[0] <= 7;
 }
 
 // The library's reading of a header, after the checks it lacks.
@@ -172,15 +267,182 @@ std::string Describe(const std::string& file, const std::string& problem) {
   return file + ": " + problem;
 }
 
+// True when name ends in ending.
+bool EndsWith(const std::string& name, const char* ending) {
+  const size_t n = std::strlen(ending);
+  return name.size() >= n && name.compare(name.size() - n, n, ending) == 0;
+}
+
+// A name typed as a NIfTI file (vol.nii, vol.nii.gz) is one whatever it
+// leads to, so that its problems are told as those of a NIfTI file.
+bool NamedNifti(const std::string& name) {
+  return EndsWith(name, ".nii") || EndsWith(name, ".nii.gz");
+}
+
+// Why the name a user typed leads to no header file: the system's reason
+// for the name itself, or that it is no regular file.
+std::string MissingHeader(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0)
+    return Describe(name,
+                    std::string("cannot be opened: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Describe(name, "a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return Describe(name, ovrel::kNotRegularFile);
+  return Describe(name, "no NIfTI header file found");
+}
+
+// The header fields that the library would repair or refuse without a
+// reason, checked in the file's own bytes; "" when they are sound.
+std::string HeaderProblem(const RawHeader& h, int64_t headerSize) {
+  const int64_t count = h.dims[0];
+  if (count < 1 || count > 7)
+    return "its dimension count (dim[0]) is " + std::to_string(count) +
+           ", not 1 to 7";
+  for (int64_t i = 1; i <= count; ++i)
+    if (h.dims[i] < 1)
+      return "its size along dimension " + std::to_string(i) + " (dim[" +
+             std::to_string(i) + "]) is " + std::to_string(h.dims[i]) +
+             ", not 1 or more";
+  if (!KnownType(h.datatype))
+    return "voxel type " + std::to_string(h.datatype) + " (" +
+           (nifti_datatype_is_valid(h.datatype, 0)
+                ? nifti_datatype_string(h.datatype)
+                : "unknown type") +
+           ") is not supported (only real grey values are: no complex or "
+           "RGB voxels)";
+  const double offset = h.voxOffset;
+  const double lowest = h.singleFile ? static_cast<double>(headerSize) : 0.0;
+  if (!std::isfinite(offset) || offset != std::floor(offset) ||
+      offset < lowest || offset > 9.0e18) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", offset);
+    return std::string("its vox_offset (") + text + ") is not a byte offset " +
+           (h.singleFile ? "past the header" : "into the image file");
+  }
+  // A slope of 0 or NaN (as some writers store "unscaled") means no
+  // scaling; a set slope with an infinite slope or intercept would turn
+  // every voxel into an infinity or NaN, where the library quietly drops
+  // the intercept.
+  if (std::isinf(h.slope) ||
+      (h.slope != 0 && !std::isnan(h.slope) && std::isinf(h.inter))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "its scl_slope and scl_inter (%g, %g)",
+                  h.slope, h.inter);
+    return std::string(text) + " are not finite numbers";
+  }
+  return "";
+}
+
+// Reads `bytes` voxel bytes at `offset` of the image file into out.  A
+// compressed file is read through to its end, so that the stream's own
+// check (its CRC and length) is made: a damaged stream is an error, never
+// voxels.
+bool ReadVoxelBytes(const std::string& iname, bool gz, int64_t offset,
+                    int64_t bytes, char* out, std::string& problem) {
+  std::string why;
+  const int fd = ovrel::OpenRegularFd(iname.c_str(), &why);
+  if (fd < 0) {
+    problem = "cannot be opened: " + why;
+    return false;
+  }
+  if (!gz) {
+    int64_t done = 0;
+    while (done < bytes) {
+      const ssize_t n = pread(fd, out + done,
+                              static_cast<size_t>(std::min<int64_t>(
+                                  bytes - done, int64_t{1} << 30)),
+                              static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        problem = n < 0 ? std::string("cannot be read: ") + std::strerror(errno)
+                        : "the image file is shorter than its header says";
+        close(fd);
+        return false;
+      }
+      done += n;
+    }
+    close(fd);
+    return true;
+  }
+  gzFile file = gzdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    problem = "cannot be opened as a compressed file";
+    return false;
+  }
+  gzbuffer(file, 1 << 17);
+  const auto streamProblem = [&](const char* fallback) {
+    int code = Z_OK;
+    const char* text = gzerror(file, &code);
+    if (code != Z_OK && text && *text)
+      return std::string("the compressed data are damaged (") + text + ")";
+    return std::string(fallback);
+  };
+  // Skip to the voxels by reading: a seek in a compressed stream reads too.
+  char scratch[1 << 16];
+  int64_t skipped = 0;
+  while (skipped < offset) {
+    const int n = gzread(file, scratch,
+                         static_cast<unsigned>(std::min<int64_t>(
+                             offset - skipped, sizeof scratch)));
+    if (n <= 0) {
+      problem = streamProblem("the image file is shorter than its header says");
+      gzclose_r(file);
+      return false;
+    }
+    skipped += n;
+  }
+  int64_t done = 0;
+  while (done < bytes) {
+    const int n = gzread(file, out + done,
+                         static_cast<unsigned>(std::min<int64_t>(
+                             bytes - done, int64_t{1} << 30)));
+    if (n <= 0) {
+      problem = streamProblem("the image file is shorter than its header says");
+      gzclose_r(file);
+      return false;
+    }
+    done += n;
+  }
+  // The rest of the stream, read only for its check.
+  for (;;) {
+    const int n = gzread(file, scratch, sizeof scratch);
+    if (n == 0) break;
+    if (n < 0) {
+      problem = streamProblem("the compressed data are damaged");
+      gzclose_r(file);
+      return false;
+    }
+  }
+  int code = Z_OK;
+  gzerror(file, &code);
+  const int closed = gzclose_r(file);
+  if (code != Z_OK || closed != Z_OK) {
+    problem =
+        "the compressed data are damaged (the stream ends early or "
+        "fails its check)";
+    return false;
+  }
+  return true;
+}
+
+// More frames than this are refused before a Volume is made for each: a
+// few compressed bytes can claim millions of one-voxel frames.
+const int64_t kMaxFrames = 65535;
+
 }  // namespace
 
 bool IsNiftiVolume(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (NamedNifti(name)) return true;
   const std::string hdr = HeaderName(name);
   if (hdr.empty()) return false;
-  // The library tells the header versions apart (is_nifti_file knows only
-  // NIfTI-1); an ANALYZE header reads as type 0.
-  Image nim(ReadHeader(hdr));
-  return nim && nim->nifti_type != NIFTI_FTYPE_ANALYZE;
+  if (NamedNifti(hdr)) return true;
+  // A header with the NIfTI magic is NIfTI even when the library refuses
+  // it, so that the reader can say why; one without is ANALYZE 7.5.
+  RawHeader h;
+  std::string problem;
+  return ReadRawHeader(hdr, h, problem) && h.magic;
 }
 
 Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
@@ -189,11 +451,23 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
   geometry = NiftiGeometry();
   const std::string hdr = HeaderName(name);
   if (hdr.empty()) {
-    reason = std::string(name) + ": no NIfTI header file found";
+    reason = MissingHeader(name ? name : "");
     return nullptr;
   }
-  if (!DimensionCountFits(hdr)) {
-    reason = Describe(hdr, "its dimension count (dim[0]) is not 1 to 7");
+  RawHeader raw;
+  std::string problem;
+  if (!ReadRawHeader(hdr, raw, problem)) {
+    reason = Describe(hdr, problem);
+    return nullptr;
+  }
+  if (!raw.magic) {
+    reason = Describe(hdr, "an ANALYZE 7.5 header, not NIfTI");
+    return nullptr;
+  }
+  const int64_t headerSize = raw.two ? 540 : 348;
+  problem = HeaderProblem(raw, headerSize);
+  if (!problem.empty()) {
+    reason = Describe(hdr, problem);
     return nullptr;
   }
   Image nim(ReadHeader(hdr));
@@ -211,7 +485,7 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
                                " is missing or not a regular file");
     return nullptr;
   }
-  if (!KnownType(nim->datatype)) {
+  if (!KnownType(nim->datatype) || nim->datatype != raw.datatype) {
     reason = Describe(hdr, std::string("voxel type ") +
                                nifti_datatype_string(nim->datatype) +
                                " is not supported (only real grey values "
@@ -230,6 +504,12 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
     reason = Describe(hdr, "volumes of more than 4 dimensions are not read");
     return nullptr;
   }
+  if (nt > kMaxFrames) {
+    reason =
+        Describe(hdr, "it holds " + std::to_string(nt) + " frames; at most " +
+                          std::to_string(kMaxFrames) + " are read");
+    return nullptr;
+  }
   int64_t perFrame = 0, all = 0, bytes = 0;
   if (__builtin_mul_overflow(nx, ny, &perFrame) ||
       __builtin_mul_overflow(perFrame, nz, &perFrame) || perFrame > INT_MAX ||
@@ -241,45 +521,58 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
   }
   // An uncompressed image file must hold every voxel.  A compressed one
   // can hold at most 1032 bytes per byte (deflate's largest expansion):
-  // a header claiming more would have the library allocate its whole
-  // image before the short read shows.
+  // a header claiming more is refused before its voxels are allocated.
   const std::string iname = nim->iname;
-  const bool gz =
-      iname.size() > 3 && iname.compare(iname.size() - 3, 3, ".gz") == 0;
+  const bool gz = EndsWith(iname, ".gz");
+  const int64_t offset = static_cast<int64_t>(raw.voxOffset);
   struct stat st;
   const int64_t fileSize =
       stat(iname.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   const int64_t kMaxExpansion = 1032;
-  if (fileSize < 0 || nim->iname_offset < 0 ||
-      (!gz && fileSize - nim->iname_offset < bytes) ||
+  if (fileSize < 0 ||
+      (!gz && (offset > fileSize || fileSize - offset < bytes)) ||
       (gz && (fileSize > INT64_MAX / kMaxExpansion ||
-              fileSize * kMaxExpansion - nim->iname_offset < bytes))) {
+              fileSize * kMaxExpansion < offset ||
+              fileSize * kMaxExpansion - offset < bytes))) {
     reason = Describe(iname,
                       "the image file is shorter than its header "
                       "says");
     return nullptr;
   }
-  if (nifti_image_load(nim.get()) != 0 || !nim->data) {
-    reason = Describe(iname,
-                      "the voxels cannot be read (short or damaged "
-                      "file)");
+  // The voxels are read here rather than by the library, which writes NaN
+  // and infinite float voxels as 0 without a word and does not check a
+  // compressed stream's integrity.
+  std::vector<char> data;
+  try {
+    data.resize(static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    reason = Describe(iname, "the voxels do not fit in memory");
     return nullptr;
   }
+  if (!ReadVoxelBytes(iname, gz, offset, bytes, data.data(), problem)) {
+    reason = Describe(iname, problem);
+    return nullptr;
+  }
+  const uint16_t one = 1;
+  const bool hostBigEndian = *reinterpret_cast<const unsigned char*>(&one) == 0;
+  if (raw.bigEndian != hostBigEndian && nim->swapsize > 1)
+    nifti_swap_Nbytes(static_cast<size_t>(all), nim->swapsize, data.data());
 
-  const bool scaled = nim->scl_slope != 0 && std::isfinite(nim->scl_slope) &&
-                      std::isfinite(nim->scl_inter);
+  // The scaling as the header stores it (an unset intercept is 0).
+  const bool scaled = raw.slope != 0 && std::isfinite(raw.slope);
+  const double slope = raw.slope;
+  const double inter = std::isnan(raw.inter) ? 0.0 : raw.inter;
   std::unique_ptr<Volume[]> volumes(new Volume[nt]);
   const size_t frameBytes = static_cast<size_t>(perFrame) * nim->nbyper;
   for (int64_t t = 0; t < nt; ++t) {
     Volume& v = volumes[t];
     v.InitMemory(static_cast<int>(nx), static_cast<int>(ny),
                  static_cast<int>(nz));
-    ConvertVoxels(nim->datatype,
-                  static_cast<const char*>(nim->data) + t * frameBytes,
+    ConvertVoxels(nim->datatype, data.data() + t * frameBytes,
                   static_cast<size_t>(perFrame), v.data);
     if (scaled)
       for (int64_t i = 0; i < perFrame; ++i)
-        v.data[i] = v.data[i] * nim->scl_slope + nim->scl_inter;
+        v.data[i] = v.data[i] * slope + inter;
     v.dx = nim->dx;
     v.dy = nim->dy;
     v.dz = nim->dz;

@@ -101,15 +101,18 @@ class Volume {
   // Pearson correlation of the voxel values; 0 for different or zero voxel
   // counts and for a constant volume.
   double CorrCoeff(Volume& other);
-  // `bins` x 1 counts, bin 1 centred on the minimum and bin `bins` on the
-  // maximum.  NaN voxels are not counted.  False for bins < 1.
+  // `bins` x 1 counts, bin 1 centred on the smallest finite value and bin
+  // `bins` on the largest.  NaN and infinite voxels are not counted.  False
+  // for bins < 1.
   bool Hist(Matrix& h, int bins);
   // `bins` x `bins` counts, rows binned by this volume, columns by `other`,
-  // each with its own range.  False for bins < 1, a matrix beyond a 32-bit
-  // element count or an `other` with fewer voxels.
+  // each with its own range; pairs holding a NaN or infinity are not
+  // counted.  False for bins < 1, a matrix beyond a 32-bit element count or
+  // an `other` with fewer voxels.
   bool JointHist(Matrix& h, Volume& other, int bins);
   // (H(A) + H(B)) / H(A, B) from `bins`-bin histograms; -1e8 when the voxel
-  // counts differ, the volumes are empty or JointHist refuses `bins`.
+  // counts differ, the volumes are empty, no voxel pair is finite or
+  // JointHist refuses `bins`.
   double NMI(Volume& other, int bins);
 
   // --- File input and output -------------------------------------------

@@ -13,13 +13,15 @@ using ovrel_internal::AllocateVoxels;
 
 namespace {
 
-// Smallest and largest value, NaN voxels left out; the same as Stats for
-// a volume without NaN.  False when there is no such value.
+// Smallest and largest finite value; the same as Stats for a volume of
+// finite values.  NaN and infinite voxels are left out: one infinity would
+// stretch the range so that every finite voxel fell into one bin.  False
+// when there is no finite value.
 bool ValueRange(const Volume& v, double& lo, double& hi) {
   bool found = false;
   for (int i = 0; i < v.nvox; ++i) {
     const double d = v.data[i];
-    if (std::isnan(d)) continue;
+    if (!std::isfinite(d)) continue;
     if (!found) {
       lo = hi = d;
       found = true;
@@ -47,10 +49,11 @@ struct Binning {
     if (!std::isfinite(scale)) scale = 0;
   }
 
-  // 1-based bin of v, or 0 for a value that belongs to no bin (NaN).  The
-  // position is clamped while still a double, so no out-of-range value is
-  // ever converted to int.
+  // 1-based bin of v, or 0 for a value that belongs to no bin (NaN or an
+  // infinity).  The position is clamped while still a double, so no
+  // out-of-range value is ever converted to int.
   int Of(double v) const {
+    if (!std::isfinite(v)) return 0;
     const double p = (v - lo) * scale + 0.5;
     if (std::isnan(p)) return 0;
     if (p < 1) return 1;
@@ -317,6 +320,8 @@ double Volume::NMI(Volume& other, int bins) {
   if (!JointHist(hab, other, bins)) return kRefused;
   Hist(ha, bins);
   other.Hist(hb, bins);
+  // No voxel pair with two finite values: there is nothing to compare.
+  if (!(hab.Sum() > 0)) return kRefused;
   // -sum p ln(p + 1e-14) over one histogram, normalised to sum 1.
   auto entropy = [](const Matrix& m) {
     const double total = m.Sum();

@@ -161,7 +161,18 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
     Msg(text.c_str(), kMsgError);
     std::fputc('\n', stderr);
   }
-  return series.GetSize() > 0;
+  if (series.GetSize() == 0) return false;
+  // A Slice Location that is text or not finite would order the slice as
+  // if it were at 0 and break the frames apart: the file is named instead.
+  for (int i = 0; i < series.GetSize(); ++i) {
+    std::string problem;
+    if (!dcmlib::CheckSliceNumbers(series[i], problem)) {
+      Msg((SliceName(series[i]) + ": " + problem).c_str(), kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Splits the series into frames (by slice position and time when the
@@ -406,8 +417,12 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
   return true;
 }
 
+bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
+                    std::string& reason);
+
 // Everything that would make a write fail half-way is checked before the
-// first file is written: frame sizes and every slice's pixel format.
+// first file is written: frame sizes, every slice's pixel format and, with
+// --rescale, every slice's Rescale Slope and Intercept.
 bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
@@ -430,7 +445,10 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
     }
     for (int z = 0; z < v.nz; ++z) {
       std::string problem;
-      if (!CheckSliceFits(frame[z], v.nx, v.ny, problem)) {
+      double slope = 1, intercept = 0;
+      if (!CheckSliceFits(frame[z], v.nx, v.ny, problem) ||
+          (g_Rescale &&
+           !ToStoredValues(*frame[z], slope, intercept, problem))) {
         std::snprintf(text, sizeof text, "Frame %d, slice %d (%s): %s", f + 1,
                       z + 1, SliceName(frame[z]).c_str(), problem.c_str());
         Msg(text, kMsgError);

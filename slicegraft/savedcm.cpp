@@ -29,6 +29,29 @@ bool IsSigned(DcmDataset* ds) {
   return rep == 1;
 }
 
+// Bits Stored and High Bit as the pixels are written: the stored bits end
+// at the word's top bit (High Bit = Bits Stored - 1), absent values meaning
+// all 16.  False, with the problem, for any other layout.
+bool ReadStoredBits(DcmDataset* ds, Uint16& stored, std::string* problem) {
+  stored = 16;
+  Uint16 high = 15;
+  ds->findAndGetUint16(DCM_BitsStored, stored);
+  if (ds->findAndGetUint16(DCM_HighBit, high).bad()) high = stored - 1;
+  if (stored < 1 || stored > 16 || high + 1 != stored) {
+    if (problem) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "Bits Stored %u with High Bit %u: only pixels whose "
+                    "stored bits end at High Bit = Bits Stored - 1 (at most "
+                    "16) are written",
+                    stored, high);
+      *problem = text;
+    }
+    return false;
+  }
+  return true;
+}
+
 // Smallest and Largest Image Pixel Value describe the pixels; when the
 // reference has them they are made to describe the written ones (left as
 // they were they would be false).  The VR follows Pixel Representation.
@@ -97,6 +120,18 @@ OFCondition SetSourceImage(DcmDataset* ds) {
 
 }  // namespace
 
+void StoredRange(DcmDataset* ds, int& lo, int& hi) {
+  Uint16 stored = 16;
+  if (!ReadStoredBits(ds, stored, nullptr)) stored = 16;
+  if (IsSigned(ds)) {
+    lo = -(1 << (stored - 1));
+    hi = (1 << (stored - 1)) - 1;
+  } else {
+    lo = 0;
+    hi = (1 << stored) - 1;
+  }
+}
+
 FrameRange MeasureFrame(const Volume& volume) {
   FrameRange range;
   const size_t n = static_cast<size_t>(volume.nx) * volume.ny * volume.nz;
@@ -121,8 +156,9 @@ bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
   DcmDataset* ds = dcm->getDataset();
   // The written pixels of the frame, in stored values: rounding and
   // clamping keep the order, so the ends of the voxel range give them.
-  const double lo = IsSigned(ds) ? -32768.0 : 0.0;
-  const double hi = IsSigned(ds) ? 32767.0 : 65535.0;
+  int lowest = 0, highest = 0;
+  StoredRange(ds, lowest, highest);
+  const double lo = lowest, hi = highest;
   const auto stored = [&](double v) {
     const double p = std::floor(v * slope + intercept + 0.5);
     return std::isnan(p) ? 0.0 : std::min(hi, std::max(lo, p));
@@ -206,6 +242,8 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
     problem = "the file has no Pixel Data";
     return false;
   }
+  Uint16 stored = 16;
+  if (!ReadStoredBits(ds, stored, &problem)) return false;
   // 16-bit words kept as OB are only the same bytes in little endian.
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
   if (facts.vr != EVR_OW && facts.vr != EVR_ox &&
@@ -231,12 +269,17 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
 void MapPixels(const double* src, int n, double slope, double intercept,
                bool isSigned, Uint16* out, PixelTally& counts, int& smallest,
                int& largest) {
+  MapPixels(src, n, slope, intercept, isSigned ? -32768 : 0,
+            isSigned ? 32767 : 65535, out, counts, smallest, largest);
+}
+
+void MapPixels(const double* src, int n, double slope, double intercept, int lo,
+               int hi, Uint16* out, PixelTally& counts, int& smallest,
+               int& largest) {
   // floor(t) without a call per voxel: inside [lo, hi + 1) truncation
   // toward zero, one lower when that rounded a negative t up, is floor(t);
   // every t outside, infinities too, fails the test and is clamped, and
   // NaN fails every comparison.
-  const int lo = isSigned ? -32768 : 0;
-  const int hi = isSigned ? 32767 : 65535;
   const double dlo = lo, dend = hi + 1.0;
   for (int x = 0; x < n; ++x) {
     // Nearest integer, halves upward, also below zero: truncating
@@ -298,12 +341,16 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
           "Unsupported pixel format: the reference slice's Pixel Data cannot "
           "take the volume plane");
     const bool isSigned = IsSigned(ds);
+    // Values beyond Bits Stored are clamped like those beyond the word, so
+    // no pixel holds more bits than the header says it stores.
+    int lo = 0, hi = 0;
+    StoredRange(ds, lo, hi);
     PixelTally counts;
     int smallest = 65535, largest = -32768;
     const double* src =
         volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
     for (int y = 0; y < volume.ny; ++y, src += volume.nx)
-      MapPixels(src, volume.nx, slope, intercept, isSigned,
+      MapPixels(src, volume.nx, slope, intercept, lo, hi,
                 out + static_cast<size_t>(y) * cols, counts, smallest, largest);
     if (volume.nx > 0 && volume.ny > 0)
       SetPixelRange(ds, isSigned, smallest, largest);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+class DcmDataset;
 class DcmFileFormat;
 class Volume;
 
@@ -22,16 +23,26 @@ struct PixelTally {
 void MapPixels(const double* src, int n, double slope, double intercept,
                bool isSigned, unsigned short* out, PixelTally& counts,
                int& smallest, int& largest);
+// The same, clamped to lo ... hi (within the range of the representation).
+void MapPixels(const double* src, int n, double slope, double intercept, int lo,
+               int hi, unsigned short* out, PixelTally& counts, int& smallest,
+               int& largest);
+
+// The values a slice's pixels can hold: Bits Stored bits (all 16 when
+// absent), unsigned 0 to 2^b - 1 or, when Pixel Representation is 1,
+// signed -2^(b-1) to 2^(b-1) - 1 (a signed value is written sign-extended
+// to the whole word).
+void StoredRange(DcmDataset* ds, int& lo, int& hi);
 
 // Writes plane `plane` of `volume`, mapped through slope and intercept,
 // into the pixels of `dcm`, stamps `seriesUID` (and the -d, -p, -n texts
 // when set) and saves the object in `outDir`.  Mapped values that the
-// reference's Pixel Representation cannot hold (infinities too) are clamped
-// to its range and NaN is written as 0; both are counted in *tally when it
-// is given.  Returns false when the pixel format is refused or the file
-// cannot be written, and then says why in *reason; nothing is printed.
-// *fileName receives the name of the file written or attempted.  Each
-// pointer may be null.
+// reference's Bits Stored and Pixel Representation cannot hold (infinities
+// too) are clamped to its range (StoredRange) and NaN is written as 0; both are
+// counted in *tally when it is given.  Returns false when the pixel format is
+// refused or the file cannot be written, and then says why in *reason; nothing
+// is printed. *fileName receives the name of the file written or attempted.
+// Each pointer may be null.
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,
              int plane, double slope, double intercept,
              PixelTally* tally = nullptr, std::string* fileName = nullptr,
@@ -69,6 +80,7 @@ bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
 
 // Checks, without changing anything, that `dcm` can take a plane of
 // nx columns and ny rows: 16-bit, one-sample, uncompressed Pixel Data of at
-// least Rows x Columns words, and Columns x Rows equal to nx x ny.  On
+// least Rows x Columns words, Columns x Rows equal to nx x ny, and stored
+// bits that end at High Bit = Bits Stored - 1 (at most 16).  On
 // failure returns false and describes what was expected and found.
 bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem);

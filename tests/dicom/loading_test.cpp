@@ -310,6 +310,14 @@ TEST(SeriesLoading, PlausibleStartsOfDicomFiles) {
     return std::string(head.begin(), head.end());
   };
   const std::string preamble = std::string(128, '\0') + "DICM";
+  // One meta element, (0002,0010) UI of 20 bytes, and a first data set
+  // element, (0008,0016) UI of 26 bytes, both explicit VR little endian.
+  const std::string meta =
+      bytes({2, 0, 0x10, 0, 'U', 'I', 20, 0}) + std::string(20, '1');
+  const std::string first = bytes({8, 0, 0x16, 0, 'U', 'I', 26, 0});
+  const std::string metaOnly = preamble + meta;
+  const unsigned long long metaEnd = metaOnly.size();
+  const std::string zeros(64, '\0');
   const struct {
     const char* name;
     std::string head;
@@ -317,7 +325,18 @@ TEST(SeriesLoading, PlausibleStartsOfDicomFiles) {
     bool plausible;
   } cases[] = {
       {"preamble", preamble, 1000, true},
-      {"magic at 0", "DICM" + std::string(8, '\0'), 1000, true},
+      {"magic at 0", "DICM" + meta + first, 1000, true},
+      {"meta, then a data set", metaOnly + first, metaEnd + 34, true},
+      {"meta, then beyond the head", metaOnly, 1ull << 32, true},
+      {"meta, then nothing", metaOnly, metaEnd, false},
+      {"meta, then fewer bytes than an element", metaOnly + "\x08\0",
+       metaEnd + 2, false},
+      {"meta, then zeros (a sparse giant)", metaOnly + zeros, 3ull << 30,
+       false},
+      {"magic at 0, then zeros", "DICM" + zeros, 1000, false},
+      {"meta, then a value past the end", metaOnly + first, metaEnd + 20,
+       false},
+      {"meta element past the end", preamble + meta.substr(0, 8), 140, false},
       {"meta, explicit", bytes({2, 0, 0, 0, 'U', 'L', 4, 0}), 1000, true},
       {"0008, explicit", bytes({8, 0, 5, 0, 'C', 'S', 10, 0}), 1000, true},
       {"0008, big endian", bytes({0, 8, 0, 5, 'C', 'S', 0, 10}), 1000, true},

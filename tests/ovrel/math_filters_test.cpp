@@ -2,6 +2,7 @@
 // lines, and whole volumes against numpy/scipy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -54,6 +55,39 @@ TEST(MathFilters, BoxFilter1WindowsClipToTheLine) {
   ColumnVector v = Line({1, 2, 3, 4, 5});
   ASSERT_TRUE(MMath::BoxFilter1(v, v, 1));
   EXPECT_EQ(Values(v), (std::vector<double>{1.5, 2, 3, 4, 4.5}));
+}
+
+// Lines holding NaN and infinities give, window by window, what the plain
+// sum of the window gives, whatever the radius: the running sum never takes
+// them in.
+TEST(MathFilters, BoxFilter1NonFiniteSamplesMatchTheWindowSums) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> line = Noise(200, 3, -5, 5);
+  line[10] = nan;
+  line[11] = nan;
+  line[60] = inf;
+  line[64] = -inf;
+  line[120] = inf;
+  line[199] = nan;
+  for (int r : {0, 1, 3, 7, 50, 250}) {
+    ColumnVector in = Line(line), out(200);
+    ASSERT_TRUE(MMath::BoxFilter1(in, out, r));
+    for (int i = 0; i < 200; ++i) {
+      long double sum = 0;
+      const int lo = std::max(0, i - r), hi = std::min(199, i + r);
+      for (int k = lo; k <= hi; ++k) sum += line[k];
+      const double want = static_cast<double>(sum / (hi - lo + 1));
+      const double got = out(i + 1);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << "r " << r << " at " << i;
+      } else if (std::isinf(want)) {
+        EXPECT_EQ(got, want) << "r " << r << " at " << i;
+      } else {
+        EXPECT_NEAR(got, want, 1e-12) << "r " << r << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(MathFilters, BoxFilter1RefusesShortOutputAndNegativeRadius) {

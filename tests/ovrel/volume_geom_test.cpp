@@ -294,7 +294,37 @@ TEST(VolumeGeom, HistEdgeCases) {
   ASSERT_TRUE(holes.Hist(h, 3));
   EXPECT_EQ(Row(h.t(), 1), (std::vector<double>{1, 1, 1}));
 
+  // Infinities neither: one of them would stretch the range so that every
+  // finite voxel fell into one bin.
+  Volume spikes;
+  const double inf = std::numeric_limits<double>::infinity();
+  Fill(spikes, 5, 1, 1, {-inf, 0, 1, inf, 2});
+  ASSERT_TRUE(spikes.Hist(h, 3));
+  EXPECT_EQ(Row(h.t(), 1), (std::vector<double>{1, 1, 1}));
+
   EXPECT_FALSE(v.Hist(h, 0));
+}
+
+TEST(VolumeGeom, JointHistAndNmiLeaveInfinitiesOut) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Volume a, b, finiteA, finiteB;
+  Fill(a, 6, 1, 1, {0, 1, 2, 3, inf, 1});
+  Fill(b, 6, 1, 1, {3, 2, 1, 0, 2, -inf});
+  // The same pairs without those holding an infinity.
+  Fill(finiteA, 4, 1, 1, {0, 1, 2, 3});
+  Fill(finiteB, 4, 1, 1, {3, 2, 1, 0});
+  Matrix h, want;
+  ASSERT_TRUE(a.JointHist(h, b, 4));
+  ASSERT_TRUE(finiteA.JointHist(want, finiteB, 4));
+  for (int r = 1; r <= 4; ++r) EXPECT_EQ(Row(h, r), Row(want, r)) << r;
+  const double nmi = a.NMI(b, 4);
+  EXPECT_TRUE(std::isfinite(nmi));
+  EXPECT_NEAR(a.NMI(a, 4), 2, 1e-10);
+  // No pair of finite values: refused rather than NaN.
+  Volume none;
+  Fill(none, 6, 1, 1, {nan, inf, -inf, nan, inf, nan});
+  EXPECT_EQ(none.NMI(b, 4), -1e8);
 }
 
 TEST(VolumeGeom, HistogramsAndNmiMatchNumpy) {

@@ -4,7 +4,10 @@ and the problem, a non-zero exit status and no volume written."""
 import os
 import re
 import shutil
+import struct
 import unittest
+
+import numpy as np
 
 import d2v as F
 
@@ -25,6 +28,20 @@ def nan_slope(ds, s):
         ds.RescaleSlope = 'NaN'
 
 
+def edit_second(**attrs):
+    def edit(ds, s):
+        if s.instance == 2:
+            for key, value in attrs.items():
+                setattr(ds, key, value)
+    return edit
+
+
+def no_rows(ds, s):
+    if s.instance == 2:
+        ds.Rows = 0
+        ds.PixelData = b''
+
+
 class Failures(F.Case):
 
     def test_failure_table(self):
@@ -32,6 +49,10 @@ class Failures(F.Case):
             def make():
                 return F.make_series(self.path('ref'), 4, **kw)
             return make
+
+        def second_file(ref):
+            path = next(s.path for s in ref.slices if s.instance == 2)
+            return os.path.relpath(path, self.tmp)
 
         def third_file(ref):
             path = next(s.path for s in ref.slices if s.instance == 3)
@@ -60,6 +81,23 @@ class Failures(F.Case):
         def empty_folder():
             os.makedirs(self.path('ref'))
 
+        def with_file(name, data, size=None):
+            # A slice next to which a file lies that is no readable slice:
+            # it may be a slice lost, so the run stops and names it.
+            def make():
+                ref = F.make_series(self.path('ref'), 3)
+                with open(self.path('ref', name), 'wb') as f:
+                    f.write(data)
+                    if size:
+                        f.truncate(size)
+                return ref
+            return make
+
+        # The preamble, "DICM" and one meta element; a sparse giant of zeros
+        # after them is refused without being read.
+        meta = (bytes(128) + b'DICM' + struct.pack('<HH2sH', 2, 0x10, b'UI', 20) +
+                b'1.2.840.10008.1.2.1\0')
+
         # (name, make, extra args, exit status, error on stderr (a pattern),
         #  text on stdout)
         cases = [
@@ -82,6 +120,21 @@ class Failures(F.Case):
              r'\(by Image Position \(Patient\): -15 mm holds 1\)', b''),
             ('4dfp of several frames', lambda: F.make_series(self.path('ref'), 2, frames=2),
              ['--4dfp'], 1, 'a 4dfp image holds one frame; the series has 2', b''),
+            ('empty file in the folder', with_file('zz.dcm', b''), [], 1,
+             r'ref/zz\.dcm: an empty file', b''),
+            ('garbage file in the folder', with_file('zz.dcm', b'garbage' * 100), [], 1,
+             r'ref/zz\.dcm: not a DICOM file', b''),
+            ('sparse 3 GB DICOM-looking file', with_file('zz.dcm', meta, 3 << 30), [], 1,
+             r'ref/zz\.dcm: not a DICOM file', b''),
+            ('meta header and nothing else', with_file('zz.dcm', meta), [], 1,
+             r'ref/zz\.dcm: not a DICOM file', b''),
+            ('Rows 0', series(edit=no_rows), [], 1,
+             r'{second}: the image has no pixels \(Rows 0, Columns 64\)', b''),
+            ('NaN Image Position', series(edit=edit_second(ImagePositionPatient=['NaN'] * 3)),
+             [], 1, r'{second}: Image Position \(Patient\) "NaN\\NaN\\NaN" is not a list '
+             'of finite numbers', b''),
+            ('NaN Slice Location', series(edit=edit_second(SliceLocation='NaN')), [], 1,
+             r'{second}: Slice Location "NaN" is not a list of finite numbers', b''),
             ('unknown series', series(), ['-u', '1.2.3'], 1,
              'ref: no DICOM file of series 1.2.3', b''),
             ('empty folder', empty_folder, [], 1, r'ref: no DICOM files \(0 other files\)', b''),
@@ -97,13 +150,41 @@ class Failures(F.Case):
             with self.subTest(case=name):
                 self.setUp()
                 ref = make()
-                err = err.format(third=re.escape(third_file(ref)) if ref else '')
+                err = err.format(third=re.escape(third_file(ref)) if ref else '',
+                                 second=re.escape(second_file(ref)) if ref else '')
                 root = 'nowhere/vol' if name == 'output folder missing' else 'vol'
                 p = self.dcm2vol(args + ['ref', root], status=status)
                 self.assertRegex(p.stderr.decode(), '\nError: ' + err, F.describe(p))
                 self.assertIn(out, p.stdout)
                 left = sorted(set(os.listdir(self.tmp)) - {'ref'})
                 self.assertEqual(left, [], 'nothing written')
+
+    def test_stored_bits(self):
+        """Words of 12 stored bits: signed values are sign-extended (-1000
+        stays -1000), unsigned ones masked (bits above High Bit dropped)."""
+        values = np.arange(64 * 64).reshape(64, 64) % 4000 - 2000
+
+        def signed12(ds, s):
+            ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 12, 11, 1
+            for tag in ('SmallestImagePixelValue', 'LargestImagePixelValue'):
+                if tag in ds:
+                    del ds[tag]
+            ds.PixelData = (values.astype('<i4') & 0x0FFF).astype('<u2').tobytes()
+
+        def unsigned12(ds, s):
+            signed12(ds, s)
+            ds.PixelRepresentation = 0
+            words = (values + 2000).astype('<u2') | 0xF000  # noise above High Bit
+            ds.PixelData = words.tobytes()
+
+        for edit, want in ((signed12, values), (unsigned12, values + 2000)):
+            with self.subTest(case=edit.__name__):
+                self.setUp()
+                F.make_series(self.path('ref'), 3, edit=edit)
+                self.dcm2vol(['ref', 'vol'])
+                frames, _ = F.read_analyze(self.path('vol'))
+                for z in range(3):
+                    np.testing.assert_array_equal(frames[0][:, :, z].T, want)
 
     def test_command_lines(self):
         """Every option and every refusal: exit status, both streams in

@@ -216,7 +216,7 @@ class CommandLine(F.Case):
              rb'\nError: one\.dcm: not a folder \(give the folder of the series\)\n', None,
              dict(setup=dicom_file_as_folder)),
             (['-q', '{data}/ref', 'junk.nii'], 1, rb'',
-             rb'\nError: junk\.nii: not a NIfTI file \(no NIfTI header\)\n', None,
+             rb'\nError: junk\.nii: the file is empty\n', None,
              dict(setup=lambda w: open(os.path.join(w, 'junk.nii'), 'w').close())),
             (['-q', '-o', 'out', '{data}/ref', '{data}/wide.hdr'], 0,
              summary(3, 'out', clamped=None) + rb'  clamped voxels: [1-9]\d*\n',

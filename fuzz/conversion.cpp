@@ -1,0 +1,161 @@
+// The conversion in memory: a reference series of one fuzzed DICOM file and
+// a volume made to its size, through what a run does with them: frame
+// grouping and ordering, the number checks of the slice keys, the grid
+// match of a NIfTI placement (with a mapping made from the slice's own
+// geometry, so that the match can succeed), the pixel mapping into the
+// reference's pixels (NaN, infinities and values beyond any stored range
+// among the voxels), the derived marking and the encoding of the new file.
+// A written pixel outside the range the slice's Bits Stored allows is a
+// finding.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dicom/dcmlib.h"
+#include "fuzz/fuzzkit.h"
+#include "ovrel/FileList.h"
+#include "ovrel/OvrelArray.h"
+#include "ovrel/ovrelvolume.h"
+#include "slicegraft/geometry.h"
+#include "slicegraft/savedcm.h"
+
+namespace {
+
+using Series = OvrelArray<DcmFileFormat*>;
+
+// Voxels that take every path of the mapping: ordinary values, halves,
+// values beyond 16 bits on both sides, NaN and both infinities.
+void FillVolume(Volume& v) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0,
+                           1,
+                           -1,
+                           2.5,
+                           -2.5,
+                           4095.5,
+                           70000,
+                           -70000,
+                           1e30,
+                           -1e30,
+                           inf,
+                           -inf,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           32767.5};
+  const size_t n = sizeof values / sizeof values[0];
+  for (int i = 0; i < v.nvox; ++i)
+    v.data[i] = i % 3 == 0 ? values[(i / 3) % n] : i % 5000;
+}
+
+// A voxel-to-RAS mapping that puts the volume on the slice's own grid.
+NiftiGeometry GeometryOf(const SliceGeometry& s) {
+  NiftiGeometry g;
+  g.known = true;
+  g.source = "sform";
+  const double normal[3] = {
+      s.rowDir[1] * s.colDir[2] - s.rowDir[2] * s.colDir[1],
+      s.rowDir[2] * s.colDir[0] - s.rowDir[0] * s.colDir[2],
+      s.rowDir[0] * s.colDir[1] - s.rowDir[1] * s.colDir[0]};
+  for (int r = 0; r < 3; ++r) {
+    const double sign = r < 2 ? -1 : 1;  // LPS to RAS
+    g.toRas[r][0] = sign * s.rowDir[r] * s.spacing[1];
+    g.toRas[r][1] = sign * s.colDir[r] * s.spacing[0];
+    g.toRas[r][2] = sign * normal[r];
+    g.toRas[r][3] = sign * s.position[r];
+  }
+  g.toRas[3][3] = 1;
+  return g;
+}
+
+// Aborts when a pixel of plane z lies outside the stored range.
+void CheckWritten(DcmFileFormat& dcm, const Volume& v) {
+  DcmDataset* ds = dcm.getDataset();
+  DcmElement* pixels = nullptr;
+  Uint16* words = nullptr;
+  if (ds->findAndGetElement(DCM_PixelData, pixels).bad() ||
+      pixels->getUint16Array(words).bad() || words == nullptr)
+    return;
+  Uint16 representation = 0;
+  ds->findAndGetUint16(DCM_PixelRepresentation, representation);
+  int lo = 0, hi = 0;
+  StoredRange(ds, lo, hi);
+  for (int i = 0; i < v.nx * v.ny; ++i) {
+    const int value =
+        representation == 1 ? static_cast<int16_t>(words[i]) : words[i];
+    if (value < lo || value > hi) std::abort();
+  }
+}
+
+void Convert(Series& frame) {
+  std::string problem;
+  dcmlib::SortBySliceLocation(frame, false);
+  for (int z = 0; z < frame.GetSize(); ++z)
+    dcmlib::CheckSliceNumbers(frame[z], problem);
+  Uint16 rows = 0, cols = 0;
+  frame[0]->getDataset()->findAndGetUint16(DCM_Rows, rows);
+  frame[0]->getDataset()->findAndGetUint16(DCM_Columns, cols);
+  // Small images only: the fuzzer's time goes into the headers.
+  if (rows == 0 || cols == 0 || rows * cols > (1 << 16)) return;
+  Volume v;
+  v.InitMemory(cols, rows, frame.GetSize());
+  FillVolume(v);
+  std::vector<SliceGeometry> slices;
+  if (ReadFrameGeometry(frame, slices, problem) && !slices.empty()) {
+    GridMatch match;
+    if (MatchGrid(slices, v, GeometryOf(slices[0]), match, problem)) {
+      ApplyGridMatch(v, match);
+      DescribeGridMatch(match);
+    }
+  }
+  const FrameRange range = MeasureFrame(v);
+  for (int z = 0; z < frame.GetSize() && z < v.nz; ++z) {
+    if (!CheckSliceFits(frame[z], v.nx, v.ny, problem)) continue;
+    std::unique_ptr<DcmFileFormat> parsed(dcmlib::TakeParsed(frame[z]));
+    if (!parsed) {
+      parsed.reset(new DcmFileFormat);
+      if (dcmlib::LoadSource(frame[z], *parsed).bad()) continue;
+    }
+    if (!CheckSliceFits(parsed.get(), v.nx, v.ny, problem)) continue;
+    MarkDerived(parsed.get(), "fuzz", range, 1, 0, problem);
+    char series[] = "1.2.3.4";
+    PixelTally tally;
+    if (!ComposeDCM(parsed.get(), series, v, z, 1, 0, &tally, &problem))
+      continue;
+    CheckWritten(*parsed, v);
+    char uid[100];
+    dcmlib::GenerateUID(uid);
+    std::string out = fuzzkit::Scratch() + "/out", path, bytes;
+    dcmlib::EncodeNewDcmFile(&out[0], parsed.get(), series, z, false, uid, path,
+                             bytes, problem);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string folder = [] {
+    const std::string made = fuzzkit::Scratch() + "/ref";
+    mkdir(made.c_str(), 0700);
+    mkdir((fuzzkit::Scratch() + "/out").c_str(), 0700);
+    return made;
+  }();
+  fuzzkit::Put(folder + "/slice.dcm", data, size);
+  FileList list;
+  std::string name = folder;
+  if (!list.MakeList(&name[0])) return 0;
+  Series keys;
+  char uid[65] = "";
+  dcmlib::ReadDcmDirKeys(list, keys, &name[0], uid, false, true, 1 << 20);
+  std::vector<Series> frames;
+  if (keys.GetSize() > 0) dcmlib::ExtractFrames(keys, frames);
+  for (Series& frame : frames)
+    if (frame.GetSize() > 0) Convert(frame);
+  for (int k = 0; k < keys.GetSize(); ++k) delete keys[k];
+  return 0;
+}
