@@ -276,6 +276,9 @@ ORIENTATIONS = {
     'oblique': ((np.cos(0.349066), np.sin(0.349066), 0),
                 (-np.sin(0.349066) * np.cos(0.3), np.cos(0.349066) * np.cos(0.3),
                  np.sin(0.3))),
+    # Tilted by about 37 degrees about the x axis (a 3-4-5 triangle, so
+    # that the direction cosines are exact decimals).
+    'oblique_exact': ((1, 0, 0), (0, 0.8, -0.6)),
 }
 
 

@@ -26,6 +26,7 @@
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
 #include "slicegraft/geometry.h"
+#include "slicegraft/objects.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/send.h"
 #include "slicegraft/settings.h"
@@ -832,6 +833,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!ReadVolumes(g_anSrc, frameCount, console, file)) return kExitFailure;
   Volume* volumes = file.frames.get();
   if (!PlaceVolumes(frames, volumes, frameCount, file)) return kExitFailure;
+  if (g_Seg || g_Pmap) return WriteResultObject(frames, volumes, frameCount);
   if (!CheckFrames(frames, volumes, frameCount)) return kExitFailure;
   const bool toStored = ChooseStoredValues(frames, volumes, frameCount, file);
   WarnOutputFolder(g_OutRoot, g_DCMSrc);

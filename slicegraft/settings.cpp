@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dicom/dcmsend.h"
+#include "dicom/pmapwrite.h"
 #include "options/anyoption.h"
 #include "options/commandline.h"
 
@@ -27,6 +28,10 @@ bool g_NoGeometry = false;
 bool g_Derived = false;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
+bool g_Seg = false, g_SegGfc = false, g_Pmap = false, g_PmapFloat64 = false;
+char g_SegTable[kSettingLen];
+char g_PmapUnits[kSettingLen];
+char g_PmapLabel[kSettingLen];
 char g_SendTo[kSettingLen];
 char g_CallingAET[kSettingLen] = "SLICEGRAFT";
 int g_SendTimeout = 30;
@@ -97,6 +102,26 @@ const char* const kHelp[] = {
     "Derivation Description,",
     "                     Source Image Sequence, a window over the written "
     "pixels)",
+    "  --seg              write the volume's labels (whole numbers, 0 for "
+    "none) as one DICOM",
+    "                     Segmentation object, a segment per label",
+    "  --seg-table <file> the segments' names, codes and colours "
+    "(tab-separated: label,",
+    "                     name, category, type, R,G,B, algorithm); implies "
+    "--seg",
+    "  --seg-gfc          the labels are gfc's: 1 background, 2 CSF, 3 grey "
+    "matter,",
+    "                     4 white matter; implies --seg",
+    "  --pmap             write the volume's values as one DICOM Parametric "
+    "Map object",
+    "                     (32-bit floats, unchanged)",
+    "  --pmap-units <u>   units of the values: a UCUM code, or CODE^meaning "
+    "(default 1,",
+    "                     no units); implies --pmap",
+    "  --pmap-label <l>   label of the values (default Value, at most 16 "
+    "characters);",
+    "                     implies --pmap",
+    "  --pmap-float64     64-bit float pixels; implies --pmap",
     "  --send <AET@host:port>",
     "                     after writing, store every file on that DICOM node "
     "(C-STORE);",
@@ -171,6 +196,55 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
+// The result-object options: checked and taken before the others, which
+// they do not change.  Images, a Segmentation or a Parametric Map: one of
+// the three, and only images are scaled or rescaled.
+bool GetObjectArgs(AnyOption& opt, long long smax) {
+  const char* table = opt.getValue("seg-table");
+  const bool seg = opt.getFlag("seg") || opt.getFlag("seg-gfc") || table;
+  const char* units = opt.getValue("pmap-units");
+  const char* label = opt.getValue("pmap-label");
+  const bool pmap =
+      opt.getFlag("pmap") || opt.getFlag("pmap-float64") || units || label;
+  const char* problem = nullptr;
+  if (seg && pmap)
+    problem = "--seg writes labels, --pmap real values: give one of the two";
+  else if (table && opt.getFlag("seg-gfc"))
+    problem = "--seg-table and --seg-gfc both describe the segments: give one";
+  else if ((seg || pmap) && opt.getValue("send"))
+    // The sending step takes the files of an image series; an object run
+    // ends before it, so a --send would be dropped without a word.
+    problem =
+        "--send stores image series; it is not available with --seg "
+        "or --pmap";
+  else if ((seg || pmap) && (opt.getFlag("rescale") || smax >= 1))
+    problem =
+        "--seg and --pmap write the volume's own values: not with -s "
+        "or --rescale";
+  dcmlib::PmapOptions described;
+  described.units = units ? units : described.units;
+  described.label = label ? label : described.label;
+  const std::string pmapProblem =
+      pmap && !problem ? dcmlib::CheckPmapOptions(described) : "";
+  if (!pmapProblem.empty()) problem = pmapProblem.c_str();
+  if (problem) {
+    cli::RefuseCommandLine(kCommand, problem);
+    return false;
+  }
+  if ((table && !Fits(table, "The value of --seg-table")) ||
+      (units && !Fits(units, "The value of --pmap-units")) ||
+      (label && !Fits(label, "The value of --pmap-label")))
+    return false;
+  g_Seg = seg;
+  g_SegGfc = opt.getFlag("seg-gfc");
+  g_Pmap = pmap;
+  g_PmapFloat64 = opt.getFlag("pmap-float64");
+  std::strcpy(g_SegTable, table ? table : "");
+  std::strcpy(g_PmapUnits, described.units.c_str());
+  std::strcpy(g_PmapLabel, described.label.c_str());
+  return true;
+}
+
 // The problem of the sending option values, or "": --send must be
 // AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
 // from 1 to 86400; the other options only with --send.
@@ -209,9 +283,10 @@ bool CheckSendOptions(AnyOption& opt) {
 }  // namespace
 
 void ResetSettings() {
-  for (char* s :
-       {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr, g_SerNum})
+  for (char* s : {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr,
+                  g_SerNum, g_SegTable, g_PmapUnits, g_PmapLabel})
     s[0] = '\0';
+  g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = false;
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Derived = false;
@@ -273,6 +348,10 @@ bool GetArgs(int argc, char** argv, int& status) {
   opt.setFlag("rescale");
   opt.setFlag("no-rescale");
   opt.setFlag("no-geometry");
+  for (const char* name : {"seg", "seg-gfc", "pmap", "pmap-float64"})
+    opt.setFlag(name);
+  for (const char* name : {"seg-table", "pmap-units", "pmap-label"})
+    opt.setOption(name);
   for (const char* name : {"send", "calling-aet", "send-timeout"})
     opt.setOption(name);
   opt.setFlag("send-only");
@@ -338,6 +417,8 @@ bool GetArgs(int argc, char** argv, int& status) {
   }
 
   if (!CheckSendOptions(opt)) return false;
+  // Checked last, as it takes its settings when they are good.
+  if (!GetObjectArgs(opt, smax)) return false;
 
   std::strcpy(g_anSrc, opt.getArgv(1));
   std::strcpy(g_DCMSrc, opt.getArgv(0));

@@ -33,6 +33,14 @@ extern char g_CallingAET[kSettingLen];  // --calling-aet (default SLICEGRAFT)
 extern int g_SendTimeout;  // --send-timeout: seconds for each network step
 extern bool g_SendOnly;    // --send-only: the written files are removed once
                            // every one was stored
+// Result objects instead of images: --seg (a label volume as a
+// Segmentation; --seg-table names its segment table, --seg-gfc takes gfc's
+// labels) and --pmap (real values as a Parametric Map, described by
+// --pmap-units and --pmap-label, 64-bit with --pmap-float64).
+extern bool g_Seg, g_SegGfc, g_Pmap, g_PmapFloat64;
+extern char g_SegTable[kSettingLen];
+extern char g_PmapUnits[kSettingLen];
+extern char g_PmapLabel[kSettingLen];
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
 extern int g_WriteThreads;         // threads preparing output files; 0: one per
                                    // core, up to 4 (no option sets it)

@@ -1,0 +1,118 @@
+// What the Segmentation and Parametric Map writers share: the reference
+// slices a multi-frame object is laid on, its functional groups of plane
+// geometry and derivation, its references, and the writing of the object
+// as a new file.
+#ifndef DICOM_MULTIFRAME_H
+#define DICOM_MULTIFRAME_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dcmtk/config/osconfig.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/ofstd/ofcond.h"
+#include "ovrel/OvrelArray.h"
+
+class CodeSequenceMacro;
+class FGBase;
+class IODCommonInstanceReferenceModule;
+
+namespace dcmlib {
+
+// While it lives, DCMTK's IOD modules print nothing: their notes on
+// objects being built would break the command's own messages, and every
+// failure comes back as a condition that the writers report.
+class QuietIodModules {
+ public:
+  QuietIodModules();
+  ~QuietIodModules();
+  QuietIodModules(const QuietIodModules&) = delete;
+  QuietIodModules& operator=(const QuietIodModules&) = delete;
+
+ private:
+  std::vector<int> saved_;
+};
+
+// What the caller decides about a new object: its UIDs (made with
+// GenerateUID) and the series attributes it is given.
+struct NewObjectInfo {
+  std::string seriesUID;
+  std::string sopUID;
+  std::string seriesNumber;       // "" : the reference's plus 1000
+  std::string seriesDescription;  // "" : the writer's default
+  std::string patientName;        // "" : the reference's
+  std::string contentDescription;
+  std::string software = "slicegraft";
+  std::string version;  // the creating software's version
+};
+
+// One reference slice: who it is and where its first pixel lies.
+struct ReferenceSlice {
+  std::string sopClassUID, sopInstanceUID;
+  std::string position[3];  // Image Position (Patient), as written
+};
+
+// The slices of a reference frame that a volume lies on (plane z on slice
+// z), their shared geometry and the first slice's whole data set, from
+// which patient, study and frame of reference are taken.
+struct ReferenceFrame {
+  std::vector<ReferenceSlice> slices;
+  std::string orientation[6];  // Image Orientation (Patient)
+  std::string spacing;         // Pixel Spacing, "row\column"
+  std::string thickness;       // Slice Thickness, "" when absent
+  std::string studyUID, seriesUID, patientID, seriesNumber;
+  int rows = 0, columns = 0;
+  std::unique_ptr<DcmFileFormat> first;
+};
+
+// Reads the first `planes` slices of a frame (objects loaded by the series
+// loader, or whole data sets).  Every slice must have the volume's size
+// (columns x rows), an Image Position, the first slice's Image Orientation
+// and Pixel Spacing, and SOP Class and Instance UIDs.  False, with the
+// reason naming the file, otherwise.
+bool ReadReferenceFrame(OvrelArray<DcmFileFormat*>& frame, int planes,
+                        int columns, int rows, ReferenceFrame& ref,
+                        std::string& reason);
+
+// The functional groups shared by every frame: plane orientation and pixel
+// measures.
+OFCondition SharedGeometry(const ReferenceFrame& ref,
+                           std::vector<std::unique_ptr<FGBase>>& shared);
+
+// The per-frame groups of plane z: its Plane Position and a Derivation
+// Image item naming the reference slice as its source, with the given
+// derivation code.  `dimension` receives the Frame Content group whose
+// Dimension Index Values the caller sets.
+bool MakePlaneGroups(const ReferenceFrame& ref, int z,
+                     const CodeSequenceMacro& derivation,
+                     const std::string& description,
+                     std::vector<std::unique_ptr<FGBase>>& groups,
+                     std::string& reason);
+
+// Referenced Series Sequence: the given reference slices, all of the
+// reference's series.
+OFCondition AddReferencedSlices(const ReferenceFrame& ref,
+                                const std::vector<int>& planes,
+                                const std::string& studyUID,
+                                IODCommonInstanceReferenceModule& module);
+
+// The Series Number of a new object: the one given, else the reference's
+// plus 1000.
+std::string NewSeriesNumber(const ReferenceFrame& ref,
+                            const NewObjectInfo& info);
+
+// A text cut to at most `limit` characters, control characters and
+// backslashes shown as '?', so that it fits a one-valued string attribute.
+std::string FitText(const std::string& text, size_t limit);
+
+// Writes an object (its data set filled by the writer) as a new file
+// "<outDir>/000_<sopUID>.dcm" (Explicit VR Little Endian), stamped with the
+// info's series and instance UIDs; never over an existing file.
+bool WriteNewObject(const char* outDir, DcmFileFormat& file,
+                    const NewObjectInfo& info, std::string& path,
+                    std::string& reason);
+
+}  // namespace dcmlib
+
+#endif  // DICOM_MULTIFRAME_H

@@ -1,0 +1,137 @@
+#include "slicegraft/objects.h"
+
+#include <cstdio>
+#include <string>
+
+#include "dicom/dcmlib.h"
+#include "dicom/pmapwrite.h"
+#include "dicom/segwrite.h"
+#include "ovrel/ovrelvolume.h"
+#include "slicegraft/run.h"
+#include "slicegraft/settings.h"
+
+namespace {
+
+void Error(const std::string& text) {
+  Msg(text.c_str(), kMsgError);
+  std::fputc('\n', stderr);
+}
+
+// The last component of the volume's name, which the object describes.
+std::string VolumeName() {
+  const std::string name = g_anSrc;
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The series attributes of the run and two new UIDs.
+dcmlib::NewObjectInfo ObjectInfo() {
+  dcmlib::NewObjectInfo info;
+  char uid[256];
+  dcmlib::GenerateUID(uid);
+  info.seriesUID = uid;
+  dcmlib::GenerateUID(uid);
+  info.sopUID = uid;
+  info.seriesNumber = g_SerNum;
+  info.seriesDescription = g_SerDescr;
+  info.patientName = g_PN;
+  info.contentDescription = VolumeName();
+  info.version = ProgramVersion();
+  return info;
+}
+
+// The frame and plane counts that an object takes: one frame, at least as
+// many slices as planes (the slices beyond them are left out, as for
+// images).
+bool CheckOneFrame(std::vector<OvrelArray<DcmFileFormat*>>& frames,
+                   const Volume& v, int frameCount) {
+  const char* what = g_Seg ? "--seg" : "--pmap";
+  if (frameCount != 1) {
+    Error(std::string(what) +
+          " writes one volume on a series of one frame; "
+          "the DICOM series has " +
+          std::to_string(frameCount) + " frames");
+    return false;
+  }
+  const int slices = frames[0].GetSize();
+  if (slices < v.nz) {
+    Error("Frame 1 holds " + std::to_string(slices) +
+          " slices, but the volume has " + std::to_string(v.nz) + " planes");
+    return false;
+  }
+  if (slices > v.nz)
+    Msg(("Frame 1 holds " + std::to_string(slices) + " slices and the volume " +
+         std::to_string(v.nz) + " planes: slices " + std::to_string(v.nz + 1) +
+         " to " + std::to_string(slices) + " are not covered")
+            .c_str(),
+        kMsgWarning);
+  return true;
+}
+
+bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
+              const dcmlib::NewObjectInfo& info) {
+  std::vector<dcmlib::SegmentEntry> table;
+  std::string reason;
+  if (g_SegGfc) {
+    table = dcmlib::GfcSegmentTable();
+  } else if (g_SegTable[0] &&
+             !dcmlib::ReadSegmentTable(g_SegTable, table, reason)) {
+    Error(reason);
+    return false;
+  }
+  dcmlib::SegResult result;
+  if (!dcmlib::WriteSegmentation(g_OutRoot, frames[0], v, table, info, result,
+                                 reason)) {
+    Error("The Segmentation of " + std::string(g_anSrc) +
+          " is not written: " + reason);
+    return false;
+  }
+  EndMsgLine();
+  std::printf("Done: Segmentation written into %s\n", result.path.c_str());
+  std::printf("  segments: %d in %d frames\n", result.segments, result.frames);
+  std::printf("  Series Instance UID: %s\n", info.seriesUID.c_str());
+  return true;
+}
+
+bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
+               const dcmlib::NewObjectInfo& info) {
+  dcmlib::PmapOptions options;
+  options.units = g_PmapUnits;
+  options.label = g_PmapLabel;
+  options.float64 = g_PmapFloat64;
+  dcmlib::PmapResult result;
+  std::string reason;
+  if (!dcmlib::WriteParametricMap(g_OutRoot, frames[0], v, options, info,
+                                  result, reason)) {
+    Error("The Parametric Map of " + std::string(g_anSrc) +
+          " is not written: " + reason);
+    return false;
+  }
+  if (result.notFinite > 0)
+    Msg(("Frame 1: " + std::to_string(result.notFinite) +
+         " voxels are not finite numbers and were written as they are")
+            .c_str(),
+        kMsgWarning);
+  EndMsgLine();
+  std::printf("Done: Parametric Map written into %s\n", result.path.c_str());
+  std::printf("  frames: %d of %d-bit floats\n", result.frames,
+              g_PmapFloat64 ? 64 : 32);
+  std::printf("  Series Instance UID: %s\n", info.seriesUID.c_str());
+  return true;
+}
+
+}  // namespace
+
+int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
+                      Volume* volumes, int frameCount) {
+  if (!CheckOneFrame(frames, volumes[0], frameCount)) return kExitFailure;
+  if (!g_Quiet)
+    Msg(g_Seg ? "Writing DICOM Segmentation..."
+              : "Writing DICOM Parametric "
+                "Map...",
+        kMsgPlain);
+  const dcmlib::NewObjectInfo info = ObjectInfo();
+  const bool ok = g_Seg ? WriteSeg(frames, volumes[0], info)
+                        : WritePmap(frames, volumes[0], info);
+  return ok ? kExitOk : kExitFailure;
+}
