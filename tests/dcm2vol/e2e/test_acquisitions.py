@@ -168,12 +168,13 @@ class Acquisitions(F.Case):
                     np.testing.assert_allclose(zooms, picked[0][0].header.get_zooms()[:3],
                                                rtol=1e-5)
 
-                # dcm2niix's NIfTI through slicegraft with no flip option (its
-                # header places it), and dcm2vol's volume: the reference
-                # pixels, slice by slice.
+                # dcm2niix's NIfTI through slicegraft with no option at all
+                # (its header places it; its scl_slope and scl_inter, the
+                # reference's Rescale, take the values back to stored ones),
+                # and dcm2vol's volume: the reference pixels, slice by slice.
                 if picked and settings.get('image_position', True):
                     merged_nifti(self, picked, self.path('vol.nii'))
-                    p = self.slicegraft(options + ['-o', 'out', 'ref', 'vol.nii'])
+                    p = self.slicegraft(['-o', 'out', 'ref', 'vol.nii'])
                     if how:
                         self.assertIn(how.encode(), p.stderr, F.describe(p))
                     self.assert_reference_pixels('out')
