@@ -1,5 +1,7 @@
 #include "slicegraft/objects.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "dicom/segwrite.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/run.h"
+#include "slicegraft/send.h"
 #include "slicegraft/settings.h"
 
 namespace {
@@ -69,7 +72,7 @@ bool CheckOneFrame(std::vector<OvrelArray<DcmFileFormat*>>& frames,
 }
 
 bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
-              const dcmlib::NewObjectInfo& info) {
+              const dcmlib::NewObjectInfo& info, std::string& path) {
   std::vector<dcmlib::SegmentEntry> table;
   std::string reason;
   if (g_SegGfc) {
@@ -87,6 +90,7 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
     return false;
   }
   EndMsgLine();
+  path = result.path;
   std::printf("Done: Segmentation written into %s\n", result.path.c_str());
   std::printf("  segments: %d in %d frames\n", result.segments, result.frames);
   std::printf("  Series Instance UID: %s\n", info.seriesUID.c_str());
@@ -94,7 +98,7 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
 }
 
 bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
-               const dcmlib::NewObjectInfo& info) {
+               const dcmlib::NewObjectInfo& info, std::string& path) {
   dcmlib::PmapOptions options;
   options.units = g_PmapUnits;
   options.label = g_PmapLabel;
@@ -113,6 +117,7 @@ bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
             .c_str(),
         kMsgWarning);
   EndMsgLine();
+  path = result.path;
   std::printf("Done: Parametric Map written into %s\n", result.path.c_str());
   std::printf("  frames: %d of %d-bit floats\n", result.frames,
               g_PmapFloat64 ? 64 : 32);
@@ -131,7 +136,13 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
                 "Map...",
         kMsgPlain);
   const dcmlib::NewObjectInfo info = ObjectInfo();
-  const bool ok = g_Seg ? WriteSeg(frames, volumes[0], info)
-                        : WritePmap(frames, volumes[0], info);
-  return ok ? kExitOk : kExitFailure;
+  // The writer makes the folder when the object is ready; --send-only
+  // removes it again only when this run made it.
+  struct stat folder;
+  const bool madeFolder = stat(g_OutRoot, &folder) != 0;
+  std::string path;
+  const bool ok = g_Seg ? WriteSeg(frames, volumes[0], info, path)
+                        : WritePmap(frames, volumes[0], info, path);
+  if (!ok) return kExitFailure;
+  return SendSeries(g_OutRoot, madeFolder, {path}) ? kExitOk : kExitFailure;
 }

@@ -211,12 +211,6 @@ bool GetObjectArgs(AnyOption& opt, long long smax) {
     problem = "--seg writes labels, --pmap real values: give one of the two";
   else if (table && opt.getFlag("seg-gfc"))
     problem = "--seg-table and --seg-gfc both describe the segments: give one";
-  else if ((seg || pmap) && opt.getValue("send"))
-    // The sending step takes the files of an image series; an object run
-    // ends before it, so a --send would be dropped without a word.
-    problem =
-        "--send stores image series; it is not available with --seg "
-        "or --pmap";
   else if ((seg || pmap) && (opt.getFlag("rescale") || smax >= 1))
     problem =
         "--seg and --pmap write the volume's own values: not with -s "

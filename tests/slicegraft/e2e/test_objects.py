@@ -380,8 +380,6 @@ class ParametricMaps(ObjectCase):
              rb'--pmap-label takes a label of 1 to 16 characters'),
             (['--seg', '--pmap', 'ref', 'double.nii'], 2, rb'give one of the two'),
             (['--pmap', '-s', '100', 'ref', 'double.nii'], 2, rb'not with -s or --rescale'),
-            (['--seg', '--send', 'ARCHIVE@127.0.0.1:104', 'ref', 'double.nii'], 2,
-             rb'--send stores image series; it is not available with --seg or --pmap'),
         ]
         for args, status, what in cases:
             with self.subTest(args=args):

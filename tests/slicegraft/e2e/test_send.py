@@ -98,6 +98,28 @@ class TestArchive(SendCase):
                     self.assertEqual(data_set_bytes(stored), data_set_bytes(raw),
                                      os.path.basename(path))
 
+    def test_segmentation_and_parametric_map_arrive_unchanged(self):
+        """The one object of --seg and of --pmap is stored like a series."""
+        F.make_series(self.path('ref'), 4)
+        labels = (F.phantom(4, 64, 64, seed=4, lo=0, hi=3) // 1).astype('uint8')
+        F.write_analyze(self.path('lab'), labels)
+        F.write_analyze(self.path('map'), labels.astype('float32') / 8)
+        for option, volume in (('--seg', 'lab.hdr'), ('--pmap', 'map.hdr')):
+            with self.subTest(option=option):
+                out = 'out' + option
+                p = self.run_fail([option, '--send', self.orthanc.node, '-o', out,
+                                   'ref', volume], status=0)
+                self.assertEqual(self.closing(p), (1, 1, self.orthanc.node))
+                files = [os.path.join(self.path(out), n) for n in os.listdir(self.path(out))]
+                self.assertEqual(len(files), 1)
+                with open(files[0], 'rb') as f:
+                    raw = f.read()
+                held = self.orthanc.instances()
+                uid = pydicom.dcmread(io.BytesIO(raw)).SOPInstanceUID
+                self.assertIn(uid, held)
+                self.assertEqual(data_set_bytes(self.orthanc.file(held[uid])),
+                                 data_set_bytes(raw))
+
     def test_quiet_send_only_removes_the_files_once_all_are_stored(self):
         args = self.convert(4)
         p = self.run_fail(['-q', '--send-only', '--send', self.orthanc.node] + args, status=0)
