@@ -158,8 +158,8 @@ def key(brain, scale, field, tool):
     return f'{brain}|x{scale}|{field}|{tool}'
 
 
-def fmt(v, spec):
-    return '' if v is None else format(v, spec)
+def fmt(v, pattern):
+    return '' if v is None else format(v, pattern)
 
 
 def print_table(results):
