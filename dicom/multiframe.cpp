@@ -288,4 +288,8 @@ bool WriteNewObject(const char* outDir, DcmFileFormat& file,
   return written;
 }
 
+std::string FailedText(const char* what, const OFCondition& status) {
+  return std::string(what) + ": " + status.text();
+}
+
 }  // namespace dcmlib

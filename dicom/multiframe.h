@@ -113,6 +113,29 @@ bool WriteNewObject(const char* outDir, DcmFileFormat& file,
                     const NewObjectInfo& info, std::string& path,
                     std::string& reason);
 
+// "what: condition text", the reason the writers give for a failed call.
+std::string FailedText(const char* what, const OFCondition& status);
+
+// The last steps of both writers: the object (a DCMTK IOD) lists the
+// reference slices of `planes` as Referenced Series, is written into a data
+// set and saved by WriteNewObject; `what` names the object in the reason.
+template <class Object>
+bool SaveObject(Object& object, const ReferenceFrame& ref,
+                const std::vector<int>& planes, const char* what,
+                const char* outDir, const NewObjectInfo& info,
+                std::string& path, std::string& reason) {
+  OFCondition status = AddReferencedSlices(ref, planes, ref.studyUID,
+                                           object.getCommonInstanceReference());
+  DcmFileFormat file;
+  if (status.good()) status = object.writeDataset(*file.getDataset());
+  if (status.bad()) {
+    reason = FailedText(
+        (std::string("cannot make the ") + what + " data set").c_str(), status);
+    return false;
+  }
+  return WriteNewObject(outDir, file, info, path, reason);
+}
+
 }  // namespace dcmlib
 
 #endif  // DICOM_MULTIFRAME_H

@@ -37,10 +37,6 @@ void SplitUnits(const std::string& units, std::string& code,
   if (meaning.empty()) meaning = code == "1" ? "no units" : code;
 }
 
-std::string Failed(const char* what, const OFCondition& status) {
-  return std::string(what) + ": " + status.text();
-}
-
 // The values of the volume as pixels of type T; false, with the reason,
 // for a finite value that T does not hold exactly.
 template <typename T>
@@ -214,14 +210,14 @@ bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
                 content, "VOLUME", "NONE", DPMTypes::CQ_RESEARCH);
   DPMParametricMapIOD* map = OFget<DPMParametricMapIOD>(&made);
   if (!map) {
-    reason = Failed("cannot make the Parametric Map object",
-                    *OFget<OFCondition>(&made));
+    reason = FailedText("cannot make the Parametric Map object",
+                        *OFget<OFCondition>(&made));
     return false;
   }
   OFCondition status = map->importHierarchy(*ref.first->getDataset(), OFTrue,
                                             OFTrue, OFTrue, OFFalse);
   if (status.bad()) {
-    reason = Failed(
+    reason = FailedText(
         "cannot take patient, study and frame of reference from "
         "the first reference slice",
         status);
@@ -252,7 +248,7 @@ bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
         "ImagePositionPatient");
   if (status.bad()) {
     reason =
-        Failed("cannot set the series, geometry and value mapping", status);
+        FailedText("cannot set the series, geometry and value mapping", status);
     return false;
   }
   const std::string description =
@@ -263,15 +259,8 @@ bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   std::vector<int> planes;
   for (int z = 0; z < v.nz; ++z) planes.push_back(z);
-  status = AddReferencedSlices(ref, planes, ref.studyUID,
-                               map->getCommonInstanceReference());
-  DcmFileFormat file;
-  if (status.good()) status = map->writeDataset(*file.getDataset());
-  if (status.bad()) {
-    reason = Failed("cannot make the Parametric Map data set", status);
-    return false;
-  }
-  return WriteNewObject(outDir, file, info, result.path, reason);
+  return SaveObject(*map, ref, planes, "Parametric Map", outDir, info,
+                    result.path, reason);
 }
 
 }  // namespace dcmlib

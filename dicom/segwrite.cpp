@@ -159,10 +159,6 @@ OFCondition MakeSegment(const SegmentEntry& e, DcmSegment*& segment) {
   return status;
 }
 
-std::string Failed(const char* what, const OFCondition& status) {
-  return std::string(what) + ": " + status.text();
-}
-
 }  // namespace
 
 SegmentEntry DefaultSegment(long label) {
@@ -327,12 +323,12 @@ bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
                                  ""));
   std::unique_ptr<DcmSegmentation> seg(made);
   if (status.bad() || !seg) {
-    reason = Failed("cannot make the Segmentation object", status);
+    reason = FailedText("cannot make the Segmentation object", status);
     return false;
   }
   status = seg->importFromSourceImage(*ref.first->getDataset());
   if (status.bad()) {
-    reason = Failed(
+    reason = FailedText(
         "cannot take patient, study and frame of reference from "
         "the first reference slice",
         status);
@@ -353,7 +349,7 @@ bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
   for (const auto& group : shared)
     if (status.good()) status = seg->addForAllFrames(*group);
   if (status.bad()) {
-    reason = Failed("cannot set the series and geometry", status);
+    reason = FailedText("cannot set the series and geometry", status);
     return false;
   }
   char dimensionUID[100];
@@ -367,7 +363,7 @@ bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
                                     DCM_PlanePositionSequence,
                                     "ImagePositionPatient");
   if (status.bad()) {
-    reason = Failed("cannot set the dimensions", status);
+    reason = FailedText("cannot set the dimensions", status);
     return false;
   }
 
@@ -427,15 +423,8 @@ bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
   std::vector<int> planes;
   for (int z = 0; z < v.nz; ++z)
     if (used[z]) planes.push_back(z);
-  status = AddReferencedSlices(ref, planes, ref.studyUID,
-                               seg->getCommonInstanceReference());
-  DcmFileFormat file;
-  if (status.good()) status = seg->writeDataset(*file.getDataset());
-  if (status.bad()) {
-    reason = Failed("cannot make the Segmentation data set", status);
-    return false;
-  }
-  return WriteNewObject(outDir, file, info, result.path, reason);
+  return SaveObject(*seg, ref, planes, "Segmentation", outDir, info,
+                    result.path, reason);
 }
 
 }  // namespace dcmlib
