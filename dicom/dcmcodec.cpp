@@ -63,7 +63,10 @@ void RegisterCodecs() {
     // The JPEG encoder compresses the stored pixel values as they are
     // ("true lossless"), not a rendering of them.
     DJEncoderRegistration::registerCodecs();
-    DJLSEncoderRegistration::registerCodecs();
+    // JPEG-LS in raw mode, as dcmcjpls does by default: the stored words
+    // as they are (the cooked mode's rendering of signed pixels of fewer
+    // than 16 bits makes CharLS stop the process).
+    DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse);
     DcmRLEEncoderRegistration::registerCodecs();
   });
 }

@@ -89,38 +89,55 @@ TEST(Codecs, DecodesPydicomSamplesToTheUncompressedPixels) {
   }
 }
 
-// New pixels (every 16-bit value, signed) encoded in each lossless syntax
-// come back exactly, and the file is written in that syntax.
+// New pixels encoded in each lossless syntax come back word for word, and
+// the file is written in that syntax: every 16-bit value (signed), and
+// 12-bit signed values sign-extended to the word, extremes included (the
+// JPEG-LS encoder's cooked mode stopped the process on those).
 TEST(Codecs, LosslessEncodingKeepsEveryValue) {
   TempDir dir;
-  std::vector<Uint16> plane(64 * 64);
-  for (size_t i = 0; i < plane.size(); ++i)
-    plane[i] = static_cast<Uint16>(i * 977u + (i % 7) * 40000u);
-  plane[0] = 0x8000;  // -32768
-  plane[1] = 0x7FFF;
-  for (E_TransferSyntax xfer :
-       {EXS_JPEGProcess14SV1, EXS_JPEGProcess14, EXS_JPEGLSLossless,
-        EXS_RLELossless, EXS_DeflatedLittleEndianExplicit}) {
-    const std::string name = DcmXfer(xfer).getXferName();
-    std::unique_ptr<DcmFileFormat> dcm = LoadSample("MR_small.dcm");
-    DcmDataset* ds = dcm->getDataset();
-    ASSERT_TRUE(
-        ds->putAndInsertUint16Array(DCM_PixelData, plane.data(), plane.size())
-            .good());
-    std::string reason;
-    ASSERT_TRUE(dcmlib::EncodePixels(ds, xfer, reason)) << name << reason;
-    // Encoded pixels make the data set one of that syntax; a native syntax
-    // (deflated) is chosen when the file is written.
-    if (DcmXfer(xfer).isEncapsulated()) {
-      EXPECT_EQ(ds->getOriginalXfer(), xfer) << name;
+  std::vector<Uint16> full(64 * 64), twelve(64 * 64);
+  for (size_t i = 0; i < full.size(); ++i) {
+    full[i] = static_cast<Uint16>(i * 977u + (i % 7) * 40000u);
+    const int value = static_cast<int>((i * 613u) % 4096u) - 2048;
+    twelve[i] = static_cast<Uint16>(static_cast<Sint16>(value));
+  }
+  full[0] = 0x8000;  // -32768
+  full[1] = 0x7FFF;
+  twelve[0] = 0xF800;  // -2048
+  twelve[1] = 0x07FF;
+  const struct {
+    const char* bits;
+    const std::vector<Uint16>& plane;
+  } planes[] = {{"16", full}, {"12", twelve}};
+  for (const auto& p : planes) {
+    for (E_TransferSyntax xfer :
+         {EXS_JPEGProcess14SV1, EXS_JPEGProcess14, EXS_JPEGLSLossless,
+          EXS_RLELossless, EXS_DeflatedLittleEndianExplicit}) {
+      const std::string name =
+          std::string(DcmXfer(xfer).getXferName()) + ", " + p.bits + " bits";
+      std::unique_ptr<DcmFileFormat> dcm = LoadSample(
+          "MR_small.dcm",
+          {{DCM_BitsStored, p.bits},
+           {DCM_HighBit, p.bits == std::string("12") ? "11" : "15"}});
+      DcmDataset* ds = dcm->getDataset();
+      ASSERT_TRUE(ds->putAndInsertUint16Array(DCM_PixelData, p.plane.data(),
+                                              p.plane.size())
+                      .good());
+      std::string reason;
+      ASSERT_TRUE(dcmlib::EncodePixels(ds, xfer, reason)) << name << reason;
+      // Encoded pixels make the data set one of that syntax; a native
+      // syntax (deflated) is chosen when the file is written.
+      if (DcmXfer(xfer).isEncapsulated()) {
+        EXPECT_EQ(ds->getOriginalXfer(), xfer) << name;
+      }
+      const std::string path = dir / (std::string(DcmXfer(xfer).getXferID()) +
+                                      "-" + p.bits + ".dcm");
+      std::unique_ptr<DcmFileFormat> back = SaveAndLoad(*dcm, path, xfer);
+      EXPECT_EQ(back->getDataset()->getOriginalXfer(), xfer) << name;
+      ASSERT_TRUE(dcmlib::DecodePixels(back->getDataset(), reason))
+          << name << reason;
+      EXPECT_EQ(Words(back->getDataset()), p.plane) << name;
     }
-    const std::string path =
-        dir / (std::string(DcmXfer(xfer).getXferID()) + ".dcm");
-    std::unique_ptr<DcmFileFormat> back = SaveAndLoad(*dcm, path, xfer);
-    EXPECT_EQ(back->getDataset()->getOriginalXfer(), xfer) << name;
-    ASSERT_TRUE(dcmlib::DecodePixels(back->getDataset(), reason))
-        << name << reason;
-    EXPECT_EQ(Words(back->getDataset()), plane) << name;
   }
 }
 

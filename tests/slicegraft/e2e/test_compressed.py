@@ -27,18 +27,30 @@ def twelve_bit(ds, _slice=None):
     ds.PixelData = arr.tobytes()
 
 
-# The fixture series: (name, make_series arguments).
+def signed_twelve_bit(ds, _slice=None):
+    """MR pixels as 12-bit signed values, negative ones sign-extended."""
+    arr = np.clip(ds.pixel_array.astype(np.int32), 0, 2047) - 1000
+    ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 12, 11, 1
+    for tag in ('SmallestImagePixelValue', 'LargestImagePixelValue'):
+        if tag in ds:
+            del ds[tag]
+    ds.PixelData = arr.astype('<i2').tobytes()
+
+
+# The fixture series: (name, make_series arguments).  The volumes span
+# -1000 to 3000: the 12-bit series gets its extremes, clamped.
 FIXTURES = [
     ('MR', dict(slices=5)),
     ('CT', dict(slices=4, source='CT_small.dcm')),
     ('MR dynamic', dict(slices=3, frames=2)),
+    ('MR 12-bit signed', dict(slices=3, edit=signed_twelve_bit)),
 ]
 
 
 class Compressed(F.Case):
 
-    def make(self, name, kw, edit=None):
-        ref = F.make_series(self.path(name), descending=True, edit=edit, **kw)
+    def make(self, name, kw):
+        ref = F.make_series(self.path(name), descending=True, **kw)
         frames = ref.frames()
         nz = len(frames[0])
         ds = pydicom.dcmread(ref.slices[0].path)
@@ -111,7 +123,7 @@ class Compressed(F.Case):
                         self.check_dciodvfy(self.path('out-' + folder), ref)
 
     def test_lossy_references_give_uncompressed_files(self):
-        base = self.make('MR12', dict(slices=4), edit=twelve_bit)
+        base = self.make('MR12', dict(slices=4, edit=twelve_bit))
         _, plain = self.graft('MR12', 'MR12.hdr', 'plain')
         names = {'jpeg-extended': 'JPEG Extended', 'jpeg-ls-near': 'JPEG-LS Lossy'}
         for syntax, title in names.items():
