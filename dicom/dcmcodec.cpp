@@ -9,6 +9,8 @@
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
 #include "dcmtk/dcmdata/dcpixel.h"
+#include "dcmtk/dcmdata/dcpixseq.h"
+#include "dcmtk/dcmdata/dcpxitem.h"
 #include "dcmtk/dcmdata/dcrledrg.h"
 #include "dcmtk/dcmdata/dcrleerg.h"
 #include "dcmtk/dcmdata/dcrlerp.h"
@@ -35,12 +37,13 @@ DcmPixelData* PixelDataOf(DcmDataset* dataset) {
 // The codec parameters that keep every pixel value of `xfer`; null for a
 // syntax that is not encoded here.
 std::unique_ptr<DcmRepresentationParameter> LosslessParameters(
-    E_TransferSyntax xfer) {
+    E_TransferSyntax xfer, int predictor = 1) {
   switch (xfer) {
     case EXS_JPEGProcess14SV1:
-    case EXS_JPEGProcess14:
       // First-order prediction (selection value 1), no point transform.
       return std::make_unique<DJ_RPLossless>(1, 0);
+    case EXS_JPEGProcess14:
+      return std::make_unique<DJ_RPLossless>(predictor, 0);
     case EXS_JPEGLSLossless:
       return std::make_unique<DJLSRepresentationParameter>(0, OFTrue);
     case EXS_RLELossless:
@@ -48,6 +51,29 @@ std::unique_ptr<DcmRepresentationParameter> LosslessParameters(
     default:
       return nullptr;
   }
+}
+
+// The selection value of the first scan header (SOS) of a JPEG stream:
+// the byte after its component list; 0 when there is none.
+int ScanPredictor(const Uint8* bytes, size_t length) {
+  size_t at = 2;  // after SOI
+  while (at + 4 <= length) {
+    if (bytes[at] != 0xFF) return 0;
+    const Uint8 marker = bytes[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const size_t segment =
+        (static_cast<size_t>(bytes[at + 2]) << 8) | bytes[at + 3];
+    if (marker == 0xDA) {
+      const size_t components = at + 4 < length ? bytes[at + 4] : 0;
+      const size_t ss = at + 5 + 2 * components;
+      return segment >= 6 + 2 * components && ss < length ? bytes[ss] : 0;
+    }
+    at += 2 + segment;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -91,6 +117,26 @@ E_TransferSyntax OutputSyntax(E_TransferSyntax xfer) {
   return EXS_LittleEndianExplicit;
 }
 
+Encoding OutputEncoding(DcmDataset* dataset) {
+  Encoding encoding;
+  if (dataset == nullptr) return encoding;
+  const E_TransferSyntax xfer = dataset->getOriginalXfer();
+  encoding.xfer = OutputSyntax(xfer);
+  DcmPixelData* pixels = PixelDataOf(dataset);
+  DcmPixelSequence* sequence = nullptr;
+  DcmPixelItem* fragment = nullptr;
+  Uint8* bytes = nullptr;
+  if (xfer != EXS_JPEGProcess14 || pixels == nullptr ||
+      pixels->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() ||
+      sequence == nullptr || sequence->getItem(fragment, 1).bad() ||
+      fragment == nullptr || fragment->getUint8Array(bytes).bad() ||
+      bytes == nullptr)
+    return encoding;
+  const int predictor = ScanPredictor(bytes, fragment->getLength());
+  if (predictor >= 1 && predictor <= 7) encoding.predictor = predictor;
+  return encoding;
+}
+
 bool DecodePixels(DcmDataset* dataset, std::string& reason) {
   if (dataset == nullptr) {
     reason = "the file holds no data set";
@@ -131,8 +177,9 @@ bool DecodePixels(DcmDataset* dataset, std::string& reason) {
   return true;
 }
 
-bool EncodePixels(DcmDataset* dataset, E_TransferSyntax xfer,
+bool EncodePixels(DcmDataset* dataset, const Encoding& encoding,
                   std::string& reason) {
+  const E_TransferSyntax xfer = encoding.xfer;
   if (dataset == nullptr) {
     reason = "the file holds no data set";
     return false;
@@ -140,7 +187,7 @@ bool EncodePixels(DcmDataset* dataset, E_TransferSyntax xfer,
   const DcmXfer syntax(xfer);
   if (syntax.isNotEncapsulated()) return true;
   const std::unique_ptr<DcmRepresentationParameter> parameters =
-      LosslessParameters(xfer);
+      LosslessParameters(xfer, encoding.predictor);
   if (parameters == nullptr) {
     reason = std::string("new pixels are not written in ") +
              syntax.getXferName() + ": it is not lossless";

@@ -40,14 +40,27 @@ E_TransferSyntax OutputSyntax(E_TransferSyntax xfer);
 // decode.
 bool DecodePixels(DcmDataset* dataset, std::string& reason);
 
-// Encodes the native pixels of `dataset` in `xfer` by the codec of that
-// syntax (lossless: JPEG process 14 with the first predictor and no point
-// transform, JPEG-LS lossless, RLE), so that the data set is then written
-// in `xfer`.  The Derivation Description stays as it was (the codecs would
-// note the compression in it).  A native `xfer` (deflated too) needs
-// nothing here: the file is written in it.  False, with the reason, on
-// failure.
-bool EncodePixels(DcmDataset* dataset, E_TransferSyntax xfer,
+// How the new pixels of a slice are encoded: the transfer syntax, and for
+// JPEG lossless the predictor (selection value, 1 to 7).
+struct Encoding {
+  E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+  int predictor = 1;
+};
+
+// The encoding of new pixels for a slice loaded as `dataset` (before its
+// pixels are decoded): OutputSyntax of the syntax it was read in, and for
+// JPEG lossless (process 14) the predictor of the slice's first frame, as
+// its scan header gives it (1 when it cannot be read).
+Encoding OutputEncoding(DcmDataset* dataset);
+
+// Encodes the native pixels of `dataset` as `encoding` says, by the codec
+// of its syntax (lossless: JPEG process 14 with the encoding's predictor
+// and no point transform, JPEG-LS lossless, RLE), so that the data set is
+// then written in that syntax.  The Derivation Description stays as it
+// was (the codecs would note the compression in it).  A native syntax
+// (deflated too) needs nothing here: the file is written in it.  False,
+// with the reason, on failure.
+bool EncodePixels(DcmDataset* dataset, const Encoding& encoding,
                   std::string& reason);
 
 }  // namespace dcmlib

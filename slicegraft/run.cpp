@@ -620,9 +620,10 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
   DcmFileFormat& reference = *parsed;
   std::string& reason = out.reason;
   // Compressed pixels are decoded first; the new file goes back into the
-  // reference's syntax when that is lossless (uncompressed when it is not).
-  const E_TransferSyntax syntax =
-      dcmlib::OutputSyntax(reference.getDataset()->getOriginalXfer());
+  // reference's syntax when that is lossless (uncompressed when it is not),
+  // a JPEG lossless one with the reference's predictor.
+  const dcmlib::Encoding encoding =
+      dcmlib::OutputEncoding(reference.getDataset());
   if (!dcmlib::DecodePixels(reference.getDataset(), reason) ||
       !CheckSliceFits(&reference, v.nx, v.ny, reason) ||
       (toStored && !ToStoredValues(reference, slope, intercept, reason)) ||
@@ -637,7 +638,7 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
     out.written = "for " + SliceName(slice);
     return;
   }
-  if (!dcmlib::EncodePixels(reference.getDataset(), syntax, reason)) {
+  if (!dcmlib::EncodePixels(reference.getDataset(), encoding, reason)) {
     out.written = "for " + SliceName(slice);
     reason = SliceName(slice) + ": " + reason;
     return;

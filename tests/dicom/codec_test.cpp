@@ -124,7 +124,8 @@ TEST(Codecs, LosslessEncodingKeepsEveryValue) {
                                               p.plane.size())
                       .good());
       std::string reason;
-      ASSERT_TRUE(dcmlib::EncodePixels(ds, xfer, reason)) << name << reason;
+      ASSERT_TRUE(dcmlib::EncodePixels(ds, {xfer, 1}, reason))
+          << name << reason;
       // Encoded pixels make the data set one of that syntax; a native
       // syntax (deflated) is chosen when the file is written.
       if (DcmXfer(xfer).isEncapsulated()) {
@@ -139,6 +140,29 @@ TEST(Codecs, LosslessEncodingKeepsEveryValue) {
       EXPECT_EQ(Words(back->getDataset()), p.plane) << name;
     }
   }
+}
+
+// New pixels of a JPEG lossless (process 14) slice are encoded with the
+// predictor the slice was encoded with.
+TEST(Codecs, JpegLosslessKeepsThePredictor) {
+  TempDir dir;
+  for (int predictor : {1, 6, 7}) {
+    std::unique_ptr<DcmFileFormat> dcm = LoadSample("MR_small.dcm");
+    std::string reason;
+    ASSERT_TRUE(dcmlib::EncodePixels(dcm->getDataset(),
+                                     {EXS_JPEGProcess14, predictor}, reason))
+        << reason;
+    std::unique_ptr<DcmFileFormat> back = SaveAndLoad(
+        *dcm, dir / (std::to_string(predictor) + ".dcm"), EXS_JPEGProcess14);
+    const dcmlib::Encoding encoding =
+        dcmlib::OutputEncoding(back->getDataset());
+    EXPECT_EQ(encoding.xfer, EXS_JPEGProcess14);
+    EXPECT_EQ(encoding.predictor, predictor);
+  }
+  DcmFileFormat ls;
+  std::string path = SampleFile("MR_small_jpeg_ls_lossless.dcm");
+  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], ls).good());
+  EXPECT_EQ(dcmlib::OutputEncoding(ls.getDataset()).xfer, EXS_JPEGLSLossless);
 }
 
 // A lossy reference decodes, keeps Lossy Image Compression "01" and is

@@ -37,6 +37,15 @@ def signed_twelve_bit(ds, _slice=None):
     ds.PixelData = arr.astype('<i2').tobytes()
 
 
+def jpeg_predictor(path):
+    """The selection value of the first scan header of a JPEG file's first
+    frame."""
+    ds = pydicom.dcmread(path)
+    frame = next(pydicom.encaps.generate_pixel_data_frame(ds.PixelData))
+    at = frame.index(b'\xff\xda')
+    return frame[at + 5 + 2 * frame[at + 4]]
+
+
 # The fixture series: (name, make_series arguments).  The volumes span
 # -1000 to 3000: the 12-bit series gets its extremes, clamped.
 FIXTURES = [
@@ -118,6 +127,10 @@ class Compressed(F.Case):
                     p, packed = self.graft(folder, name + '.hdr', 'out-' + folder)
                     self.assertNotIn(b'compressed with loss', p.stderr + p.stdout)
                     self.check_against_plain(plain, packed, ref, F.COMPRESSORS[syntax][1])
+                    if syntax.startswith('jpeg-lossless'):
+                        # The reference's predictor: 1 for SV1, 6 as dcmcjpeg +sv 6 chose.
+                        for path, _ in packed.values():
+                            self.assertEqual(jpeg_predictor(path), int(syntax[-1]))
                     self.assertEqual(ref.hashes(), before, 'the reference files are unchanged')
                     if name == 'MR':
                         self.check_dciodvfy(self.path('out-' + folder), ref)
