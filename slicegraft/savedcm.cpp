@@ -326,6 +326,12 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
   Uint16 cols = 0;
   ds->findAndGetUint16(DCM_Columns, cols);
   if (!dcmlib::Is16bpp(ds)) return refuse("Unsupported pixel format");
+  // Compressed frames are no plane to write into: they are decoded first
+  // (dcmlib::DecodePixels).
+  if (DcmXfer(ds->getOriginalXfer()).isEncapsulated())
+    return refuse(
+        "Unsupported pixel format: the reference slice's pixels are still "
+        "compressed");
 
   if (plane >= 0 && plane < volume.nz) {
     Uint16* out = nullptr;
