@@ -21,14 +21,13 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/geometry.h"
 #include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
-#include "slicegraft/geometry.h"
 #include "slicegraft/objects.h"
 #include "slicegraft/savedcm.h"
-#include "slicegraft/send.h"
 #include "slicegraft/settings.h"
 
 namespace {
@@ -303,11 +302,11 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
         kMsgWarning);
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
-    std::vector<SliceGeometry> slices;
-    GridMatch match;
+    std::vector<dcmlib::SliceGeometry> slices;
+    dcmlib::GridMatch match;
     std::string reason;
-    if (!ReadFrameGeometry(frames[f], slices, reason) ||
-        !MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
+    if (!dcmlib::ReadFrameGeometry(frames[f], slices, reason) ||
+        !dcmlib::MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
       std::snprintf(text, sizeof text,
                     "Frame %d: the volume's grid does not coincide with the "
                     "reference's: %s.  --no-geometry writes its planes in "
@@ -317,10 +316,10 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
       std::fputc('\n', stderr);
       return false;
     }
-    ApplyGridMatch(volumes[f], match);
+    dcmlib::ApplyGridMatch(volumes[f], match);
     std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
                   f + 1, file.geometry.source,
-                  DescribeGridMatch(match).c_str());
+                  dcmlib::DescribeGridMatch(match).c_str());
     Msg(text, kMsgPlain);
   }
   return true;
@@ -841,7 +840,8 @@ int RunSliceGraft(int argc, char** argv) {
   if (!WriteSeries(g_OutRoot, frames, volumes, frameCount, toStored, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
-  if (!SendSeries(g_OutRoot, summary.madeFolder, summary.paths))
+  if (!dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, summary.madeFolder,
+                          summary.paths))
     return kExitFailure;
   return kExitOk;
 }
