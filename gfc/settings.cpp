@@ -43,26 +43,27 @@ const char* const kHelp[] = {
     "  -q, --quiet  no progress lines (peaks, class statistics, files "
     "written)",
     "  --dicom <DICOM_dir>",
-    "               also write the labels as one DICOM Segmentation, "
-    "<root>_seg.dcm/000_<UID>.dcm,",
-    "               and the gain field as one DICOM Parametric Map, "
-    "<root>_bias.dcm/000_<UID>.dcm,",
-    "               on that reference series (one frame; the volume's grid "
-    "must coincide with",
-    "               it, as for slicegraft --seg-gfc and --pmap; checked "
-    "before the correction)",
+    "               also write the labels as a DICOM Segmentation",
+    "               (<root>_seg.dcm/000_<UID>.dcm) and the gain field as a "
+    "Parametric",
+    "               Map (<root>_bias.dcm/000_<UID>.dcm) on that reference "
+    "series of one",
+    "               frame; the volume's grid must coincide with it, as for",
+    "               slicegraft --seg-gfc and --pmap (checked before the "
+    "correction)",
     "  --dicom-series <SerInstUID>",
-    "               with --dicom: the series of the folder to use (default: "
-    "that of its first",
+    "               with --dicom: the series to use (default: that of the "
+    "folder's first",
     "               DICOM file)",
     "  --send <AET@host:port>",
     "               with --dicom: store both objects on that DICOM node "
-    "(C-STORE), as",
-    "               slicegraft --send does",
-    "  --calling-aet <AET>  with --send: our AE title (default GFC)",
-    "  --send-timeout <s>   with --send: seconds allowed to connect, to "
-    "negotiate and for",
-    "               each answer (default 30)",
+    "(C-STORE)",
+    "  --calling-aet <AET>",
+    "               with --send: our AE title (default GFC)",
+    "  --send-timeout <s>",
+    "               with --send: seconds allowed to connect, to negotiate "
+    "and for each",
+    "               answer (default 30)",
     "  -h, --help   print this text and exit",
     "  --version    print the versions of gfc, DCMTK and NIfTI and exit",
 };

@@ -211,6 +211,36 @@ class DicomOutputs(unittest.TestCase):
         self.assertEqual(mapping.MeasurementUnitsCodeSequence[0].CodeValue, '1')
 
 
+class PlaneByPlane(unittest.TestCase):
+
+    def test_an_analyze_volume_goes_plane_z_on_slice_z(self):
+        """Without a trustworthy orientation the planes go in Slice Location
+        order, rows along the rows, columns along the columns."""
+        tmp = Scratch()
+        self.addCleanup(tmp.cleanup)
+        ref = B.F.make_oriented_series(tmp / 'ref', 6, 'coronal', against=True)
+        first = pydicom.dcmread(ref.slices[0].path)
+        name = B.write(tmp / 'a', brain_crop((6, int(first.Rows), int(first.Columns))),
+                       analyze=True)
+        p = run('-a', '-t', '--dicom', 'ref', name, cwd=tmp.path)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        plane_at = {}
+        for s in ref.slices:
+            r = pydicom.dcmread(s.path)
+            plane_at[tuple(str(v) for v in r.ImagePositionPatient)] = s.plane
+        gain = B.read(tmp / 'a', 'bias', True).astype(np.float32)
+        labels = B.read(tmp / 'a', 'seg', True)
+        ds = pydicom.dcmread(one_object(tmp / 'a_bias.dcm'))
+        for ipp, px, _ in frames_by_position(ds):
+            z = plane_at[tuple(str(v) for v in ipp)]
+            self.assertTrue(np.array_equal(px, gain[z]), f'plane {z}')
+        ds = pydicom.dcmread(one_object(tmp / 'a_seg.dcm'))
+        for ipp, px, item in frames_by_position(ds):
+            z = plane_at[tuple(str(v) for v in ipp)]
+            number = item.SegmentIdentificationSequence[0].ReferencedSegmentNumber
+            self.assertTrue(np.array_equal(px.astype(bool), labels[z] == number))
+
+
 class Sending(unittest.TestCase):
 
     def test_both_objects_are_stored_on_an_archive(self):
