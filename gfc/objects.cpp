@@ -220,6 +220,9 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
       Fail("The Parametric Map of " + name + " is not written: " + reason);
       return false;
     }
+    if (result.notFinite > 0)
+      Warn(name + ": " + std::to_string(result.notFinite) +
+           " voxels are not finite numbers and were written as they are");
     std::printf("Wrote %s (DICOM Parametric Map: %d frames of 32-bit floats)\n",
                 result.path.c_str(), result.frames);
     written.push_back(result.path);
