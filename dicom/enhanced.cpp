@@ -283,20 +283,33 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
   return true;
 }
 
-// Value 1 DERIVED and value 2 SECONDARY of a multi-valued type attribute;
-// further values kept.
+// Value 1 DERIVED of a multi-valued type attribute, the others kept: the
+// enhanced classes allow PRIMARY alone as value 2 of an image's type.
 OFCondition SetDerivedType(DcmItem* item, const DcmTagKey& tag) {
   OFString current;
-  std::string rest;
+  std::string rest = "\\PRIMARY";
   if (item->findAndGetOFStringArray(tag, current).good()) {
     const std::string all = current.c_str();
     const size_t second = all.find('\\');
-    const size_t third =
-        second == std::string::npos ? second : all.find('\\', second + 1);
-    if (third != std::string::npos) rest = all.substr(third);
+    if (second != std::string::npos) rest = all.substr(second);
   }
-  return item->putAndInsertString(tag, ("DERIVED\\SECONDARY" + rest).c_str(),
-                                  OFTrue);
+  return item->putAndInsertString(tag, ("DERIVED" + rest).c_str(), OFTrue);
+}
+
+// An item of a reference to one instance (its SOP Class and Instance).
+OFCondition PutReference(DcmItem* item, const DcmTagKey& sequence,
+                         const OFString& sopClass, const OFString& sopInstance,
+                         DcmItem** made = nullptr) {
+  DcmItem* reference = nullptr;
+  OFCondition status = item->findOrCreateSequenceItem(sequence, reference, -2);
+  if (status.good())
+    status = reference->putAndInsertString(DCM_ReferencedSOPClassUID,
+                                           sopClass.c_str());
+  if (status.good())
+    status = reference->putAndInsertString(DCM_ReferencedSOPInstanceUID,
+                                           sopInstance.c_str());
+  if (made != nullptr) *made = reference;
+  return status;
 }
 
 // The frame type attributes of the enhanced classes, in their groups.
@@ -437,18 +450,48 @@ bool MarkEnhancedDerived(DcmDataset* dataset, const std::string& description,
                        "Image Processing");
     DcmItem* source = nullptr;
     if (status.good())
-      status = derivation->findOrCreateSequenceItem(DCM_SourceImageSequence,
-                                                    source, 0);
-    if (status.good())
-      status = source->putAndInsertString(DCM_ReferencedSOPClassUID,
-                                          sopClass.c_str());
-    if (status.good())
-      status = source->putAndInsertString(DCM_ReferencedSOPInstanceUID,
-                                          sopInstance.c_str());
+      status = PutReference(derivation, DCM_SourceImageSequence, sopClass,
+                            sopInstance, &source);
     if (status.good())
       status = PutCode(source, DCM_PurposeOfReferenceCodeSequence, "121322",
                        "DCM", "Source image for image processing operation");
   }
+  // A derived image names its sources as evidence (study, series,
+  // instance), and the series that holds them among the instances it
+  // refers to.
+  OFString study, series;
+  dataset->findAndGetOFString(DCM_StudyInstanceUID, study);
+  dataset->findAndGetOFString(DCM_SeriesInstanceUID, series);
+  DcmItem* evidence = nullptr;
+  DcmItem* evidenceSeries = nullptr;
+  if (status.good()) {
+    dataset->findAndDeleteElement(DCM_SourceImageEvidenceSequence);
+    status = dataset->findOrCreateSequenceItem(DCM_SourceImageEvidenceSequence,
+                                               evidence, 0);
+  }
+  if (status.good())
+    status = evidence->putAndInsertString(DCM_StudyInstanceUID, study.c_str());
+  if (status.good())
+    status = evidence->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence,
+                                                evidenceSeries, 0);
+  if (status.good())
+    status = evidenceSeries->putAndInsertString(DCM_SeriesInstanceUID,
+                                                series.c_str());
+  if (status.good())
+    status = PutReference(evidenceSeries, DCM_ReferencedSOPSequence, sopClass,
+                          sopInstance);
+  DcmItem* referenced = nullptr;
+  if (status.good())
+    status = dataset->findOrCreateSequenceItem(DCM_ReferencedSeriesSequence,
+                                               referenced, -2);
+  if (status.good())
+    status =
+        referenced->putAndInsertString(DCM_SeriesInstanceUID, series.c_str());
+  if (status.good())
+    status = PutReference(referenced, DCM_ReferencedInstanceSequence, sopClass,
+                          sopInstance);
+  // The MR acquisition type describes original images only.
+  if (status.good()) dataset->findAndDeleteElement(DCM_MRAcquisitionType);
   if (status.bad()) {
     reason = std::string("cannot mark the object as derived: ") + status.text();
     return false;

@@ -56,12 +56,13 @@ const char* EnhancedSourcePath(DcmFileFormat* slice);
 bool EnhancedPixelFacts(DcmFileFormat* slice, PixelFacts& facts);
 
 // Marks a whole enhanced object as derived from the one it was loaded
-// from: value 1 of Image Type and of every Frame Type DERIVED (value 2
-// SECONDARY, further values kept), and a shared Derivation Image group
-// whose Derivation Description is `description` and whose Source Image
-// refers to the object itself (so it is called before its SOP Instance
-// UID is replaced).  False, with the reason, when an attribute cannot be
-// set.
+// from: value 1 of Image Type and of every Frame Type DERIVED (the others
+// kept), a shared Derivation Image group whose Derivation Description is
+// `description` and whose Source Image refers to the object itself, the
+// same reference as Source Image Evidence and in the Referenced Series
+// (so it is called before its UIDs are replaced), and no MR Acquisition
+// Type, which only original images carry.  False, with the reason, when
+// an attribute cannot be set.
 bool MarkEnhancedDerived(DcmDataset* dataset, const std::string& description,
                          std::string& reason);
 

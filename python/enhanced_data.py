@@ -72,6 +72,9 @@ def make_enhanced(series, path, sop_class=ENHANCED_MR, edit=None):
         if len(echoes) > 1:
             group.MREchoSequence = Sequence(
                 [_item(EffectiveEchoTime=float(one.EchoTime))])
+            if temporal is None:
+                content.DimensionIndexValues = [1, echoes.index(s.echo) + 1,
+                                                s.plane + 1]
         if 'RescaleSlope' in one:
             group.PixelValueTransformationSequence = Sequence([_item(
                 RescaleSlope=one.RescaleSlope,
@@ -104,6 +107,9 @@ def make_enhanced(series, path, sop_class=ENHANCED_MR, edit=None):
     if any('TemporalPositionIndex' in g.FrameContentSequence[0] for g in per_frame):
         dims.append(_item(DimensionIndexPointer=0x00209128,
                           FunctionalGroupPointer=0x00209111))
+    elif len(echoes) > 1:
+        dims.append(_item(DimensionIndexPointer=0x00189082,
+                          FunctionalGroupPointer=0x00189114))
     dims.append(_item(DimensionIndexPointer=0x00209057,
                       FunctionalGroupPointer=0x00209111))
     ds.DimensionIndexSequence = Sequence(dims)
