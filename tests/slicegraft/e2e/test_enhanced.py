@@ -229,6 +229,16 @@ class EnhancedReference(F.Case):
                               self.describe(p))
                 self.assertFalse(os.path.exists(self.path('changed.dcm')))
 
+        # The result objects refer to single images only.
+        E.make_enhanced(series, self.path('enh', 'obj.dcm'))
+        for option in ('--seg', '--pmap'):
+            with self.subTest(option=option):
+                p = self.run_tool([option, 'enh', 'changed.nii'], status=1)
+                self.assertIn(f'\nError: enh/obj.dcm is an enhanced multi-frame image: {option} '
+                              'takes a reference series of single images'.encode(), p.stderr,
+                              self.describe(p))
+                self.assertFalse(os.path.exists(self.path('changed.dcm')))
+
 
 if __name__ == '__main__':
     unittest.main()
