@@ -48,24 +48,43 @@ void FrameWindow(const FrameRange& range, double slope, double intercept,
 
 }  // namespace
 
+bool CheckEnhancedSource(std::vector<Series>& frames, Volume* volumes,
+                         int frameCount, std::string& reason) {
+  std::string source;
+  bool any = false, single = false;
+  for (int f = 0; f < frameCount; ++f)
+    for (int z = 0; z < volumes[f].nz && z < frames[f].GetSize(); ++z) {
+      const char* path = dcmlib::SourcePath(frames[f][z]);
+      if (dcmlib::EnhancedFrameIndex(frames[f][z]) < 0) {
+        single = true;
+      } else if (!any) {
+        any = true;
+        source = path;
+      } else if (source != path) {
+        reason = "the reference series is held by two enhanced objects, " +
+                 source + " and " + path +
+                 ": only a series of one enhanced object, or of single "
+                 "images, is written";
+        return false;
+      }
+    }
+  if (any && single) {
+    reason = "the reference series mixes the frames of " + source +
+             " with single images: only a series of one enhanced object, or "
+             "of single images, is written";
+    return false;
+  }
+  return true;
+}
+
 bool WriteEnhancedObject(char* outDir, std::vector<Series>& frames,
                          Volume* volumes, int frameCount, char* uid,
                          std::vector<EnhancedFrameWrite>& writes,
                          const std::string& description, std::string& path,
                          std::string& reason) {
   path.clear();
+  if (!CheckEnhancedSource(frames, volumes, frameCount, reason)) return false;
   const std::string source = dcmlib::SourcePath(frames[0][0]);
-  for (int f = 0; f < frameCount; ++f)
-    for (int z = 0; z < volumes[f].nz; ++z)
-      if (dcmlib::EnhancedFrameIndex(frames[f][z]) < 0 ||
-          source != dcmlib::SourcePath(frames[f][z])) {
-        reason = "the reference series mixes the frames of " + source +
-                 " with other files (" + dcmlib::SourcePath(frames[f][z]) +
-                 "): only a series of one enhanced object, or of single "
-                 "images, is written";
-        return false;
-      }
-
   DcmFileFormat object;
   const OFCondition status = dcmlib::LoadSource(frames[0][0], object);
   if (status.bad()) {

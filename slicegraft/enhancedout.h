@@ -18,6 +18,11 @@ struct EnhancedFrameWrite {
   PixelTally tally;                      // filled by WriteEnhancedObject
 };
 
+// True when the slices written from the volumes are all single images or
+// all frames of one enhanced object; otherwise false, with the reason.
+bool CheckEnhancedSource(std::vector<OvrelArray<DcmFileFormat*>>& frames,
+                         Volume* volumes, int frameCount, std::string& reason);
+
 // Writes the placed volumes into one new enhanced object in outDir: the
 // reference object that the frames' slices come from, with the frame of
 // its Pixel Data behind slice z of frame f replaced by plane z of volume

@@ -449,6 +449,13 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
       }
     }
   }
+  // An enhanced reference is written as one object.
+  std::string problem;
+  if (!CheckEnhancedSource(frames, volumes, frameCount, problem)) {
+    Msg(problem.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return false;
+  }
   return true;
 }
 

@@ -240,5 +240,27 @@ class EnhancedReference(F.Case):
                 self.assertFalse(os.path.exists(self.path('changed.dcm')))
 
 
+    def test_a_series_of_two_objects_is_refused_before_writing(self):
+        # A dynamic series exported as one object per time point: read,
+        # but not written back as two objects.
+        series = D.make_acquisition(self.path('classic'), slices=4, times=2)
+        for t in range(2):
+            part = D.Series(series.folder, series.series_uid,
+                            [s for s in series.slices if s.frame == t])
+            E.make_enhanced(part, self.path('two', f'obj{t}.dcm'))
+        for folder in ('two', 'classic'):
+            p = subprocess.run([DCM2VOL, '-q', folder, folder + '.nii'], cwd=self.tmp,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual(p.returncode, 0, self.describe(p))
+        np.testing.assert_array_equal(nibabel.load(self.path('two.nii')).get_fdata(),
+                                      nibabel.load(self.path('classic.nii')).get_fdata())
+        p = self.run_tool(['-o', 'out', 'two', 'two.nii'], status=1)
+        self.assertRegex(p.stderr, rb'\nError: the reference series is held by two enhanced '
+                                   rb'objects, two/obj[01].dcm and two/obj[01].dcm: only a '
+                                   rb'series of one enhanced object, or of single images, '
+                                   rb'is written\n')
+        self.assertFalse(os.path.exists(self.path('out')))
+
+
 if __name__ == '__main__':
     unittest.main()
