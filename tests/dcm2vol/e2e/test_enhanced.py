@@ -41,6 +41,8 @@ CASES = [
                                                           edit=philips), E.ENHANCED_MR),
     ('coronal CT', lambda d: D.make_oriented_series(d, 4, 'coronal', source='CT_small.dcm',
                                                     edit=ct_rescale), E.ENHANCED_CT),
+    ('legacy converted', lambda d: D.make_oriented_series(d, 5, 'oblique'),
+     E.LEGACY_ENHANCED_MR),
 ]
 
 
