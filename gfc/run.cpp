@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gfc/objects.h"
 #include "gfc/settings.h"
 #include "newmat.h"
 #include "options/consoleconfig.h"
@@ -267,6 +268,8 @@ int RunGfc(int argc, char** argv) {
 
   GfcVolumes volumes;
   if (!ReadInputs(name, settings.analyze, volumes)) return 1;
+  GfcReference reference;
+  if (!reference.Load(settings, volumes.input)) return 1;
   const std::string root = OutputRoot(volumes.input);
   PlaceIterationLabels(root);
   const bool corrected = Correct(gfc, volumes);
@@ -274,5 +277,6 @@ int RunGfc(int argc, char** argv) {
   if (!GFC::m_bUseSeg &&
       !CheckModel(volumes.corrected, volumes.labels, volumes.gain))
     return 1;
-  return WriteOutputs(volumes, root, cfg.m_szProgram) ? 0 : 1;
+  if (!WriteOutputs(volumes, root, cfg.m_szProgram)) return 1;
+  return reference.WriteObjects(volumes.labels, volumes.gain, root) ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "slicegraft/geometry.h"
+#include "dicom/geometry.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -10,6 +10,8 @@
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
 #include "ovrel/ovrelvolume.h"
+
+namespace dcmlib {
 
 namespace {
 
@@ -269,3 +271,5 @@ std::string DescribeGridMatch(const GridMatch& match) {
   }
   return text;
 }
+
+}  // namespace dcmlib
