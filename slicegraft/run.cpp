@@ -2,6 +2,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/oflog/oflog.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -24,6 +25,7 @@
 #include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
+#include "ovrel/regularfile.h"
 #include "ovrel/volumefile.h"
 #include "slicegraft/geometry.h"
 #include "slicegraft/objects.h"
@@ -107,6 +109,74 @@ void ReportSeries(const char* folder, const char* given, Series& series,
   }
 }
 
+// Prints an error naming a file of the reference folder and its problem.
+bool FailOnFile(const std::string& path, const std::string& problem) {
+  Msg((path + ": " + problem).c_str(), kMsgError);
+  std::fputc('\n', stderr);
+  return false;
+}
+
+// The loader passes over every entry that does not load.  Entries that are
+// no DICOM file (a sub-folder, a FIFO, a note, a file of zeros) may stay in
+// the reference folder, but a file that cannot be read, or one that starts
+// like DICOM and then does not load (cut short, say), may be a slice lost:
+// the run is refused, naming it, rather than writing a series a slice
+// short.  Only the entries left out of the series are looked at, by their
+// first bytes; a file is loaded again only when fewer files loaded than
+// started like DICOM.
+bool NoBrokenSlice(FileList& list, const char* folder, Series& series,
+                   const std::vector<dcmlib::SeriesCount>& found) {
+  std::vector<std::string> loaded;
+  for (int i = 0; i < series.GetSize(); ++i)
+    loaded.push_back(dcmlib::SourcePath(series[i]));
+  std::sort(loaded.begin(), loaded.end());
+  int loadedElsewhere = -series.GetSize();
+  for (const dcmlib::SeriesCount& count : found) loadedElsewhere += count.files;
+  std::vector<std::string> dicomLike;
+  std::vector<unsigned char> head(64 << 10);
+  for (int n = 1; n <= list.count; ++n) {
+    const char* name = n == 1 ? list.GetFirst() : list.GetNext();
+    if (name == nullptr) break;
+    if (!name[0] || name[std::strlen(name) - 1] == '/') continue;
+    const std::string path = std::string(folder) + "/" + name;
+    if (std::binary_search(loaded.begin(), loaded.end(), path)) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+      return FailOnFile(path,
+                        "cannot be read: " + std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) continue;
+    std::string why;
+    FILE* file = ovrel::OpenRegularFile(path.c_str(), &why);
+    if (file == nullptr) return FailOnFile(path, "cannot be read: " + why);
+    const size_t got = std::fread(head.data(), 1, head.size(), file);
+    std::fclose(file);
+    if (dcmlib::PlausibleDicomStart(
+            head.data(), got, static_cast<unsigned long long>(st.st_size)))
+      dicomLike.push_back(path);
+  }
+  if (static_cast<int>(dicomLike.size()) <= loadedElsewhere) return true;
+  // The parser's own messages stay off standard error, as while loading:
+  // the file is named below.
+  OFLogger logger = OFLog::getLogger("dcmtk.dcmdata");
+  const dcmtk::log4cplus::LogLevel saved = logger.getLogLevel();
+  logger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  std::string broken, why;
+  for (std::string& path : dicomLike) {
+    DcmFileFormat dcm;
+    const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
+    if (status.good()) continue;
+    broken = path;
+    // The loader's own refusals already begin with the file's name.
+    why = status.text();
+    if (why.compare(0, path.size() + 2, path + ": ") == 0)
+      why.erase(0, path.size() + 2);
+    break;
+  }
+  logger.setLogLevel(saved);
+  if (broken.empty()) return true;
+  return FailOnFile(broken, "not a readable DICOM file (" + why + ")");
+}
+
 // The heap in use up to which whole parses are kept from loading to
 // writing: the first slices of a series are written without a second
 // parse, and the memory a run takes stays within that of its volume plus
@@ -134,6 +204,7 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
   std::vector<dcmlib::SeriesCount> found;
   dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found,
                            kKeptParseBytes);
+  if (!NoBrokenSlice(list, folder, series, found)) return false;
   ReportSeries(folder, given.c_str(), series, found);
   if (series.GetSize() == 0 && !(given[0] && !found.empty())) {
     // No loadable DICOM file at all: say what the folder holds instead.
