@@ -16,6 +16,7 @@
 #include "dcm2vol/settings.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/regularfile.h"
@@ -56,6 +57,14 @@ std::string NotDicomStart(const std::string& path, const struct stat& st) {
   return "";
 }
 
+// The loader's reason for a file it refused, without the file's name that
+// its own refusals begin with.
+std::string WithoutPath(const std::string& path, std::string why) {
+  if (why.compare(0, path.size() + 2, path + ": ") == 0)
+    why.erase(0, path.size() + 2);
+  return why;
+}
+
 // The series loader drops every file that does not load.  Here the folder
 // is the series, so a file that cannot be read, is empty, is no DICOM file
 // or does not load may be a slice lost: the run is refused, naming it,
@@ -86,7 +95,8 @@ bool NoBrokenFile(FileList& list, const std::string& folder,
     DcmFileFormat dcm;
     const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
     if (status.bad())
-      return Fail(path + ": not a readable DICOM file (" + status.text() + ")");
+      return Fail(path + ": not a readable DICOM file (" +
+                  WithoutPath(path, status.text()) + ")");
   }
   return true;
 }
@@ -143,6 +153,10 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   uid = buffer;
   if (s.seriesUID.empty()) WarnOtherSeries(s.dicomDir, found);
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
+  // An enhanced multi-frame image gives one slice per frame.
+  std::string problem;
+  if (!dcmlib::ExpandEnhancedFrames(series.slices, true, problem))
+    return Fail(problem);
   if (!NumbersAreSound(series)) return false;
   if (series.slices.GetSize() == 0) {
     if (!s.seriesUID.empty())

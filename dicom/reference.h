@@ -20,8 +20,10 @@ namespace dcmlib {
 // that chooses a series ("-u").  When the folder holds several series and
 // none was named, `warning` tells which was taken and lists the others.
 // False, with the reason naming the folder or file, when the folder cannot
-// be listed, holds no DICOM file or not the series named, or a slice has a
-// Slice Location or Image Position that is not a list of finite numbers.
+// be listed, holds no DICOM file or not the series named, holds an entry
+// that cannot be read or that starts like DICOM and does not load (a slice
+// may be lost), or a slice has a Slice Location or Image Position that is
+// not a list of finite numbers.
 bool LoadReferenceSeries(char* folder, char* seriesUID, const char* option,
                          bool quiet, size_t keepParsedBytes,
                          OvrelArray<DcmFileFormat*>& series,

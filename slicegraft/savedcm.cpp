@@ -53,6 +53,8 @@ bool ReadStoredBits(DcmDataset* ds, Uint16& stored, std::string* problem) {
   return true;
 }
 
+}  // namespace
+
 // Smallest and Largest Image Pixel Value describe the pixels; when the
 // reference has them they are made to describe the written ones (left as
 // they were they would be false).  The VR follows Pixel Representation.
@@ -74,6 +76,8 @@ void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
     if (ds->insert(e, OFTrue).bad()) delete e;
   }
 }
+
+namespace {
 
 // A decimal string of at most 16 characters, as DS allows.
 std::string DecimalString(double value) {
@@ -326,14 +330,14 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
   Uint16 cols = 0;
   ds->findAndGetUint16(DCM_Columns, cols);
   if (!dcmlib::Is16bpp(ds)) return refuse("Unsupported pixel format");
-  // Compressed frames are no plane to write into: they are decoded first
-  // (dcmlib::DecodePixels).
-  if (DcmXfer(ds->getOriginalXfer()).isEncapsulated())
-    return refuse(
-        "Unsupported pixel format: the reference slice's pixels are still "
-        "compressed");
 
   if (plane >= 0 && plane < volume.nz) {
+    // Compressed frames are no plane to write into: they are decoded first
+    // (dcmlib::DecodePixels).
+    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated())
+      return refuse(
+          "Unsupported pixel format: the reference slice's pixels are still "
+          "compressed");
     Uint16* out = nullptr;
     DcmElement* pixels = PixelElement(ds);
     // getUint16Array hands out the element's own value, loading it from
