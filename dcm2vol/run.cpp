@@ -56,6 +56,14 @@ std::string NotDicomStart(const std::string& path, const struct stat& st) {
   return "";
 }
 
+// The loader's reason for a file it refused, without the file's name that
+// its own refusals begin with.
+std::string WithoutPath(const std::string& path, std::string why) {
+  if (why.compare(0, path.size() + 2, path + ": ") == 0)
+    why.erase(0, path.size() + 2);
+  return why;
+}
+
 // The series loader drops every file that does not load.  Here the folder
 // is the series, so a file that cannot be read, is empty, is no DICOM file
 // or does not load may be a slice lost: the run is refused, naming it,
@@ -86,7 +94,8 @@ bool NoBrokenFile(FileList& list, const std::string& folder,
     DcmFileFormat dcm;
     const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
     if (status.bad())
-      return Fail(path + ": not a readable DICOM file (" + status.text() + ")");
+      return Fail(path + ": not a readable DICOM file (" +
+                  WithoutPath(path, status.text()) + ")");
   }
   return true;
 }

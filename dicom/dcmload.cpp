@@ -252,6 +252,56 @@ bool PlausibleDicomStart(const unsigned char* head, size_t length,
 
 namespace {
 
+// Passes on the bytes of a file and ends the stream once the parser has
+// read kZeroRunLimit zero bytes in a row.  No data element of a data set
+// begins with a zero tag, and a value longer than the read limit is
+// skipped, not read, while values are left in the file; so a run that long
+// is the filler of a damaged or sparse file, which the toolkit would
+// otherwise parse as zero-tag elements eight bytes at a time (some 0.15 s
+// per MB).  When values are read whole (pixel data of zeros) the guard is
+// off.
+class ZeroRunGuard : public DcmProducer {
+ public:
+  ZeroRunGuard(DcmProducer& inner, bool on) : inner_(inner), on_(on) {}
+  OFBool good() const override { return !tripped_ && inner_.good(); }
+  OFCondition status() const override {
+    return tripped_ ? EC_InvalidStream : inner_.status();
+  }
+  OFBool eos() override { return tripped_ || inner_.eos(); }
+  offile_off_t avail() override { return tripped_ ? 0 : inner_.avail(); }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    if (tripped_) return 0;
+    const offile_off_t got = inner_.read(buf, buflen);
+    if (!on_) return got;
+    const unsigned char* bytes = static_cast<const unsigned char*>(buf);
+    for (offile_off_t i = 0; i < got; ++i) {
+      if (bytes[i] != 0) {
+        run_ = 0;
+      } else if (++run_ >= kZeroRunLimit) {
+        tripped_ = true;
+      }
+    }
+    return got;
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    if (tripped_) return 0;
+    run_ = 0;
+    return inner_.skip(skiplen);
+  }
+  void putback(offile_off_t num) override { inner_.putback(num); }
+  bool Tripped() const { return tripped_; }
+
+  // Far more than a legitimate file can hold between two data elements:
+  // the longest value read is the read limit (4096 bytes).
+  static const offile_off_t kZeroRunLimit = 256 << 10;
+
+ private:
+  DcmProducer& inner_;
+  const bool on_;
+  bool tripped_ = false;
+  offile_off_t run_ = 0;
+};
+
 // A DICOM input stream over a file's bytes in memory.  Values longer than
 // the read limit are either taken from memory at once (`deferLarge` false)
 // or, as the toolkit's file stream does, left in the file and read from it
@@ -260,22 +310,66 @@ class FileBytesStream : public DcmInputStream {
  public:
   FileBytesStream(const std::string& path, const void* bytes, size_t size,
                   bool deferLarge)
-      : DcmInputStream(&producer_), path_(path), deferLarge_(deferLarge) {
+      : DcmInputStream(&guard_),
+        path_(path),
+        deferLarge_(deferLarge),
+        guard_(producer_, deferLarge) {
     producer_.setBuffer(bytes, static_cast<offile_off_t>(size));
     producer_.setEos();
   }
 
   DcmInputStreamFactory* newFactory() const override {
     // Behind a decompression filter the file offset is not the stream's.
-    if (!deferLarge_ || currentProducer() != &producer_) return nullptr;
+    if (!deferLarge_ || currentProducer() != &guard_) return nullptr;
     return new DcmInputFileStreamFactory(OFFilename(path_.c_str()), tell());
   }
+  bool ZeroRun() const { return guard_.Tripped(); }
 
  private:
   DcmBufferProducer producer_;
   const std::string path_;
   const bool deferLarge_;
+  ZeroRunGuard guard_;
 };
+
+// The toolkit's file stream with the zero-run guard, for files too large
+// to take in whole; values over the read limit stay in the file.
+class GuardedFileStream : public DcmInputStream {
+ public:
+  explicit GuardedFileStream(const std::string& path)
+      : DcmInputStream(&guard_),
+        path_(path),
+        file_(OFFilename(path.c_str())),
+        guard_(file_, true) {}
+
+  DcmInputStreamFactory* newFactory() const override {
+    if (currentProducer() != &guard_) return nullptr;
+    return new DcmInputFileStreamFactory(OFFilename(path_.c_str()), tell());
+  }
+  bool ZeroRun() const { return guard_.Tripped(); }
+
+ private:
+  const std::string path_;
+  DcmFileProducer file_;
+  ZeroRunGuard guard_;
+};
+
+// What DcmFileFormat::loadFile does around its read, on any stream.
+OFCondition ParseStream(DcmFileFormat& dcm, DcmInputStream& stream) {
+  OFCondition status = stream.status();
+  if (status.good()) status = dcm.clear();
+  if (status.good()) {
+    const E_FileReadMode oldMode = dcm.getReadMode();
+    dcm.setReadMode(ERM_autoDetect);
+    dcm.transferInit();
+    status = dcm.read(stream, EXS_Unknown, EGL_noChange, kMaxReadLength);
+    dcm.transferEnd();
+    dcm.setReadMode(oldMode);
+  }
+  return status;
+}
+
+const char kZeroRunWhy[] = "a run of zero bytes where data elements should be";
 
 // The memory a file is read into, kept from one file to the next: a new
 // buffer for every file costs a page fault for every page of every file.
@@ -337,22 +431,14 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
     return LoadFailure(path, "not a DICOM file");
   }
   if (st.st_size > kWholeFileLimit) {
-    return dcm.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange,
-                        kMaxReadLength, ERM_autoDetect);
+    GuardedFileStream stream(path);
+    const OFCondition status = ParseStream(dcm, stream);
+    return stream.ZeroRun() ? LoadFailure(path, kZeroRunWhy) : status;
   }
 
-  // What loadFile does around its read, on the bytes in memory.
   FileBytesStream stream(path, bytes, got, deferLarge);
-  OFCondition status = dcm.clear();
-  if (status.good()) {
-    const E_FileReadMode oldMode = dcm.getReadMode();
-    dcm.setReadMode(ERM_autoDetect);
-    dcm.transferInit();
-    status = dcm.read(stream, EXS_Unknown, EGL_noChange, kMaxReadLength);
-    dcm.transferEnd();
-    dcm.setReadMode(oldMode);
-  }
-  return status;
+  const OFCondition status = ParseStream(dcm, stream);
+  return stream.ZeroRun() ? LoadFailure(path, kZeroRunWhy) : status;
 }
 
 std::string SeriesInstanceUID(DcmFileFormat& dcm) {

@@ -19,16 +19,18 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/geometry.h"
 #include "fuzz/fuzzkit.h"
 #include "ovrel/FileList.h"
 #include "ovrel/OvrelArray.h"
 #include "ovrel/ovrelvolume.h"
-#include "slicegraft/geometry.h"
 #include "slicegraft/savedcm.h"
 
 namespace {
 
 using Series = OvrelArray<DcmFileFormat*>;
+using dcmlib::GridMatch;
+using dcmlib::SliceGeometry;
 
 // Voxels that take every path of the mapping: ordinary values, halves,
 // values beyond 16 bits on both sides, NaN and both infinities.
@@ -106,11 +108,11 @@ void Convert(Series& frame) {
   v.InitMemory(cols, rows, frame.GetSize());
   FillVolume(v);
   std::vector<SliceGeometry> slices;
-  if (ReadFrameGeometry(frame, slices, problem) && !slices.empty()) {
+  if (dcmlib::ReadFrameGeometry(frame, slices, problem) && !slices.empty()) {
     GridMatch match;
-    if (MatchGrid(slices, v, GeometryOf(slices[0]), match, problem)) {
-      ApplyGridMatch(v, match);
-      DescribeGridMatch(match);
+    if (dcmlib::MatchGrid(slices, v, GeometryOf(slices[0]), match, problem)) {
+      dcmlib::ApplyGridMatch(v, match);
+      dcmlib::DescribeGridMatch(match);
     }
   }
   const FrameRange range = MeasureFrame(v);

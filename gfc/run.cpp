@@ -1,7 +1,10 @@
 #include "gfc/run.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gfc/objects.h"
 #include "gfc/settings.h"
 #include "newmat.h"
 #include "options/consoleconfig.h"
@@ -196,6 +200,26 @@ bool Correct(GFC& gfc, GfcVolumes& v) {
          (v.em.nvox == 0 || AllFinite(v.em, "em-corrected volume"));
 }
 
+// Why a file of `need` bytes came out short when the writer did not say:
+// a file-size limit below its size, or a file system without the room.
+std::string ShortWriteReason(const std::string& path, long long need) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<long long>(limit.rlim_cur) < need)
+    return std::string(std::strerror(EFBIG)) + " (the file-size limit is " +
+           std::to_string(static_cast<long long>(limit.rlim_cur)) + " bytes)";
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct statvfs fs;
+  if (statvfs(folder.c_str(), &fs) == 0 &&
+      static_cast<long long>(fs.f_bavail) *
+              static_cast<long long>(fs.f_frsize) <
+          need)
+    return std::strerror(ENOSPC);
+  return "the file was left short";
+}
+
 // The correction rewrites the per-iteration labels (an ANALYZE pair of
 // floats) itself and does not report a failed write: a pair left short by
 // a full disk or a file-size limit is removed and reported.
@@ -212,7 +236,8 @@ bool IterationLabelsComplete(const Volume& img) {
     return true;
   std::remove(hdr.c_str());
   std::remove(data.c_str());
-  Fail(data + ": cannot be written completely (removed)");
+  Fail(data + ": cannot be written completely (removed): " +
+       ShortWriteReason(data, need));
   return false;
 }
 
@@ -275,6 +300,8 @@ int RunGfc(int argc, char** argv) {
 
   GfcVolumes volumes;
   if (!ReadInputs(name, settings.analyze, volumes)) return 1;
+  GfcReference reference;
+  if (!reference.Load(settings, volumes.input)) return 1;
   const std::string root = OutputRoot(volumes.input);
   PlaceIterationLabels(root);
   const bool corrected = Correct(gfc, volumes);
@@ -285,5 +312,6 @@ int RunGfc(int argc, char** argv) {
     RemoveIterationLabels();
     return 1;
   }
-  return WriteOutputs(volumes, root, cfg.m_szProgram) ? 0 : 1;
+  if (!WriteOutputs(volumes, root, cfg.m_szProgram)) return 1;
+  return reference.WriteObjects(volumes.labels, volumes.gain, root) ? 0 : 1;
 }

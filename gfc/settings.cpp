@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
+#include "dicom/dcmsend.h"
 #include "options/commandline.h"
 #include "ovrel/ovrelImProc.h"
 
@@ -40,6 +42,28 @@ const char* const kHelp[] = {
     "correction, <root>_em",
     "  -q, --quiet  no progress lines (peaks, class statistics, files "
     "written)",
+    "  --dicom <DICOM_dir>",
+    "               also write the labels as a DICOM Segmentation",
+    "               (<root>_seg.dcm/000_<UID>.dcm) and the gain field as a "
+    "Parametric",
+    "               Map (<root>_bias.dcm/000_<UID>.dcm) on that reference "
+    "series of one",
+    "               frame; the volume's grid must coincide with it, as for",
+    "               slicegraft --seg-gfc and --pmap (checked before the "
+    "correction)",
+    "  --dicom-series <SerInstUID>",
+    "               with --dicom: the series to use (default: that of the "
+    "folder's first",
+    "               DICOM file)",
+    "  --send <AET@host:port>",
+    "               with --dicom: store both objects on that DICOM node "
+    "(C-STORE)",
+    "  --calling-aet <AET>",
+    "               with --send: our AE title (default GFC)",
+    "  --send-timeout <s>",
+    "               with --send: seconds allowed to connect, to negotiate "
+    "and for each",
+    "               answer (default 30)",
     "  -h, --help   print this text and exit",
     "  --version    print the versions of gfc, DCMTK and NIfTI and exit",
 };
@@ -65,6 +89,54 @@ const ValueRule* RuleOf(char letter) {
   for (const ValueRule& r : kValues)
     if (r.letter == letter) return &r;
   return nullptr;
+}
+
+// The long options that take a value ("--dicom ref" or "--dicom=ref").
+const char* const kLongValues[] = {"dicom", "dicom-series", "send",
+                                   "calling-aet", "send-timeout"};
+
+bool TakesValue(const std::string& name) {
+  for (const char* n : kLongValues)
+    if (name == n) return true;
+  return false;
+}
+
+// The problem of the DICOM and sending values, or "": --dicom a folder
+// name, --dicom-series a UID of at most 64 characters, --send
+// AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
+// from 1 to 86400; each only beside the option it serves, and --dicom
+// not with -s, which leaves out the labels and the gain field.
+std::string DicomValueProblem(const std::map<std::string, std::string>& v,
+                              bool suppress) {
+  auto given = [&](const char* name) { return v.count(name) > 0; };
+  auto value = [&](const char* name) { return v.at(name); };
+  if (given("dicom") && value("dicom").empty())
+    return "--dicom needs a value (the reference DICOM folder)";
+  if (given("dicom-series") && value("dicom-series").size() > 64)
+    return "--dicom-series takes a Series Instance UID of at most 64 "
+           "characters";
+  dcmlib::DicomNode node;
+  std::string why;
+  if (given("send") && !dcmlib::ParseDicomNode(value("send"), node, why))
+    return "--send " + value("send") + ": " + why;
+  if (given("calling-aet") && !dcmlib::CheckAETitle(value("calling-aet"), why))
+    return "--calling-aet " + value("calling-aet") + ": " + why;
+  long long seconds = 0;
+  if (given("send-timeout") &&
+      !cli::ReadWholeNumber(value("send-timeout").c_str(), 1, 86400, seconds))
+    return cli::BadValue("--send-timeout",
+                         "a whole number of seconds from 1 to 86400",
+                         value("send-timeout").c_str());
+  for (const char* name : {"dicom-series", "send"})
+    if (given(name) && !given("dicom"))
+      return std::string("--") + name + " needs --dicom";
+  for (const char* name : {"calling-aet", "send-timeout"})
+    if (given(name) && !given("send"))
+      return std::string("--") + name + " needs --send";
+  if (given("dicom") && suppress)
+    return "--dicom writes the labels and the gain field, which -s leaves "
+           "out: give one of the two";
+  return "";
 }
 
 bool ValueFits(const ValueRule& rule, const char* text) {
@@ -96,11 +168,24 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
   std::vector<std::string> checked;
   std::vector<std::string> images;
   bool help = false, version = false, quiet = false, analyze = false;
-  bool useSeg = false, outputEM = false;
+  bool useSeg = false, outputEM = false, suppress = false;
+  std::map<std::string, std::string> longValues;
   std::string problem;
   for (int i = 1; i < argc && problem.empty(); ++i) {
     const std::string word = argv[i];
     if (word.compare(0, 2, "--") == 0) {
+      const size_t eq = word.find('=');
+      const std::string name =
+          word.substr(2, eq == std::string::npos ? eq : eq - 2);
+      if (TakesValue(name)) {
+        if (eq != std::string::npos)
+          longValues[name] = word.substr(eq + 1);
+        else if (i + 1 < argc)
+          longValues[name] = argv[++i];
+        else
+          problem = "--" + name + " needs a value";
+        continue;
+      }
       if (word == "--help")
         help = true;
       else if (word == "--version")
@@ -151,6 +236,9 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
           checked.push_back("-e");
           break;
         case 's':
+          suppress = true;
+          checked.push_back("-s");
+          break;
         case 't':
         case 'f':
           checked.push_back(std::string("-") + c);
@@ -189,6 +277,7 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
     problem =
         "-e works only with -u (the expectation-maximisation "
         "correction is the default)";
+  if (problem.empty()) problem = DicomValueProblem(longValues, suppress);
   if (problem.empty())
     problem =
         cli::ArgCountProblem(kCommand, static_cast<int>(images.size()),
@@ -206,6 +295,17 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
   settings.image = images[0];
   settings.analyze = analyze;
   settings.quiet = quiet;
+  auto take = [&](const char* name, std::string& to) {
+    const auto it = longValues.find(name);
+    if (it != longValues.end()) to = it->second;
+  };
+  take("dicom", settings.dicom);
+  take("dicom-series", settings.dicomSeries);
+  take("send", settings.sendTo);
+  take("calling-aet", settings.callingAET);
+  std::string timeout;
+  take("send-timeout", timeout);
+  if (!timeout.empty()) settings.sendTimeout = std::stoi(timeout);
   status = cli::kExitOk;
   return true;
 }

@@ -13,9 +13,14 @@
 #include <string>
 
 struct GfcSettings {
-  std::string image;     // the volume to correct, as typed
-  bool analyze = false;  // -a: ANALYZE 7.5 instead of 4dfp
-  bool quiet = false;    // -q, --quiet: no progress lines
+  std::string image;               // the volume to correct, as typed
+  bool analyze = false;            // -a: ANALYZE 7.5 instead of 4dfp
+  bool quiet = false;              // -q, --quiet: no progress lines
+  std::string dicom;               // --dicom: reference series folder; "": none
+  std::string dicomSeries;         // --dicom-series: its Series Instance UID
+  std::string sendTo;              // --send AET@host:port; "": no sending
+  std::string callingAET = "GFC";  // --calling-aet
+  int sendTimeout = 30;            // --send-timeout, seconds
 };
 
 // Reads the command line into settings and GFC's class-level settings.

@@ -10,7 +10,6 @@
 #include "dicom/segwrite.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/run.h"
-#include "slicegraft/send.h"
 #include "slicegraft/settings.h"
 
 namespace {
@@ -144,5 +143,7 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
   const bool ok = g_Seg ? WriteSeg(frames, volumes[0], info, path)
                         : WritePmap(frames, volumes[0], info, path);
   if (!ok) return kExitFailure;
-  return SendSeries(g_OutRoot, madeFolder, {path}) ? kExitOk : kExitFailure;
+  return dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, madeFolder, {path})
+             ? kExitOk
+             : kExitFailure;
 }

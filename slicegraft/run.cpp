@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/geometry.h"
+#include "dicom/reference.h"
 #include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
-#include "slicegraft/geometry.h"
 #include "slicegraft/objects.h"
 #include "slicegraft/savedcm.h"
-#include "slicegraft/send.h"
 #include "slicegraft/settings.h"
 
 namespace {
@@ -70,43 +70,6 @@ bool FixOutputFolder(const char* volumeName, char* outDir) {
   return true;
 }
 
-// "<uid> (<n> files)" for one series of a folder.
-std::string SeriesLabel(const dcmlib::SeriesCount& c) {
-  return (c.uid.empty() ? "(no Series Instance UID)" : c.uid) + " (" +
-         std::to_string(c.files) + (c.files == 1 ? " file)" : " files)");
-}
-
-// One indented line per series, from index `from` on.
-std::string SeriesLines(const std::vector<dcmlib::SeriesCount>& found,
-                        size_t from) {
-  std::string text;
-  for (size_t k = from; k < found.size(); ++k)
-    text += "\n  " + SeriesLabel(found[k]);
-  return text;
-}
-
-// Tells which series was taken when the folder holds several and none was
-// named, and which exist when the one named with -u is not there.
-void ReportSeries(const char* folder, const char* given, Series& series,
-                  const std::vector<dcmlib::SeriesCount>& found) {
-  if (!given[0] && found.size() > 1) {
-    const std::string text =
-        std::string("The DICOM folder ") + folder + " holds " +
-        std::to_string(found.size()) + " series; converting " +
-        SeriesLabel(found[0]) +
-        ", the series of its first file.  To convert another, give -u with "
-        "its Series Instance UID:" +
-        SeriesLines(found, 1);
-    Msg(text.c_str(), kMsgWarning);
-  } else if (given[0] && series.GetSize() == 0 && !found.empty()) {
-    const std::string text =
-        std::string("The DICOM folder ") + folder + " holds no series " +
-        given + "; it holds (give one with -u):" + SeriesLines(found, 0);
-    Msg(text.c_str(), kMsgError);
-    std::fputc('\n', stderr);
-  }
-}
-
 // The heap in use up to which whole parses are kept from loading to
 // writing: the first slices of a series are written without a second
 // parse, and the memory a run takes stays within that of its volume plus
@@ -119,45 +82,15 @@ const size_t kKeptParseBytes = 40u << 20;
 // read again when its output file is written, so a series of any length costs
 // little memory.
 bool LoadSeries(char* folder, char* seriesUID, Series& series) {
-  FileList list;
-  if (!list.MakeList(folder)) {
-    const std::string text =
-        std::string(folder) +
-        (errno == ENOTDIR ? ": not a folder (give the folder of the series)"
-                          : ": cannot list the DICOM folder (" +
-                                std::string(std::strerror(errno)) + ")");
-    Msg(text.c_str(), kMsgError);
-    std::fputc('\n', stderr);
-    return false;
-  }
-  const std::string given = seriesUID;
-  std::vector<dcmlib::SeriesCount> found;
-  dcmlib::ReadDcmDirSeries(list, series, folder, seriesUID, g_Quiet, found,
-                           kKeptParseBytes);
-  ReportSeries(folder, given.c_str(), series, found);
-  if (series.GetSize() == 0 && !(given[0] && !found.empty())) {
-    // No loadable DICOM file at all: say what the folder holds instead.
-    int others = 0;
-    for (char* name = list.GetFirst(); name; name = list.GetNext())
-      if (name[0] && name[std::strlen(name) - 1] != '/') ++others;
-    const std::string text = std::string(folder) + ": no DICOM files (" +
-                             std::to_string(others) +
-                             (others == 1 ? " other file)" : " other files)");
-    Msg(text.c_str(), kMsgError);
-    std::fputc('\n', stderr);
-  }
-  if (series.GetSize() == 0) return false;
-  // A Slice Location that is text or not finite would order the slice as
-  // if it were at 0 and break the frames apart: the file is named instead.
-  for (int i = 0; i < series.GetSize(); ++i) {
-    std::string problem;
-    if (!dcmlib::CheckSliceNumbers(series[i], problem)) {
-      Msg((SliceName(series[i]) + ": " + problem).c_str(), kMsgError);
-      std::fputc('\n', stderr);
-      return false;
-    }
-  }
-  return true;
+  std::string warning, reason;
+  const bool loaded =
+      dcmlib::LoadReferenceSeries(folder, seriesUID, "-u", g_Quiet,
+                                  kKeptParseBytes, series, warning, reason);
+  if (!warning.empty()) Msg(warning.c_str(), kMsgWarning);
+  if (loaded) return true;
+  Msg(reason.c_str(), kMsgError);
+  std::fputc('\n', stderr);
+  return false;
 }
 
 // Splits the series into frames (by slice position and time when the
@@ -166,22 +99,14 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
 // none or the frames cannot be determined.
 int GroupFrames(const char* folder, Series& series, Frames& frames) {
   std::string how, reason;
-  const int frameCount = dcmlib::FindFrames(series, frames, how, reason);
-  if (!reason.empty()) {
-    Msg((std::string(folder) + ": " + reason).c_str(), kMsgError);
-    std::fputc('\n', stderr);
-    return 0;
-  }
+  const int frameCount =
+      dcmlib::GroupReferenceFrames(folder, series, frames, how, reason);
   if (frameCount < 1) {
-    const std::string text =
-        std::string(folder) + ": the DICOM files make no frame of slices";
-    Msg(text.c_str(), kMsgError);
+    Msg(reason.c_str(), kMsgError);
     std::fputc('\n', stderr);
     return 0;
   }
   if (!how.empty()) Msg(how.c_str(), kMsgPlain);
-  for (int f = 0; f < frameCount; ++f)
-    dcmlib::SortBySliceLocation(frames[f], false);
   return frameCount;
 }
 
@@ -303,11 +228,11 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
         kMsgWarning);
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
-    std::vector<SliceGeometry> slices;
-    GridMatch match;
+    std::vector<dcmlib::SliceGeometry> slices;
+    dcmlib::GridMatch match;
     std::string reason;
-    if (!ReadFrameGeometry(frames[f], slices, reason) ||
-        !MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
+    if (!dcmlib::ReadFrameGeometry(frames[f], slices, reason) ||
+        !dcmlib::MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
       std::snprintf(text, sizeof text,
                     "Frame %d: the volume's grid does not coincide with the "
                     "reference's: %s.  --no-geometry writes its planes in "
@@ -317,10 +242,10 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
       std::fputc('\n', stderr);
       return false;
     }
-    ApplyGridMatch(volumes[f], match);
+    dcmlib::ApplyGridMatch(volumes[f], match);
     std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
                   f + 1, file.geometry.source,
-                  DescribeGridMatch(match).c_str());
+                  dcmlib::DescribeGridMatch(match).c_str());
     Msg(text, kMsgPlain);
   }
   return true;
@@ -841,7 +766,8 @@ int RunSliceGraft(int argc, char** argv) {
   if (!WriteSeries(g_OutRoot, frames, volumes, frameCount, toStored, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
-  if (!SendSeries(g_OutRoot, summary.madeFolder, summary.paths))
+  if (!dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, summary.madeFolder,
+                          summary.paths))
     return kExitFailure;
   return kExitOk;
 }

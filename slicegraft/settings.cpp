@@ -319,6 +319,16 @@ void EndMsgLine() {
   s_msgLineOpen = false;
 }
 
+dcmlib::SendStep SendStepOfSettings() {
+  dcmlib::SendStep step;
+  step.node = g_SendTo;
+  step.callingAET = g_CallingAET;
+  step.timeoutSeconds = g_SendTimeout;
+  step.quiet = g_Quiet;
+  step.sendOnly = g_SendOnly;
+  return step;
+}
+
 const char* ProgramVersion() { return cli::ProjectVersion(); }
 
 void PrintHelp() {

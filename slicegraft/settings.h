@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "dicom/sendstep.h"
+
 // Every text setting holds at most kSettingLen - 1 characters.
 constexpr int kSettingLen = 256;
 constexpr int kMsgBufLen = 1024;
@@ -74,6 +76,10 @@ void Msg(const char* text, int kind);
 // Ends the line that the last Msg left open on standard error, if any, so
 // that what follows on the terminal starts on a line of its own.
 void EndMsgLine();
+
+// The sending options of the run (--send, --calling-aet, --send-timeout,
+// --send-only, -q).
+dcmlib::SendStep SendStepOfSettings();
 
 // Puts every run setting back to its start value (for tests that parse
 // several command lines in one process).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/oflog/oflog.h"
 #include "tests/common/testkit.h"
 #include "tests/dicom/fixtures.h"
 
@@ -498,6 +499,71 @@ TEST(SeriesLoading, FifosAndNonDicomFilesAreDroppedAtOnce) {
   }
   std::string fifo = dir / "a_fifo.dcm";
   EXPECT_FALSE(dcmlib::LooksLikeDICOMFile(&fifo[0]));
+}
+
+// A file that starts like DICOM and then holds a run of zero bytes where
+// data elements should be is refused once 256 KB of them are parsed, from
+// memory (a small file) or from the file (one too large to take in whole);
+// a value of zeros longer than that (pixel data) still loads, left in the
+// file or read whole.
+TEST(SeriesLoading, ZeroRunsWhereElementsShouldBeAreRefusedAtOnce) {
+  testkit::Deadline deadline(60);
+  TempDir dir;
+  // Explicit VR little endian: the Transfer Syntax UID, then Specific
+  // Character Set as the first element of the data set.
+  const std::string meta = std::string(128, '\0') + "DICM" +
+                           std::string(
+                               "\x02\x00\x10\x00"
+                               "UI"
+                               "\x14\x00",
+                               8) +
+                           "1.2.840.10008.1.2.1" + std::string(1, '\0');
+  const std::string first = std::string(
+                                "\x08\x00\x05\x00"
+                                "CS"
+                                "\x0a\x00",
+                                8) +
+                            "ISO_IR 100";
+  WriteText(dir / "small_zeros.dcm", meta + first + std::string(2 << 20, '\0'));
+  WriteText(dir / "sparse_zeros.dcm", meta + first);
+  fs::resize_file(dir / "sparse_zeros.dcm", 3ull << 30);  // no room on disk
+  // The parser's warnings about each zero element stay out of the log.
+  OFLogger logger = OFLog::getLogger("dcmtk.dcmdata");
+  const dcmtk::log4cplus::LogLevel saved = logger.getLogLevel();
+  logger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
+  for (const char* name : {"small_zeros.dcm", "sparse_zeros.dcm"}) {
+    std::string path = dir / name;
+    DcmFileFormat dcm;
+    const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
+    EXPECT_EQ(std::string(status.text()),
+              path + ": a run of zero bytes where data elements should be");
+  }
+  logger.setLogLevel(saved);
+
+  std::unique_ptr<DcmFileFormat> zeros = LoadSample("CT_small.dcm");
+  DcmDataset* data = zeros->getDataset();
+  const std::vector<Uint16> pixels(512 * 512, 0);
+  ASSERT_TRUE(data->putAndInsertUint16(DCM_Rows, 512).good());
+  ASSERT_TRUE(data->putAndInsertUint16(DCM_Columns, 512).good());
+  ASSERT_TRUE(
+      data->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size())
+          .good());
+  const std::string path = dir / "black.dcm";
+  ASSERT_TRUE(zeros->saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+  std::string folder = dir.path();
+  FileList list;
+  ASSERT_TRUE(list.MakeList(&folder[0]));
+  Series series;
+  dcmlib::ReadDcmDirKeys(list, series.array, &folder[0], nullptr, true, true);
+  ASSERT_EQ(series.array.GetSize(), 1);
+  DcmFileFormat full;
+  ASSERT_TRUE(dcmlib::LoadSource(series.array[0], full).good());
+  const Uint16* read = nullptr;
+  unsigned long count = 0;
+  ASSERT_TRUE(full.getDataset()
+                  ->findAndGetUint16Array(DCM_PixelData, read, &count)
+                  .good());
+  EXPECT_EQ(count, pixels.size());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@ options, and clear failures for bad input."""
 
 import os
 import re
+import resource
+import signal
 import subprocess
 import unittest
 
@@ -156,14 +158,32 @@ class CommandLine(unittest.TestCase):
             # Errors name the file: exit 1.
             (['-a', 'none.img'], 1, rb'',
              rb'\nError: none\.hdr: No such file or directory', []),
+            # Cannot write under a file-size limit (bytes, the last field)
+            # below an image's 131072: the file and the reason are named and
+            # nothing partial is left, whether the correction's per-iteration
+            # labels or an output is cut short.
+            (['-q', '-a', 'ph.img'], 1, rb'',
+             rb'\nError: ph_seg_iter\.img: cannot be written completely \(removed\): '
+             rb'File too large \(the file-size limit is 65536 bytes\)\n?', [], 65536),
+            (['-q', '-a', '-s', 'ph.img'], 1, rb'',
+             rb'\nError: ph_gfc\.img: cannot be written completely: File too large\n?', [],
+             65536),
         ]
-        for args, status, out, err, files in cases:
+        for args, status, out, err, files, *limit in cases:
             with self.subTest(args=args):
                 for f in os.listdir(self.tmp.path):
                     if f not in self.inputs:
                         os.remove(self.tmp / f)
+
+                def file_size_limit():
+                    # The signal keeps its default action (ending the
+                    # process): the command itself must turn the limit into
+                    # a write error.
+                    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit[0], limit[0]))
                 p = subprocess.run([GFC] + args, cwd=self.tmp.path, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, timeout=300)
+                                   stderr=subprocess.PIPE, timeout=300,
+                                   preexec_fn=file_size_limit if limit else None)
                 what = f'\nstdout: {p.stdout[-2000:]!r}\nstderr: {p.stderr!r}'
                 self.assertEqual(p.returncode, status, what)
                 self.assertRegex(p.stdout, re.compile(rb'\A' + out + rb'\Z', re.S))

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import unittest
 
 import numpy as np
@@ -98,6 +99,10 @@ class Failures(F.Case):
         meta = (bytes(128) + b'DICM' + struct.pack('<HH2sH', 2, 0x10, b'UI', 20) +
                 b'1.2.840.10008.1.2.1\0')
 
+        # A first element that a data set can begin with: the file is
+        # parsed, and the zeros after it are refused as soon as they are met.
+        first_element = struct.pack('<HH2sH', 8, 5, b'CS', 10) + b'ISO_IR 100'
+
         # (name, make, extra args, exit status, error on stderr (a pattern),
         #  text on stdout)
         cases = [
@@ -126,6 +131,10 @@ class Failures(F.Case):
              r'ref/zz\.dcm: not a DICOM file', b''),
             ('meta header and nothing else', with_file('zz.dcm', meta), [], 1,
              r'ref/zz\.dcm: not a DICOM file', b''),
+            ('sparse 3 GB of zeros after a valid start',
+             with_file('zz.dcm', meta + first_element, 3 << 30), [], 1,
+             r'ref/zz\.dcm: not a readable DICOM file \(a run of zero bytes where data '
+             r'elements should be', b''),
             ('Rows 0', series(edit=no_rows), [], 1,
              r'{second}: the image has no pixels \(Rows 0, Columns 64\)', b''),
             ('NaN Image Position', series(edit=edit_second(ImagePositionPatient=['NaN'] * 3)),
@@ -156,6 +165,37 @@ class Failures(F.Case):
                 self.assertIn(out, p.stdout)
                 left = sorted(set(os.listdir(self.tmp)) - {'ref'})
                 self.assertEqual(left, [], 'nothing written')
+
+    def test_permissions(self):
+        """A slice the user may not read and an output folder it may not
+        write (dcm2vol runs as nobody when the tests run as root): each
+        fails naming the file and the reason, and writes nothing."""
+        for case in ('unreadable slice', 'read-only output folder'):
+            with self.subTest(case=case):
+                self.setUp()
+                prefix = F.SG.unprivileged(self, self.tmp)
+                ref = F.make_series(self.path('ref'), 3)
+                hashes = ref.hashes()
+                if case == 'unreadable slice':
+                    path = next(s.path for s in ref.slices if s.instance == 2)
+                    os.chmod(path, 0)
+                    err = re.escape(os.path.relpath(path, self.tmp)) + \
+                        ': cannot be read: Permission denied'
+                else:
+                    os.mkdir(self.path('out'), 0o555)
+                    err = 'out/: cannot create a file there: Permission denied'
+                p = subprocess.run(prefix + [F.DCM2VOL, 'ref', 'out/vol'], cwd=self.tmp,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 1, F.describe(p))
+                self.assertRegex(p.stderr.decode(), '\nError: ' + err, F.describe(p))
+                left = sorted(set(os.listdir(self.tmp)) - {'ref'})
+                self.assertIn(left, ([], ['out']), 'nothing written')
+                if left:
+                    self.assertEqual(os.listdir(self.path('out')), [], 'no partial file')
+                for s in ref.slices:
+                    os.chmod(s.path, 0o644)
+                self.assertEqual(ref.hashes(), hashes)
 
     def test_stored_bits(self):
         """Words of 12 stored bits: signed values are sign-extended (-1000

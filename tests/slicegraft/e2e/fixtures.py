@@ -85,6 +85,22 @@ def run(args, cwd=None, timeout=300, env=None):
                           timeout=timeout, env=env)
 
 
+def unprivileged(tc, folder):
+    """The words that run a command bound by file permissions.  Root's
+    permission checks always pass, so when the tests run as root (as in CI)
+    the command runs as nobody (setpriv), and folder (a temporary folder
+    whose files the command reads or writes) is opened to it; any other
+    user is bound already.  Skips the test when root cannot drop its
+    privileges."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which('setpriv')
+    if setpriv is None:
+        tc.skipTest('running as root without setpriv: permissions cannot be tested')
+    os.chmod(folder, 0o755)
+    return [setpriv, '--reuid=nobody', '--regid=nogroup', '--clear-groups']
+
+
 ID_LINE = re.compile(rb'^\$Id: slicegraft/slicegraft, [A-Z][a-z]{2} [ 123]\d \d{4}, \d\d:\d\d:\d\d\n')
 
 # The closing summary of a successful run, last on standard output.

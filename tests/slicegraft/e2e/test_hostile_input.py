@@ -8,6 +8,7 @@ import gzip
 import os
 import re
 import struct
+import subprocess
 
 import nibabel
 import numpy as np
@@ -160,8 +161,10 @@ class HostileInput(F.Case):
                 self.assertEqual(ref.hashes(), hashes)
 
     def test_refused_series(self):
-        """Slices whose Slice Location is no number, and a Rescale Slope of
-        0 on the last slice with --rescale: refused before writing."""
+        """Slices whose Slice Location is no number, a slice cut short, a
+        DICOM-looking giant of zeros after a valid start, and a Rescale
+        Slope of 0 on the last slice with --rescale: refused before writing,
+        naming the file."""
 
         def edit_slice(instance, **attrs):
             def edit(ds, s):
@@ -170,26 +173,53 @@ class HostileInput(F.Case):
                         setattr(ds, key, value)
             return edit
 
-        cases = [
-            ('NaN Slice Location', edit_slice(2, SliceLocation='NaN'), [],
-             r'ref/im\d+\.dcm: Slice Location "NaN" is not a list of finite numbers'),
+        def slice_file(ref, instance):
+            return next(s.path for s in ref.slices if s.instance == instance)
+
+        def text_location(ref):
             # pydicom writes no text as a DS: the NaN is made text in the file.
-            ('text Slice Location', edit_slice(2, SliceLocation='NaN'), [],
+            path = slice_file(ref, 2)
+            with open(path, 'rb') as f:
+                raw = f.read()
+            self.assertEqual(raw.count(b'NaN '), 1)
+            with open(path, 'wb') as f:
+                f.write(raw.replace(b'NaN ', b'abc '))
+
+        def cut_short(ref):
+            path = slice_file(ref, 3)
+            with open(path, 'r+b') as f:
+                f.truncate(os.path.getsize(path) - 5000)
+
+        def zeros_after_a_valid_start(ref):
+            # The meta header and a first element that a data set can begin
+            # with, then 3 GB of zeros (sparse: nothing on disk).
+            meta = struct.pack('<HH2sH', 2, 0x10, b'UI', 20) + b'1.2.840.10008.1.2.1\0'
+            first = struct.pack('<HH2sH', 8, 5, b'CS', 10) + b'ISO_IR 100'
+            with open(self.path('ref', 'giant.dcm'), 'wb') as f:
+                f.write(bytes(128) + b'DICM' + meta + first)
+                f.truncate(3 << 30)
+
+        def nothing(ref):
+            pass
+
+        unreadable = r'{}: not a readable DICOM file \({}'
+        cases = [
+            ('NaN Slice Location', edit_slice(2, SliceLocation='NaN'), nothing, [],
+             r'ref/im\d+\.dcm: Slice Location "NaN" is not a list of finite numbers'),
+            ('text Slice Location', edit_slice(2, SliceLocation='NaN'), text_location, [],
              r'ref/im\d+\.dcm: Slice Location "abc" is not a list of finite numbers'),
-            ('Rescale Slope 0', edit_slice(3, RescaleSlope='0'), ['--rescale'],
+            ('slice cut short', None, cut_short, [], unreadable.format(r'ref/im\d+\.dcm', '')),
+            ('zeros after a valid start', None, zeros_after_a_valid_start, [],
+             unreadable.format(r'ref/giant\.dcm',
+                               'a run of zero bytes where data elements should be')),
+            ('Rescale Slope 0', edit_slice(3, RescaleSlope='0'), nothing, ['--rescale'],
              r'Frame 1, slice \d \(ref/im\d+\.dcm\): its Rescale Slope cannot be inverted'),
         ]
-        for name, edit, args, message in cases:
+        for name, edit, damage, args, message in cases:
             with self.subTest(case=name):
                 self.setUp()
                 ref = F.make_series(self.path('ref'), 3, source='CT_small.dcm', edit=edit)
-                if name.startswith('text'):
-                    path = next(s.path for s in ref.slices if s.instance == 2)
-                    with open(path, 'rb') as f:
-                        raw = f.read()
-                    self.assertEqual(raw.count(b'NaN '), 1)
-                    with open(path, 'wb') as f:
-                        f.write(raw.replace(b'NaN ', b'abc '))
+                damage(ref)
                 hashes = ref.hashes()
                 F.write_analyze(self.path('vol'), F.phantom(3, 128, 128))
                 before = sorted(os.listdir(self.tmp))
@@ -198,6 +228,43 @@ class HostileInput(F.Case):
                 self.assertRegex(p.stderr.decode(), '\nError: ' + message,
                                  self.describe(p))
                 self.assertEqual(sorted(os.listdir(self.tmp)), before, 'nothing written')
+                self.assertEqual(ref.hashes(), hashes)
+
+    def test_permissions(self):
+        """A slice the user may not read and an output folder it may not
+        write (the command runs as nobody when the tests run as root): each
+        fails naming the file and the reason, and leaves nothing."""
+
+        def unreadable_slice():
+            path = next(s.path for s in ref.slices if s.instance == 2)
+            os.chmod(path, 0)
+            name = os.path.relpath(path, self.tmp)
+            return rf'\nError: {re.escape(name)}: cannot be read: Permission denied\n'
+
+        def read_only_output_folder():
+            os.mkdir(self.path('out'), 0o555)
+            return (r'\nError writing out/000_[0-9.]+\.dcm\n'
+                    r'Error: [^\n]*Permission denied[^\n]*\n$')
+
+        for make in (unreadable_slice, read_only_output_folder):
+            with self.subTest(case=make.__name__):
+                self.setUp()
+                prefix = F.unprivileged(self, self.tmp)
+                ref = F.make_series(self.path('ref'), 3)
+                F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
+                hashes = ref.hashes()
+                message = make()
+                before = sorted(os.listdir(self.tmp))
+                p = subprocess.run(prefix + [F.SLICEGRAFT, '-o', 'out', 'ref', 'vol.hdr'],
+                                   cwd=self.tmp, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=PROMPT)
+                self.assertEqual(p.returncode, 1, self.describe(p))
+                self.assertRegex(p.stderr.decode(), message, self.describe(p))
+                self.assertEqual(sorted(os.listdir(self.tmp)), before, 'nothing written')
+                if os.path.isdir(self.path('out')):
+                    self.assertEqual(os.listdir(self.path('out')), [], 'no partial file')
+                for s in ref.slices:
+                    os.chmod(s.path, 0o644)
                 self.assertEqual(ref.hashes(), hashes)
 
     def test_dicom_looking_giants(self):

@@ -13,6 +13,8 @@
 class DcmFileFormat;
 class Volume;
 
+namespace dcmlib {
+
 // Largest distance, in voxels along each volume axis, between a reference
 // pixel's position and the volume voxel it is put on.
 constexpr double kGridTolerance = 0.1;
@@ -53,3 +55,5 @@ void ApplyGridMatch(Volume& volume, const GridMatch& match);
 
 // "columns = +i, rows = -j, planes = +k".
 std::string DescribeGridMatch(const GridMatch& match);
+
+}  // namespace dcmlib

@@ -1,4 +1,4 @@
-#include "slicegraft/geometry.h"
+#include "dicom/geometry.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
@@ -9,6 +9,8 @@
 
 #include "dicom/dcmlib.h"
 #include "ovrel/ovrelvolume.h"
+
+namespace dcmlib {
 
 namespace {
 
@@ -263,3 +265,5 @@ std::string DescribeGridMatch(const GridMatch& match) {
   }
   return text;
 }
+
+}  // namespace dcmlib

@@ -1,4 +1,4 @@
-#include "slicegraft/send.h"
+#include "dicom/sendstep.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "dicom/dcmsend.h"
-#include "slicegraft/settings.h"
+
+namespace dcmlib {
 
 namespace {
+
+void Warn(const std::string& text) {
+  std::fprintf(stderr, "\nWarning: %s", text.c_str());
+}
 
 // Removes the stored files, and the folder when the run made it and
 // nothing else is in it.  A file that cannot be removed is only warned
@@ -26,7 +31,7 @@ void RemoveSentFiles(const char* outDir, bool madeFolder,
     }
     const std::string text =
         "cannot remove " + path + " (it was stored): " + std::strerror(errno);
-    Msg(text.c_str(), kMsgWarning);
+    Warn(text);
   }
   const bool folderGone = madeFolder && rmdir(outDir) == 0;
   std::printf("Removed the %zu stored files from %s%s\n", removed, outDir,
@@ -35,24 +40,24 @@ void RemoveSentFiles(const char* outDir, bool madeFolder,
 
 }  // namespace
 
-bool SendSeries(const char* outDir, bool madeFolder,
+bool SendSeries(const SendStep& step, const char* outDir, bool madeFolder,
                 const std::vector<std::string>& files) {
-  if (!g_SendTo[0]) return true;
+  if (step.node.empty()) return true;
   dcmlib::DicomNode node;
   std::string reason;
   // Checked when the command line was read.
-  if (!dcmlib::ParseDicomNode(g_SendTo, node, reason)) return false;
+  if (!dcmlib::ParseDicomNode(step.node, node, reason)) return false;
   const std::string where = dcmlib::NodeText(node);
 
   dcmlib::SendSettings settings;
-  settings.callingAETitle = g_CallingAET;
-  settings.timeoutSeconds = static_cast<unsigned>(g_SendTimeout);
+  settings.callingAETitle = step.callingAET;
+  settings.timeoutSeconds = static_cast<unsigned>(step.timeoutSeconds);
   const size_t count = files.size();
   // A warning ends the progress line it interrupts and is ended by the
   // next one; messages begin with their own line end.
   bool warned = false;
-  if (!g_Quiet) {
-    Msg(("Sending DICOM to " + where + "...").c_str(), kMsgPlain);
+  if (!step.quiet) {
+    std::fprintf(stderr, "\nSending DICOM to %s...", where.c_str());
     std::fputc('\n', stderr);
     settings.sent = [&](size_t k, const dcmlib::StoredFile&) {
       if (warned) std::fputc('\n', stderr);
@@ -67,7 +72,7 @@ bool SendSeries(const char* outDir, bool madeFolder,
         " left " + std::to_string(left) + " file" + (left == 1 ? "" : "s") +
         " not stored (" + why + "): sending " + (left == 1 ? "it" : "them") +
         " again on a new association";
-    Msg(text.c_str(), kMsgWarning);
+    Warn(text);
     warned = true;
   };
 
@@ -75,12 +80,9 @@ bool SendSeries(const char* outDir, bool madeFolder,
   const bool all = dcmlib::StoreFiles(files, node, settings, result, reason);
   if (all) {
     // The last progress line or warning ends here.
-    if (g_Quiet)
-      EndMsgLine();
-    else
-      std::fputc('\n', stderr);
+    if (!step.quiet || warned) std::fputc('\n', stderr);
   }
-  if (all && g_SendOnly) RemoveSentFiles(outDir, madeFolder, files);
+  if (all && step.sendOnly) RemoveSentFiles(outDir, madeFolder, files);
   if (!all) {
     std::string text =
         std::to_string(count - result.stored) + " of " + std::to_string(count) +
@@ -90,10 +92,11 @@ bool SendSeries(const char* outDir, bool madeFolder,
     for (const dcmlib::StoredFile& f : result.files)
       if (!f.stored)
         text += "\n  " + f.path + (f.reason == reason ? "" : ": " + f.reason);
-    Msg(text.c_str(), kMsgError);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "\nError: %s\n", text.c_str());
   }
   std::printf("Stored %zu of %zu files on %s\n", result.stored, count,
               where.c_str());
   return all;
 }
+
+}  // namespace dcmlib

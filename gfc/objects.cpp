@@ -1,0 +1,235 @@
+#include "gfc/objects.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "dicom/dcmlib.h"
+#include "dicom/geometry.h"
+#include "dicom/multiframe.h"
+#include "dicom/pmapwrite.h"
+#include "dicom/reference.h"
+#include "dicom/segwrite.h"
+#include "dicom/sendstep.h"
+#include "gfc/run.h"
+#include "gfc/settings.h"
+#include "options/commandline.h"
+#include "ovrel/ovrelvolume.h"
+#include "ovrel/volumefile.h"
+
+namespace {
+
+using Series = OvrelArray<DcmFileFormat*>;
+
+// The heap in use up to which whole parses of the reference are kept until
+// the objects are written (as slicegraft keeps them).
+const size_t kKeptParseBytes = 40u << 20;
+
+void Fail(const std::string& text) {
+  std::fprintf(stderr, "\nError: %s", text.c_str());
+}
+
+void Warn(const std::string& text) {
+  std::fprintf(stderr, "\nWarning: %s\n", text.c_str());
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The series attributes of one new object: two new UIDs, the reference's
+// patient name and a Series Number after the reference's.
+dcmlib::NewObjectInfo ObjectInfo(const std::string& described) {
+  dcmlib::NewObjectInfo info;
+  char uid[256];
+  dcmlib::GenerateUID(uid);
+  info.seriesUID = uid;
+  dcmlib::GenerateUID(uid);
+  info.sopUID = uid;
+  info.contentDescription = described;
+  info.software = "gfc";
+  info.version = cli::ProjectVersion();
+  return info;
+}
+
+// Lays the volume on the reference frame: reordered by the grid match of a
+// placed NIfTI input, as it is otherwise.
+void Place(Volume& v, bool placed, const dcmlib::GridMatch& match) {
+  if (placed) dcmlib::ApplyGridMatch(v, match);
+}
+
+}  // namespace
+
+struct GfcReference::State {
+  bool active = false;
+  std::string folder;
+  Series series;
+  std::vector<Series> frames;
+  bool placed = false;  // a NIfTI input placed by its header
+  dcmlib::GridMatch match;
+  dcmlib::SendStep send;
+
+  ~State() {
+    frames.clear();
+    for (int i = 0; i < series.GetSize(); ++i) delete series[i];
+  }
+
+  bool LoadSeries(const GfcSettings& settings);
+  bool MatchInput(const VolumeFile& input);
+};
+
+bool GfcReference::State::LoadSeries(const GfcSettings& settings) {
+  std::vector<char> name(folder.begin(), folder.end());
+  name.push_back('\0');
+  char uid[256];
+  std::snprintf(uid, sizeof uid, "%s", settings.dicomSeries.c_str());
+  std::string warning, reason;
+  const bool loaded = dcmlib::LoadReferenceSeries(
+      name.data(), uid, "--dicom-series", settings.quiet, kKeptParseBytes,
+      series, warning, reason);
+  if (!warning.empty()) Warn(warning);
+  if (!loaded) {
+    Fail(reason);
+    return false;
+  }
+  std::string how;
+  const int frameCount =
+      dcmlib::GroupReferenceFrames(name.data(), series, frames, how, reason);
+  if (frameCount < 1) {
+    Fail(reason);
+    return false;
+  }
+  if (!how.empty()) std::printf("%s\n", how.c_str());
+  if (frameCount != 1) {
+    Fail(folder +
+         ": --dicom writes the labels and the gain field on a series of one "
+         "frame; the DICOM series has " +
+         std::to_string(frameCount) + " frames");
+    return false;
+  }
+  return true;
+}
+
+// The input's grid against the frame's, as slicegraft places a volume:
+// a NIfTI input with an sform or qform must coincide with the frame (every
+// corner pixel within 0.1 voxel); other inputs go plane z on slice z, and
+// need the frame's columns and rows and at least as many slices as planes.
+bool GfcReference::State::MatchInput(const VolumeFile& input) {
+  const Volume& v = input.frames[0];
+  std::vector<dcmlib::SliceGeometry> slices;
+  std::string reason;
+  if (!dcmlib::ReadFrameGeometry(frames[0], slices, reason)) {
+    Fail("Frame 1: " + reason);
+    return false;
+  }
+  const int count = static_cast<int>(slices.size());
+  if (IsNiftiFormat(input.format) && input.geometry.known) {
+    if (!dcmlib::MatchGrid(slices, v, input.geometry, match, reason)) {
+      Fail(
+          "Frame 1: the volume's grid does not coincide with the "
+          "reference's: " +
+          reason);
+      return false;
+    }
+    placed = true;
+    std::printf("Frame 1 placed by the NIfTI %s: %s\n", input.geometry.source,
+                dcmlib::DescribeGridMatch(match).c_str());
+    return true;
+  }
+  if (IsNiftiFormat(input.format))
+    Warn(
+        "The NIfTI header has neither an sform nor a qform: planes are "
+        "written in file order");
+  if (count < v.nz) {
+    Fail("Frame 1 holds " + std::to_string(count) +
+         " slices, but the volume has " + std::to_string(v.nz) + " planes");
+    return false;
+  }
+  if (slices[0].columns != v.nx || slices[0].rows != v.ny) {
+    Fail("Frame 1: the volume has " + std::to_string(v.nx) + " x " +
+         std::to_string(v.ny) + " voxels per plane, the reference " +
+         std::to_string(slices[0].columns) + " columns x " +
+         std::to_string(slices[0].rows) + " rows");
+    return false;
+  }
+  if (count > v.nz)
+    Warn("Frame 1 holds " + std::to_string(count) + " slices and the volume " +
+         std::to_string(v.nz) + " planes: slices " + std::to_string(v.nz + 1) +
+         " to " + std::to_string(count) + " are not covered");
+  return true;
+}
+
+GfcReference::GfcReference() : state_(new State) {}
+GfcReference::~GfcReference() = default;
+
+bool GfcReference::Load(const GfcSettings& settings, const VolumeFile& input) {
+  if (settings.dicom.empty()) return true;
+  State& s = *state_;
+  s.active = true;
+  s.folder = settings.dicom;
+  s.send.node = settings.sendTo;
+  s.send.callingAET = settings.callingAET;
+  s.send.timeoutSeconds = settings.sendTimeout;
+  s.send.quiet = settings.quiet;
+  return s.LoadSeries(settings) && s.MatchInput(input);
+}
+
+bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
+                                const std::string& root) {
+  State& s = *state_;
+  if (!s.active) return true;
+  std::vector<std::string> written, folders;
+  std::string reason;
+  Series& frame = s.frames[0];
+  if (labels.nvox > 0) {
+    Volume placed;
+    placed = labels;
+    Place(placed, s.placed, s.match);
+    const std::string name = root + "_" + kLabelSuffix;
+    const std::string outDir = name + ".dcm";
+    const dcmlib::NewObjectInfo info = ObjectInfo(BaseName(name));
+    dcmlib::SegResult result;
+    if (!dcmlib::WriteSegmentation(outDir.c_str(), frame, placed,
+                                   dcmlib::GfcSegmentTable(), info, result,
+                                   reason)) {
+      Fail("The Segmentation of " + name + " is not written: " + reason);
+      return false;
+    }
+    std::printf("Wrote %s (DICOM Segmentation: %d segments in %d frames)\n",
+                result.path.c_str(), result.segments, result.frames);
+    written.push_back(result.path);
+    folders.push_back(outDir);
+  }
+  {
+    // The gain field as its volume files hold it: 32-bit floats.
+    Volume placed;
+    placed = gain;
+    for (int i = 0; i < placed.nvox; ++i)
+      placed.data[i] = static_cast<float>(placed.data[i]);
+    Place(placed, s.placed, s.match);
+    const std::string name = root + "_" + kGainSuffix;
+    const std::string outDir = name + ".dcm";
+    const dcmlib::NewObjectInfo info = ObjectInfo(BaseName(name));
+    dcmlib::PmapOptions options;
+    options.units = "1";
+    options.label = "Gain field";
+    options.explanation = "Multiplicative gain field estimated by gfc";
+    dcmlib::PmapResult result;
+    if (!dcmlib::WriteParametricMap(outDir.c_str(), frame, placed, options,
+                                    info, result, reason)) {
+      Fail("The Parametric Map of " + name + " is not written: " + reason);
+      return false;
+    }
+    if (result.notFinite > 0)
+      Warn(name + ": " + std::to_string(result.notFinite) +
+           " voxels are not finite numbers and were written as they are");
+    std::printf("Wrote %s (DICOM Parametric Map: %d frames of 32-bit floats)\n",
+                result.path.c_str(), result.frames);
+    written.push_back(result.path);
+    folders.push_back(outDir);
+  }
+  std::fflush(stdout);
+  std::string where = folders[0];
+  for (size_t k = 1; k < folders.size(); ++k) where += " and " + folders[k];
+  return dcmlib::SendSeries(s.send, where.c_str(), false, written);
+}
