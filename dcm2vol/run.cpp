@@ -16,6 +16,7 @@
 #include "dcm2vol/settings.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/regularfile.h"
@@ -152,6 +153,10 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   uid = buffer;
   if (s.seriesUID.empty()) WarnOtherSeries(s.dicomDir, found);
   if (!NoBrokenFile(list, s.dicomDir, series)) return false;
+  // An enhanced multi-frame image gives one slice per frame.
+  std::string problem;
+  if (!dcmlib::ExpandEnhancedFrames(series.slices, true, problem))
+    return Fail(problem);
   if (!NumbersAreSound(series)) return false;
   if (series.slices.GetSize() == 0) {
     if (!s.seriesUID.empty())

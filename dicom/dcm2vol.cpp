@@ -285,6 +285,11 @@ void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
       DCM_PixelRepresentation,
       DCM_RescaleIntercept,
       DCM_RescaleSlope,
+      // An enhanced multi-frame image: its frames are read from these.
+      DCM_SOPClassUID,
+      DCM_NumberOfFrames,
+      DCM_SharedFunctionalGroupsSequence,
+      DCM_PerFrameFunctionalGroupsSequence,
       DCM_PixelData,
   };
   found.clear();

@@ -17,6 +17,7 @@
 #include "dcmtk/dcmdata/dcistrmf.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "ovrel/regularfile.h"
 
 namespace dcmlib {
@@ -92,6 +93,11 @@ const DcmTagKey kKeptTags[] = {
     // The converter compares them with a volume's own value scaling.
     DCM_RescaleSlope,
     DCM_RescaleIntercept,
+    // An enhanced multi-frame image: its frames are read from these.
+    DCM_SOPClassUID,
+    DCM_NumberOfFrames,
+    DCM_SharedFunctionalGroupsSequence,
+    DCM_PerFrameFunctionalGroupsSequence,
 };
 
 PixelFacts FactsOf(DcmDataset* dataset) {
@@ -556,6 +562,7 @@ DcmFileFormat* TakeParsed(DcmFileFormat* slice) {
 
 bool GetPixelFacts(DcmFileFormat* dcm, PixelFacts& facts) {
   if (dcm == nullptr) return false;
+  if (EnhancedPixelFacts(dcm, facts)) return true;
   const SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(dcm);
   if (sourced != nullptr && sourced->keysOnly) {
     facts = sourced->pixels;
@@ -580,6 +587,7 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
 }
 
 const char* SourcePath(DcmFileFormat* dcm) {
+  if (const char* frameOf = EnhancedSourcePath(dcm)) return frameOf;
   const SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(dcm);
   return sourced != nullptr ? sourced->source.c_str() : "";
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "ovrel/ovrelvolume.h"
 
 namespace dcmlib {
@@ -97,11 +98,16 @@ bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
   for (int z = 0; z < frame.GetSize(); ++z) {
     DcmFileFormat dcm;
     const char* path = dcmlib::SourcePath(frame[z]);
-    if (dcmlib::LoadSource(frame[z], dcm).bad()) {
-      reason = std::string("cannot read ") + path;
-      return false;
+    // A frame of a multi-frame image holds its geometry, read from its
+    // functional groups; a slice of its own is read from its file.
+    DcmDataset* ds = frame[z]->getDataset();
+    if (dcmlib::EnhancedFrameIndex(frame[z]) < 0) {
+      if (dcmlib::LoadSource(frame[z], dcm).bad()) {
+        reason = std::string("cannot read ") + path;
+        return false;
+      }
+      ds = dcm.getDataset();
     }
-    DcmDataset* ds = dcm.getDataset();
     SliceGeometry& g = slices[z];
     double orientation[6];
     Uint16 rows = 0, cols = 0;

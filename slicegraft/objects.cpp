@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/segwrite.h"
 #include "ovrel/ovrelvolume.h"
@@ -129,6 +130,14 @@ bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
 int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
                       Volume* volumes, int frameCount) {
   if (!CheckOneFrame(frames, volumes[0], frameCount)) return kExitFailure;
+  // The objects refer to their reference image by image: to frames of an
+  // enhanced object they cannot refer yet.
+  if (dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0) {
+    Error(std::string(dcmlib::SourcePath(frames[0][0])) +
+          " is an enhanced multi-frame image: " + (g_Seg ? "--seg" : "--pmap") +
+          " takes a reference series of single images");
+    return kExitFailure;
+  }
   if (!g_Quiet)
     Msg(g_Seg ? "Writing DICOM Segmentation..."
               : "Writing DICOM Parametric "

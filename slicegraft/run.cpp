@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/reference.h"
 #include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
+#include "slicegraft/enhancedout.h"
 #include "slicegraft/objects.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"
@@ -87,7 +89,9 @@ bool LoadSeries(char* folder, char* seriesUID, Series& series) {
       dcmlib::LoadReferenceSeries(folder, seriesUID, "-u", g_Quiet,
                                   kKeptParseBytes, series, warning, reason);
   if (!warning.empty()) Msg(warning.c_str(), kMsgWarning);
-  if (loaded) return true;
+  // An enhanced multi-frame image gives one slice per frame.
+  if (loaded && dcmlib::ExpandEnhancedFrames(series, false, reason))
+    return true;
   Msg(reason.c_str(), kMsgError);
   std::fputc('\n', stderr);
   return false;
@@ -366,6 +370,13 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
       }
     }
   }
+  // An enhanced reference is written as one object.
+  std::string problem;
+  if (!CheckEnhancedSource(frames, volumes, frameCount, problem)) {
+    Msg(problem.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return false;
+  }
   return true;
 }
 
@@ -484,10 +495,15 @@ bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
 // The Derivation Description of plane z of frame f: the conversion and the
 // volume it took the pixels from (control characters, which its VR does
 // not allow, shown as '?').
-std::string DerivationText(int f, int z) {
+std::string ShownVolumeName() {
   std::string name = g_anSrc;
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return name;
+}
+
+std::string DerivationText(int f, int z) {
+  const std::string name = ShownVolumeName();
   return std::string("Pixels replaced by slicegraft ") + ProgramVersion() +
          " with plane " + std::to_string(z + 1) + " of frame " +
          std::to_string(f + 1) + " of the volume " + name;
@@ -683,8 +699,56 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   return true;
 }
 
+// Writes the frames of an enhanced reference into one new enhanced object,
+// each frame mapped as WriteFrame maps it.
+bool WriteEnhanced(char* outDir, Frames& frames, Volume* volumes,
+                   int frameCount, char* uid, bool toStored,
+                   RunSummary& summary) {
+  std::vector<EnhancedFrameWrite> writes(frameCount);
+  std::vector<FrameRange> ranges(frameCount);
+  for (int f = 0; f < frameCount; ++f) {
+    Volume& v = volumes[f];
+    double slope, intercept;
+    FrameMapping(v, slope, intercept);
+    if (g_Derived) {
+      ranges[f] = MeasureFrame(v);
+      writes[f].derived = &ranges[f];
+    }
+    for (int z = 0; z < v.nz; ++z) {
+      double s = slope, i = intercept;
+      std::string reason;
+      if (toStored) ToStoredValues(*frames[f][z], s, i, reason);
+      writes[f].slope.push_back(s);
+      writes[f].intercept.push_back(i);
+    }
+  }
+  const std::string description =
+      std::string("Pixels replaced by slicegraft ") + ProgramVersion() +
+      " with the frames of the volume " + ShownVolumeName();
+  if (!g_Quiet)
+    std::printf("Writing %d frame%s into one enhanced object\n", frameCount,
+                frameCount == 1 ? "" : "s");
+  std::string path, reason;
+  if (!WriteEnhancedObject(outDir, frames, volumes, frameCount, uid, writes,
+                           description, path, reason)) {
+    std::fprintf(stderr, "\nError writing %s",
+                 path.empty() ? "the enhanced object" : path.c_str());
+    Msg(reason.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return false;
+  }
+  for (int f = 0; f < frameCount; ++f) {
+    WarnTally(f, writes[f].tally);
+    summary.tally.clamped += writes[f].tally.clamped;
+    summary.tally.notANumber += writes[f].tally.notANumber;
+  }
+  summary.files = 1;
+  summary.paths.push_back(path);
+  return true;
+}
+
 // Creates the output folder, makes the new series' UID and writes every
-// frame.
+// frame: one file per plane, or one object for an enhanced reference.
 bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
                  bool toStored, RunSummary& summary) {
   if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
@@ -697,6 +761,9 @@ bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
   summary.frames = frameCount;
   summary.planes = frameCount > 0 ? volumes[0].nz : 0;
   if (!g_Quiet) std::fputc('\n', stderr);
+  if (dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0)
+    return WriteEnhanced(outDir, frames, volumes, frameCount, uid, toStored,
+                         summary);
   for (int f = 0; f < frameCount; ++f)
     if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount, toStored,
                     summary))

@@ -52,6 +52,8 @@ bool ReadStoredBits(DcmDataset* ds, Uint16& stored, std::string* problem) {
   return true;
 }
 
+}  // namespace
+
 // Smallest and Largest Image Pixel Value describe the pixels; when the
 // reference has them they are made to describe the written ones (left as
 // they were they would be false).  The VR follows Pixel Representation.
@@ -73,6 +75,8 @@ void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
     if (ds->insert(e, OFTrue).bad()) delete e;
   }
 }
+
+namespace {
 
 // A decimal string of at most 16 characters, as DS allows.
 std::string DecimalString(double value) {

@@ -34,6 +34,10 @@ void MapPixels(const double* src, int n, double slope, double intercept, int lo,
 // to the whole word).
 void StoredRange(DcmDataset* ds, int& lo, int& hi);
 
+// Smallest and Largest Image Pixel Value, when the data set has them, set
+// to smallest and largest (as SS when isSigned, else US).
+void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest);
+
 // Writes plane `plane` of `volume`, mapped through slope and intercept,
 // into the pixels of `dcm`, stamps `seriesUID` (and the -d, -p, -n texts
 // when set) and saves the object in `outDir`.  Mapped values that the
