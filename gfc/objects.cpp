@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/multiframe.h"
 #include "dicom/pmapwrite.h"
@@ -91,6 +92,16 @@ bool GfcReference::State::LoadSeries(const GfcSettings& settings) {
   if (!loaded) {
     Fail(reason);
     return false;
+  }
+  // The objects refer to their reference image by image: to frames of an
+  // enhanced object they cannot refer yet.
+  for (int i = 0; i < series.GetSize(); ++i) {
+    if (dcmlib::IsEnhancedImage(series[i]->getDataset())) {
+      Fail(std::string(dcmlib::SourcePath(series[i])) +
+           " is an enhanced multi-frame image: --dicom takes a reference "
+           "series of single images");
+      return false;
+    }
   }
   std::string how;
   const int frameCount =

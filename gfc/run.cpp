@@ -241,6 +241,14 @@ bool IterationLabelsComplete(const Volume& img) {
   return false;
 }
 
+// A refused or failed correction leaves no labels of its iterations
+// behind: nothing of a run that wrote no output stays on disk.
+void RemoveIterationLabels() {
+  if (!GFC::m_szIterSeg[0]) return;
+  for (const char* ext : {".hdr", ".img"})
+    std::remove((std::string(GFC::m_szIterSeg) + ext).c_str());
+}
+
 // Writes the results beside the input, in its format and geometry.
 bool WriteOutputs(const GfcVolumes& v, const std::string& root,
                   const char* program) {
@@ -297,10 +305,13 @@ int RunGfc(int argc, char** argv) {
   const std::string root = OutputRoot(volumes.input);
   PlaceIterationLabels(root);
   const bool corrected = Correct(gfc, volumes);
-  if (!IterationLabelsComplete(volumes.input.frames[0]) || !corrected) return 1;
-  if (!GFC::m_bUseSeg &&
-      !CheckModel(volumes.corrected, volumes.labels, volumes.gain))
+  const bool complete = IterationLabelsComplete(volumes.input.frames[0]);
+  if (!corrected || !complete ||
+      (!GFC::m_bUseSeg &&
+       !CheckModel(volumes.corrected, volumes.labels, volumes.gain))) {
+    RemoveIterationLabels();
     return 1;
+  }
   if (!WriteOutputs(volumes, root, cfg.m_szProgram)) return 1;
   return reference.WriteObjects(volumes.labels, volumes.gain, root) ? 0 : 1;
 }

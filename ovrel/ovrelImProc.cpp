@@ -872,7 +872,12 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   // estimate are buffers that hold nothing needed at that moment: the
   // background posterior (cleared by the next DistLike, which fills only
   // CSF, GM and WM) and S (the previous log bias, overwritten right after).
-  const int r = img.nx / 16;
+  // The bias is the residual smoothed over a box of 2r + 1 voxels.  A box
+  // of an eighth of the width (r = nx / 8, 45 voxels across a 181-wide
+  // brain) holds the slow field; one of a sixteenth (the rule this started
+  // from) followed the tissue's own regional shades (deep grey nuclei,
+  // brighter and darker white matter tracts) as much as the field.
+  const int r = img.nx / kBiasBoxDivisor;
   Volume S;
   double kernel[3] = {0.1065, 0.787, 0.1065};
   MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);

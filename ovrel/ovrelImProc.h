@@ -137,6 +137,8 @@ class GFC {
   static constexpr double kMinClassShare = 0.01;
   static constexpr double kMaxClassShare = 0.9;
   static constexpr double kMaxGain = 3.0;
+  // Correct_hmrf smooths its bias over a box of radius nx / kBiasBoxDivisor.
+  static constexpr int kBiasBoxDivisor = 8;
 
   // The ten basis terms of the polynomial gain field at one voxel.
   static void Polyval_vect(double* out, double sx, double sy, double sz);

@@ -260,9 +260,13 @@ class Failures(unittest.TestCase):
         vol, labels = phantom()
         vol[labels == 4] *= 70.0 / 110.0
         name = B.write(self.tmp / 'flat', vol, analyze=True)
-        p = run('-a', '-s', name, cwd=self.tmp.path)
-        self.assertFails(p, 'class model check failed: ',
-                         'nothing was written')
+        for options in (['-s'], []):
+            p = run('-a', *options, name, cwd=self.tmp.path)
+            self.assertFails(p, 'class model check failed: ',
+                             'nothing was written')
+            # Not even the labels of the iterations stay behind.
+            self.assertEqual(written(self.tmp.path),
+                             ['flat.hdr', 'flat.img'], options)
         p = run('-a', '-s', '-f', name, cwd=self.tmp.path)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn('Warning: class model check failed: ', p.stderr)

@@ -24,6 +24,7 @@ from fixtures import B, GFC, Scratch, run
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 '..', '..', 'python'))
 from dicom_nodes import Orthanc  # noqa: E402
+import enhanced_data as E  # noqa: E402
 
 SLICES = 20
 SEG_CLASS = '1.2.840.10008.5.1.4.1.1.66.4'
@@ -276,6 +277,8 @@ class Refusals(unittest.TestCase):
         cls.affine = reference_affine(cls.ref)
         cls.vol = brain_crop((6, int(first.Rows), int(first.Columns)))
         B.F.make_oriented_series(cls.tmp / 'dyn', 6, 'sagittal', frames=2)
+        os.makedirs(cls.tmp / 'enh')
+        E.make_enhanced(cls.ref, os.path.join(cls.tmp / 'enh', 'obj.dcm'))
         os.makedirs(cls.tmp / 'empty')
         with open(os.path.join(cls.tmp / 'empty', 'notes.txt'), 'w') as f:
             f.write('no DICOM here\n')
@@ -298,6 +301,8 @@ class Refusals(unittest.TestCase):
             ('empty', 'ok.nii.gz', 'empty: no DICOM files (1 other file)'),
             ('dyn', 'ok.nii.gz', 'dyn: --dicom writes the labels and the gain field on a '
                                  'series of one frame; the DICOM series has 2 frames'),
+            ('enh', 'ok.nii.gz', 'enh/obj.dcm is an enhanced multi-frame image: --dicom '
+                                 'takes a reference series of single images'),
             ('ref', 'shifted.nii.gz', grid + 'pixel (column 0, row 0) of slice 1 lies at'),
             ('ref', 'short.nii.gz', grid + 'the volume has 5 voxels along k, the reference '
                                            '6 planes'),

@@ -200,6 +200,41 @@ TEST_F(CorrectTest, EmRecoversTheFieldAndTheClasses) {
   for (int i = 0; i < seg.nvox; ++i) ASSERT_EQ(last.data[i], seg.data[i]);
 }
 
+TEST_F(CorrectTest, EmFieldIgnoresTissueThatIsDarkerThanItsClass) {
+  // A left-right ramp of +-15 % and, inside the white matter, two balls of
+  // tissue 15 % darker than white matter that belong to no field (as the
+  // deep grey nuclei of a brain).  A bias smoothed over a box of a few
+  // voxels follows the balls; the field estimate must follow the ramp.
+  GFC::m_bStripped = true;
+  constexpr int n = 48;
+  const phantom::Field ramp = [](int x, int, int) {
+    return 1.0 + 0.15 * (x - (n - 1) / 2.0) / ((n - 1) / 2.0);
+  };
+  Volume img, labels, corrected, seg, bias, truth;
+  phantom::Make(n, img, labels, ramp, 1.5);
+  FieldVolume(n, ramp, truth);
+  const double c = (n - 1) / 2.0;
+  for (int z = 0; z < n; ++z)
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        const int i = (z * n + y) * n + x;
+        for (double bx : {c - 7, c + 7}) {
+          const double d2 =
+              (x - bx) * (x - bx) + (y - c) * (y - c) + (z - c) * (z - c);
+          if (labels.data[i] == 4 && d2 < 16) img.data[i] *= 0.85;
+        }
+        if (labels.data[i] == 1) img.data[i] = 0;
+      }
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  gfc.Correct_hmrf(img, corrected, seg, bias);
+  stdout_.Take();
+  Volume brain;
+  brain = labels;
+  for (int i = 0; i < brain.nvox; ++i) brain.data[i] = labels.data[i] > 1;
+  EXPECT_GT(phantom::Correlation(bias, truth, brain), 0.95);
+}
+
 TEST_F(CorrectTest, EmOnAStrippedVolumeSkipsTheWeight) {
   GFC::m_bStripped = true;
   Volume img, labels, corrected, seg, bias;
