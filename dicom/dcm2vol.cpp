@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "dcmtk/dcmdata/dcxfer.h"
+#include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
 #include "ovrel/ovrelImProc.h"
 #include "ovrel/ovrelvolume.h"
@@ -118,17 +120,15 @@ bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
     return false;
   }
   const DcmXfer xfer(f.dataset->getOriginalXfer());
-  if (xfer.isEncapsulated()) {
-    problem = Format(
-        "the Pixel Data is compressed (%s); only uncompressed "
-        "pixels are read",
-        xfer.getXferName());
+  if (xfer.isEncapsulated() &&
+      !CanReadPixels(f.dataset->getOriginalXfer(), problem))
     return false;
-  }
   if (f.pixels == nullptr) {
     problem = "the file has no Pixel Data";
     return false;
   }
+  // Compressed frames are checked once decoded (FillPlane).
+  if (xfer.isEncapsulated()) return true;
   // Words kept as OB are the same bytes only in little endian.
   const DcmEVR vr = f.pixels->getTag().getEVR();
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
@@ -167,6 +167,24 @@ const Uint16* ReadPixels(const SliceFacts& f, std::string& problem) {
     return nullptr;
   }
   return words;
+}
+
+// The pixels of a slice, checked to fill a plane of nx x ny.  Compressed
+// pixels are decoded in a copy of the slice's data set, held in `decoded`
+// until the caller is done with them: the series keeps its compressed
+// frames only, and the slice reads the same the next time.
+const Uint16* PlanePixels(const SliceFacts& f, int nx, int ny,
+                          std::unique_ptr<DcmDataset>& decoded,
+                          std::string& problem) {
+  if (!CheckPixels(f, nx, ny, problem)) return nullptr;
+  if (!DcmXfer(f.dataset->getOriginalXfer()).isEncapsulated())
+    return ReadPixels(f, problem);
+  decoded = std::make_unique<DcmDataset>(*f.dataset);
+  const SliceFacts pixels = Gather(decoded.get());
+  if (!DecodePixels(decoded.get(), problem) ||
+      !CheckPixels(pixels, nx, ny, problem))
+    return nullptr;
+  return ReadPixels(pixels, problem);
 }
 
 // Pixel Spacing as InitSlice takes it: the parts before and after the
@@ -215,9 +233,9 @@ bool FillPlane(Volume& vol, const SliceFacts& f, int z, std::string* reason) {
     return false;
   }
   std::string problem;
-  const Uint16* words = nullptr;
-  if (!CheckPixels(f, vol.nx, vol.ny, problem) ||
-      (words = ReadPixels(f, problem)) == nullptr) {
+  std::unique_ptr<DcmDataset> decoded;
+  const Uint16* words = PlanePixels(f, vol.nx, vol.ny, decoded, problem);
+  if (words == nullptr) {
     SetReason(reason, problem);
     return false;
   }
@@ -586,10 +604,9 @@ int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series) {
     const SliceFacts f =
         Gather(series[j] != nullptr ? series[j]->getDataset() : nullptr);
     std::string problem;
-    const Uint16* words = nullptr;
-    if (!CheckPixels(f, copy.nx, copy.ny, problem) ||
-        (words = ReadPixels(f, problem)) == nullptr)
-      continue;
+    std::unique_ptr<DcmDataset> decoded;
+    const Uint16* words = PlanePixels(f, copy.nx, copy.ny, decoded, problem);
+    if (words == nullptr) continue;
     copy.InitMemory(header, const_cast<Uint16*>(words), j);
     f.pixels->compact();
   }

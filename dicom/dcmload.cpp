@@ -219,6 +219,7 @@ bool PlausibleDicomStart(const unsigned char* head, size_t length,
     // file that ends with them, or goes on with no element a data set can
     // start with, is no DICOM file; the toolkit would otherwise read a
     // huge file of zero bytes element by element.
+    bool deflated = false;
     while (at + 8 <= length && Little16(head + at) == 0x0002) {
       unsigned long long value = 0;
       unsigned header = 8;
@@ -235,10 +236,19 @@ bool PlausibleDicomStart(const unsigned char* head, size_t length,
       }
       if (value == 0xFFFFFFFFull) return true;  // left to the toolkit
       if (value + header > fileSize - at) return false;
+      // A data set in Deflated Explicit VR Little Endian follows as a zlib
+      // stream, whose bytes are no data element.
+      if (Little16(head + at + 2) == 0x0010 && at + header + value <= length) {
+        static const char kDeflated[] = "1.2.840.10008.1.2.1.99";
+        const size_t n = sizeof kDeflated - 1;
+        const char* uid = reinterpret_cast<const char*>(head + at + header);
+        deflated = (value == n || (value == n + 1 && uid[n] == '\0')) &&
+                   std::memcmp(uid, kDeflated, n) == 0;
+      }
       at += header + static_cast<size_t>(value);
     }
     if (at >= fileSize || fileSize - at < 8) return false;
-    if (at + 8 > length) return true;  // the data set lies beyond the head
+    if (at + 8 > length || deflated) return true;
     return PlausibleFirstElement(head, length, at, fileSize);
   }
   if (length < 8) return false;

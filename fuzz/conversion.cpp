@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
 #include "dicom/geometry.h"
 #include "fuzz/fuzzkit.h"
@@ -123,13 +124,19 @@ void Convert(Series& frame) {
       parsed.reset(new DcmFileFormat);
       if (dcmlib::LoadSource(frame[z], *parsed).bad()) continue;
     }
-    if (!CheckSliceFits(parsed.get(), v.nx, v.ny, problem)) continue;
+    const dcmlib::Encoding encoding =
+        dcmlib::OutputEncoding(parsed->getDataset());
+    if (!dcmlib::DecodePixels(parsed->getDataset(), problem) ||
+        !CheckSliceFits(parsed.get(), v.nx, v.ny, problem))
+      continue;
     MarkDerived(parsed.get(), "fuzz", range, 1, 0, problem);
     char series[] = "1.2.3.4";
     PixelTally tally;
     if (!ComposeDCM(parsed.get(), series, v, z, 1, 0, &tally, &problem))
       continue;
     CheckWritten(*parsed, v);
+    if (!dcmlib::EncodePixels(parsed->getDataset(), encoding, problem))
+      continue;
     char uid[100];
     dcmlib::GenerateUID(uid);
     std::string out = fuzzkit::Scratch() + "/out", path, bytes;

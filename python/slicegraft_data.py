@@ -167,6 +167,79 @@ def make_unsigned(ds, _slice=None):
         ds.PixelData = arr.astype('>u2').tobytes()
 
 
+def as_jpeg2000(ds, _slice=None):
+    """Gives a data set encapsulated pixel data under the JPEG 2000
+    syntax, for which no codec is at hand (the frames are MR_small's RLE
+    ones, of the same size as its native pixels)."""
+    rle = pydicom.dcmread(sample('MR_small_RLE.dcm'))
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.JPEG2000
+    ds.PixelData = rle.PixelData
+    ds['PixelData'].VR = 'OB'
+    ds['PixelData'].is_undefined_length = True
+    ds.is_implicit_VR, ds.is_little_endian = False, True
+
+
+# The DCMTK tools that store a file in a compressed transfer syntax, by the
+# name the tests give the syntax: (command and options, transfer syntax UID).
+COMPRESSORS = {
+    'jpeg-lossless-sv1': (['dcmcjpeg', '+e1'], '1.2.840.10008.1.2.4.70'),
+    'jpeg-lossless-sv6': (['dcmcjpeg', '+el', '+sv', '6'], '1.2.840.10008.1.2.4.57'),
+    'jpeg-ls': (['dcmcjpls'], '1.2.840.10008.1.2.4.80'),
+    'rle': (['dcmcrle'], '1.2.840.10008.1.2.5'),
+    'deflate': (['dcmconv', '+td'], '1.2.840.10008.1.2.1.99'),
+    # Lossy: JPEG extended (12 bits) and near-lossless JPEG-LS.
+    'jpeg-extended': (['dcmcjpeg', '+ee'], '1.2.840.10008.1.2.4.51'),
+    'jpeg-ls-near': (['dcmcjpls', '+en', '+md', '2'], '1.2.840.10008.1.2.4.81'),
+}
+LOSSLESS = ('jpeg-lossless-sv1', 'jpeg-lossless-sv6', 'jpeg-ls', 'rle', 'deflate')
+
+# The DCMTK tools that store a compressed file uncompressed (Explicit VR
+# Little Endian), by transfer syntax UID.
+DECOMPRESSORS = {
+    '1.2.840.10008.1.2.4.70': ['dcmdjpeg'],
+    '1.2.840.10008.1.2.4.57': ['dcmdjpeg'],
+    '1.2.840.10008.1.2.4.51': ['dcmdjpeg'],
+    '1.2.840.10008.1.2.4.80': ['dcmdjpls'],
+    '1.2.840.10008.1.2.4.81': ['dcmdjpls'],
+    '1.2.840.10008.1.2.5': ['dcmdrle'],
+    '1.2.840.10008.1.2.1.99': ['dcmconv', '+te'],
+}
+
+
+def compress_series(series, folder, syntax):
+    """Copies a reference series into `folder`, every file stored in
+    `syntax` (a key of COMPRESSORS) by DCMTK's own tool, under the same
+    file names.  Returns a Series of the copies (same frames and planes)."""
+    import subprocess
+    os.makedirs(folder, exist_ok=True)
+    command, uid = COMPRESSORS[syntax]
+    out = Series(folder, series.series_uid)
+    for s in series.slices:
+        path = os.path.join(folder, os.path.basename(s.path))
+        subprocess.run(command + [s.path, path], check=True, capture_output=True)
+        ds = pydicom.dcmread(path, stop_before_pixels=True)
+        assert ds.file_meta.TransferSyntaxUID == uid, (path, ds.file_meta.TransferSyntaxUID)
+        out.slices.append(Slice(path=path, instance=s.instance, location=s.location,
+                                echo=s.echo, series_uid=s.series_uid, sop_uid=ds.SOPInstanceUID,
+                                frame=s.frame, plane=s.plane))
+    return out
+
+
+def decompressed(path, scratch):
+    """The data set of a DICOM file read with pydicom, its pixels decoded
+    first by DCMTK's tool for its transfer syntax when pydicom here has no
+    decoder for it (JPEG lossless and JPEG-LS)."""
+    import subprocess
+    ds = pydicom.dcmread(path)
+    command = DECOMPRESSORS.get(ds.file_meta.TransferSyntaxUID)
+    if command is None or ds.file_meta.TransferSyntaxUID in (
+            '1.2.840.10008.1.2.5', '1.2.840.10008.1.2.1.99'):
+        return ds  # native, RLE and deflate: pydicom decodes them itself
+    out = os.path.join(scratch, 'decoded-' + os.path.basename(path))
+    subprocess.run(command + [path, out], check=True, capture_output=True)
+    return pydicom.dcmread(out)
+
+
 # ---------------------------------------------------------------------------
 # Volumes.  Arrays are indexed [z, y, x] (x fastest in memory), the storage
 # order of the volume files and of DICOM pixels.

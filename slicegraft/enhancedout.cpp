@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
 #include "ovrel/ovrelvolume.h"
@@ -92,6 +93,13 @@ bool WriteEnhancedObject(char* outDir, std::vector<Series>& frames,
     return false;
   }
   DcmDataset* ds = object.getDataset();
+  // Compressed frames are decoded, and the object goes back into its
+  // syntax when that is lossless (uncompressed when it is not).
+  const dcmlib::Encoding encoding = dcmlib::OutputEncoding(ds);
+  if (!dcmlib::DecodePixels(ds, reason)) {
+    reason = source + ": " + reason;
+    return false;
+  }
   Uint16 rows = 0, cols = 0, representation = 0;
   Sint32 count = 0;
   ds->findAndGetUint16(DCM_Rows, rows);
@@ -156,5 +164,9 @@ bool WriteEnhancedObject(char* outDir, std::vector<Series>& frames,
   // The new series attributes, as every slice of a series gets them.
   if (!ComposeDCM(&object, uid, volumes[0], -1, 1, 0, nullptr, &reason))
     return false;
+  if (!dcmlib::EncodePixels(ds, encoding, reason)) {
+    reason = source + ": " + reason;
+    return false;
+  }
   return dcmlib::SaveNewEnhancedFile(outDir, &object, uid, path, reason);
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
@@ -333,6 +334,25 @@ bool ChooseStoredValues(Frames& frames, const Volume* volumes, int frameCount,
   return false;
 }
 
+// Replaced pixels are never compressed with loss: a reference in a lossy
+// syntax gets its new files uncompressed, and one line says so.
+void TellLossyReference(Frames& frames, Volume* volumes, int frameCount) {
+  for (int f = 0; f < frameCount; ++f)
+    for (int z = 0; z < volumes[f].nz && z < frames[f].GetSize(); ++z) {
+      dcmlib::PixelFacts facts;
+      if (!dcmlib::GetPixelFacts(frames[f][z], facts) ||
+          dcmlib::OutputSyntax(facts.xfer) == facts.xfer)
+        continue;
+      const std::string text =
+          SliceName(frames[f][z]) + " is compressed with loss (" +
+          DcmXfer(facts.xfer).getXferName() +
+          "): the new files are written uncompressed (Little Endian "
+          "Explicit)";
+      Msg(text.c_str(), kMsgPlain);
+      return;
+    }
+}
+
 // Everything that would make a write fail half-way is checked before the
 // first file is written: frame sizes, every slice's pixel format and, with
 // --rescale, every slice's Rescale Slope and Intercept.
@@ -377,6 +397,7 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
     std::fputc('\n', stderr);
     return false;
   }
+  TellLossyReference(frames, volumes, frameCount);
   return true;
 }
 
@@ -539,7 +560,13 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
   }
   DcmFileFormat& reference = *parsed;
   std::string& reason = out.reason;
-  if (!CheckSliceFits(&reference, v.nx, v.ny, reason) ||
+  // Compressed pixels are decoded first; the new file goes back into the
+  // reference's syntax when that is lossless (uncompressed when it is not),
+  // a JPEG lossless one with the reference's predictor.
+  const dcmlib::Encoding encoding =
+      dcmlib::OutputEncoding(reference.getDataset());
+  if (!dcmlib::DecodePixels(reference.getDataset(), reason) ||
+      !CheckSliceFits(&reference, v.nx, v.ny, reason) ||
       (toStored && !ToStoredValues(reference, slope, intercept, reason)) ||
       (derived && !MarkDerived(&reference, DerivationText(f, z), *derived,
                                slope, intercept, reason))) {
@@ -550,6 +577,11 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
   if (!ComposeDCM(&reference, uid, v, z, slope, intercept, &out.tally,
                   &reason)) {
     out.written = "for " + SliceName(slice);
+    return;
+  }
+  if (!dcmlib::EncodePixels(reference.getDataset(), encoding, reason)) {
+    out.written = "for " + SliceName(slice);
+    reason = SliceName(slice) + ": " + reason;
     return;
   }
   out.ok =

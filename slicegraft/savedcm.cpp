@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/settings.h"
@@ -235,19 +236,17 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   dcmlib::PixelFacts facts;
   dcmlib::GetPixelFacts(dcm, facts);
   const DcmXfer xfer(facts.xfer);
-  if (xfer.isEncapsulated()) {
-    std::snprintf(text, sizeof text,
-                  "expected uncompressed pixel data, found %s",
-                  xfer.getXferName());
-    problem = text;
+  if (xfer.isEncapsulated() && !dcmlib::CanReadPixels(facts.xfer, problem))
     return false;
-  }
   if (!facts.present) {
     problem = "the file has no Pixel Data";
     return false;
   }
   Uint16 stored = 16;
   if (!ReadStoredBits(ds, stored, &problem)) return false;
+  // Compressed frames have no word layout or length to check: the decoded
+  // pixels are checked when the plane is put into them.
+  if (xfer.isEncapsulated()) return true;
   // 16-bit words kept as OB are only the same bytes in little endian.
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
   if (facts.vr != EVR_OW && facts.vr != EVR_ox &&
@@ -333,6 +332,12 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
   if (!dcmlib::Is16bpp(ds)) return refuse("Unsupported pixel format");
 
   if (plane >= 0 && plane < volume.nz) {
+    // Compressed frames are no plane to write into: they are decoded first
+    // (dcmlib::DecodePixels).
+    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated())
+      return refuse(
+          "Unsupported pixel format: the reference slice's pixels are still "
+          "compressed");
     Uint16* out = nullptr;
     DcmElement* pixels = PixelElement(ds);
     // getUint16Array hands out the element's own value, loading it from

@@ -83,8 +83,9 @@ bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
                  std::string& reason);
 
 // Checks, without changing anything, that `dcm` can take a plane of
-// nx columns and ny rows: 16-bit, one-sample, uncompressed Pixel Data of at
-// least Rows x Columns words, Columns x Rows equal to nx x ny, and stored
-// bits that end at High Bit = Bits Stored - 1 (at most 16).  On
-// failure returns false and describes what was expected and found.
+// nx columns and ny rows: 16-bit, one-sample Pixel Data, uncompressed of at
+// least Rows x Columns words or compressed in a syntax that a codec
+// decodes, Columns x Rows equal to nx x ny, and stored bits that end at
+// High Bit = Bits Stored - 1 (at most 16).  On failure returns false and
+// describes what was expected and found.
 bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem);

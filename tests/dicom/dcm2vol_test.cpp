@@ -198,15 +198,39 @@ TEST(InitSlice, RefusesSlicesThatDoNotFit) {
   EXPECT_FALSE(dcmlib::InitSlice(v, nullptr, 0));
 }
 
-TEST(InitSlice, RefusesCompressedPixelData) {
-  DcmFileFormat dcm;
-  std::string path = SampleFile("MR_small_RLE.dcm");
-  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], dcm).good());
+// Compressed pixels are decoded into the plane, as often as the slice is
+// read; a syntax without codec is refused by name.
+TEST(InitSlice, ReadsCompressedPixelData) {
+  DcmFileFormat reference;
+  std::string path = SampleFile("MR_small.dcm");
+  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], reference).good());
+  Volume want;
+  want.InitMemory(64, 64, 1);
+  ASSERT_TRUE(dcmlib::InitSlice(want, reference.getDataset(), 0));
+  for (const char* sample :
+       {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm"}) {
+    DcmFileFormat dcm;
+    path = SampleFile(sample);
+    ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], dcm).good());
+    Volume v;
+    v.InitMemory(64, 64, 2);
+    std::string reason;
+    for (int z = 0; z < 2; ++z)
+      ASSERT_TRUE(dcmlib::InitSlice(v, dcm.getDataset(), z, &reason))
+          << sample << ": " << reason;
+    for (int i = 0; i < 64 * 64; ++i) {
+      ASSERT_EQ(v.data[i], want.data[i]) << sample << " voxel " << i;
+      ASSERT_EQ(v.data[64 * 64 + i], want.data[i]) << sample << " voxel " << i;
+    }
+  }
+  DcmFileFormat j2k;
+  path = SampleFile("JPEG2000.dcm");
+  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], j2k).good());
   Volume v;
-  v.InitMemory(64, 64, 1);
+  v.InitMemory(256, 1024, 1);
   std::string reason;
-  EXPECT_FALSE(dcmlib::InitSlice(v, dcm.getDataset(), 0, &reason));
-  EXPECT_NE(reason.find("compressed"), std::string::npos) << reason;
+  EXPECT_FALSE(dcmlib::InitSlice(v, j2k.getDataset(), 0, &reason));
+  EXPECT_NE(reason.find("JPEG 2000"), std::string::npos) << reason;
 }
 
 // Slice k of the series: instance numbers 1..n, a plane of value 100 + k.

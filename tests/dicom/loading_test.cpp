@@ -319,6 +319,11 @@ TEST(SeriesLoading, PlausibleStartsOfDicomFiles) {
   const std::string metaOnly = preamble + meta;
   const unsigned long long metaEnd = metaOnly.size();
   const std::string zeros(64, '\0');
+  // The meta information of a deflated data set: the zlib stream that
+  // follows is no data element.
+  const std::string deflated = preamble +
+                               bytes({2, 0, 0x10, 0, 'U', 'I', 22, 0}) +
+                               "1.2.840.10008.1.2.1.99";
   const struct {
     const char* name;
     std::string head;
@@ -334,6 +339,9 @@ TEST(SeriesLoading, PlausibleStartsOfDicomFiles) {
        metaEnd + 2, false},
       {"meta, then zeros (a sparse giant)", metaOnly + zeros, 3ull << 30,
        false},
+      {"deflated data set", deflated + "\x8d\x8f\xcb\x4e\xc3\x30\x10", 1000,
+       true},
+      {"deflated, then nothing", deflated, deflated.size(), false},
       {"magic at 0, then zeros", "DICM" + zeros, 1000, false},
       {"meta, then a value past the end", metaOnly + first, metaEnd + 20,
        false},

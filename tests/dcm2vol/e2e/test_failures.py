@@ -108,8 +108,8 @@ class Failures(F.Case):
         cases = [
             ('8-bit series', series(edit=F.make_8bit), [], 1,
              r'ref/im[0-9]+\.dcm: 8 bits allocated', b'Current BitsAllocated: 8 (supported 16) , SamplesPerPixel: 1supported 1\n'),
-            ('compressed', series(source='MR_small_RLE.dcm'), [], 1,
-             r'ref/im[0-9]+\.dcm: the Pixel Data is compressed \(RLE Lossless\); only uncompressed', b''),
+            ('compressed without codec', series(edit=F.SG.as_jpeg2000), [], 1,
+             r'ref/im[0-9]+\.dcm: the Pixel Data is compressed in JPEG 2000 [^\n]*no codec', b''),
             ('smaller slice', series(edit=smaller_third_slice), [], 1,
              r'{third}: the image is 64 x 32 pixels \(columns x rows\), expected 64 x 64', b''),
             ('short pixel data', series(edit=short_third_slice), [], 1,

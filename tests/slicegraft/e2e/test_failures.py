@@ -272,20 +272,15 @@ class RunFailures(F.Case):
         def truncate_pixels(ds, s):
             ds.PixelData = ds.PixelData[:len(ds.PixelData) // 2]
 
-        def rle(ds, s):
-            rle_ds = pydicom.dcmread(F.sample('MR_small_RLE.dcm'))
-            ds.file_meta.TransferSyntaxUID = rle_ds.file_meta.TransferSyntaxUID
-            ds.PixelData = rle_ds.PixelData
-            ds['PixelData'].VR = 'OB'
-            ds['PixelData'].is_undefined_length = True
-            ds.is_implicit_VR, ds.is_little_endian = False, True
+        def jpeg2000(ds, s):
+            F.as_jpeg2000(ds, s)
 
         # (edit, frames, bad frame, bad plane, what the message says)
         cases = [
             (F.make_8bit, 1, None, 0, rb'16 bits[^\n]*found 8'),
             (F.make_8bit, 1, 0, 2, rb'16 bits[^\n]*found 8'),
-            (rle, 1, None, 0, rb'uncompressed'),
-            (rle, 2, 1, 1, rb'uncompressed'),
+            (jpeg2000, 1, None, 0, rb'compressed in JPEG 2000 [^\n]*1\.2\.840\.10008\.1\.2\.4\.91[^\n]*no codec'),
+            (jpeg2000, 2, 1, 1, rb'compressed in JPEG 2000 [^\n]*no codec'),
             (truncate_pixels, 1, 0, 1, rb'4096 words|8192 bytes|64 x 64'),
         ]
         for edit, frames, bad_frame, bad_plane, what in cases:
