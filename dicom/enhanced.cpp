@@ -20,6 +20,7 @@
 #include "dcmtk/dcmdata/dcsequen.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcxfer.h"
+#include "dicom/dcmcodec.h"
 
 namespace dcmlib {
 
@@ -136,6 +137,12 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
   ds->findAndGetUint16(DCM_SamplesPerPixel, samples);
   const unsigned long long frameBytes =
       static_cast<unsigned long long>(rows) * cols * samples * ((bits + 7) / 8);
+  // Compressed frames are decoded once, the whole object, by the codec of
+  // its syntax; the records then take their frames from native pixels.
+  if (withPixels && !DecodePixels(ds, reason)) {
+    reason = path + ": " + reason;
+    return false;
+  }
   PixelFacts facts;
   GetPixelFacts(object, facts);
   const DcmXfer xfer(facts.xfer);

@@ -143,6 +143,25 @@ class EnhancedReading(F.Case):
                               p.stderr, F.describe(p))
                 self.assertFalse(os.path.exists(self.path('vol.nii')))
 
+    def test_compressed_objects_read_as_their_classic_series(self):
+        # An archive may keep the object compressed: its frames are decoded
+        # by the toolkit's codecs to the pixels of the uncompressed object.
+        series = D.make_acquisition(self.path('classic'), slices=4, times=2,
+                                    manufacturer='Philips')
+        E.make_enhanced(series, self.path('enh', 'obj.dcm'))
+        self.dcm2vol(['enh', 'enh.nii'])
+        want = nibabel.load(self.path('enh.nii')).get_fdata()
+        for tool, args in [('dcmcjpls', []), ('dcmcjpeg', ['+e1']), ('dcmcrle', []),
+                           ('dcmconv', ['+td'])]:
+            with self.subTest(tool=tool):
+                folder = self.path(tool)
+                os.makedirs(folder, exist_ok=True)
+                F.subprocess.run([tool, *args, self.path('enh', 'obj.dcm'),
+                                  os.path.join(folder, 'obj.dcm')], check=True, timeout=60)
+                self.dcm2vol([tool, tool + '.nii'])
+                np.testing.assert_array_equal(
+                    nibabel.load(self.path(tool + '.nii')).get_fdata(), want)
+
     def test_frames_placed_by_position_not_by_their_order(self):
         # An object whose frames are stored in shuffled order (as some
         # scanners store interleaved acquisitions) reads as the series.
