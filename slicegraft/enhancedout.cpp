@@ -18,35 +18,6 @@ namespace {
 
 using Series = OvrelArray<DcmFileFormat*>;
 
-// The window of a frame's written pixels, as MarkDerived sets it for a
-// slice: the ends of the voxel range mapped, rounded and clamped as the
-// pixels are, then through the frame's Rescale Slope and Intercept.
-void FrameWindow(const FrameRange& range, double slope, double intercept,
-                 int lowest, int highest, DcmFileFormat* slice, double& center,
-                 double& width) {
-  const double lo = lowest, hi = highest;
-  const auto stored = [&](double v) {
-    const double p = std::floor(v * slope + intercept + 0.5);
-    return std::isnan(p) ? 0.0 : std::min(hi, std::max(lo, p));
-  };
-  double a = range.any ? stored(range.lo) : 0.0;
-  double b = range.any ? stored(range.hi) : 0.0;
-  if (a > b) std::swap(a, b);
-  if (range.notANumber) {
-    a = std::min(a, 0.0);
-    b = std::max(b, 0.0);
-  }
-  DcmDataset* ds = slice->getDataset();
-  Float64 rs = 1, ri = 0;
-  if (ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad() || !std::isfinite(rs))
-    rs = 1;
-  if (ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad() ||
-      !std::isfinite(ri))
-    ri = 0;
-  center = ((a + b) / 2) * rs + ri;
-  width = std::max(1.0, (b - a + 1) * std::fabs(rs));
-}
-
 }  // namespace
 
 bool CheckEnhancedSource(std::vector<Series>& frames, Volume* volumes,
@@ -139,8 +110,8 @@ bool WriteEnhancedObject(char* outDir, std::vector<Series>& frames,
                 smallest, largest);
       if (!write.derived) continue;
       double center = 0, width = 1;
-      FrameWindow(*write.derived, write.slope[z], write.intercept[z], lo, hi,
-                  frames[f][z], center, width);
+      WrittenWindow(frames[f][z]->getDataset(), *write.derived, write.slope[z],
+                    write.intercept[z], lo, hi, center, width);
       if (!derived) {
         if (!dcmlib::MarkEnhancedDerived(ds, description, reason)) return false;
         dcmlib::DropSharedWindow(ds);

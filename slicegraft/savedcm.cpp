@@ -155,14 +155,11 @@ FrameRange MeasureFrame(const Volume& volume) {
   return range;
 }
 
-bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
-                 const FrameRange& range, double slope, double intercept,
-                 std::string& reason) {
-  DcmDataset* ds = dcm->getDataset();
-  // The written pixels of the frame, in stored values: rounding and
-  // clamping keep the order, so the ends of the voxel range give them.
-  int lowest = 0, highest = 0;
-  StoredRange(ds, lowest, highest);
+void WrittenWindow(DcmDataset* ds, const FrameRange& range, double slope,
+                   double intercept, int lowest, int highest, double& center,
+                   double& width) {
+  // Rounding and clamping keep the order, so the ends of the voxel range
+  // give the ends of the written pixels.
   const double lo = lowest, hi = highest;
   const auto stored = [&](double v) {
     const double p = std::floor(v * slope + intercept + 0.5);
@@ -182,8 +179,18 @@ bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
   if (ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad() ||
       !std::isfinite(ri))
     ri = 0;
-  const double center = ((a + b) / 2) * rs + ri;
-  const double width = std::max(1.0, (b - a + 1) * std::fabs(rs));
+  center = ((a + b) / 2) * rs + ri;
+  width = std::max(1.0, (b - a + 1) * std::fabs(rs));
+}
+
+bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
+                 const FrameRange& range, double slope, double intercept,
+                 std::string& reason) {
+  DcmDataset* ds = dcm->getDataset();
+  int lowest = 0, highest = 0;
+  StoredRange(ds, lowest, highest);
+  double center = 0, width = 1;
+  WrittenWindow(ds, range, slope, intercept, lowest, highest, center, width);
 
   OFCondition status = SetSourceImage(ds);
   if (status.good()) status = SetDerivedImageType(ds);

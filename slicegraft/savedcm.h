@@ -69,6 +69,14 @@ struct FrameRange {
 // Measures a frame's range for MarkDerived.
 FrameRange MeasureFrame(const Volume& volume);
 
+// The window (center and width) that spans a frame's written range:
+// `range` mapped through slope and intercept, rounded and clamped to the
+// stored values lowest..highest as SaveDCM does (NaN written as 0), then
+// through the Rescale Slope and Intercept of `ds`.
+void WrittenWindow(DcmDataset* ds, const FrameRange& range, double slope,
+                   double intercept, int lowest, int highest, double& center,
+                   double& width);
+
 // Marks a slice as derived from the reference slice it was loaded from:
 // Image Type DERIVED\SECONDARY (further values kept), the Derivation
 // Description `description`, a Source Image Sequence that refers to the
