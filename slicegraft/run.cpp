@@ -370,10 +370,15 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
       return false;
     }
     if (frame.GetSize() > v.nz) {
-      std::snprintf(text, sizeof text,
-                    "Frame %d holds %d slices and the volume %d planes: "
-                    "slices %d to %d are not written",
-                    f + 1, frame.GetSize(), v.nz, v.nz + 1, frame.GetSize());
+      // The frames of an enhanced object are all written, those past the
+      // volume with the reference's pixels.
+      const bool enhanced = dcmlib::EnhancedFrameIndex(frame[0]) >= 0;
+      std::snprintf(
+          text, sizeof text,
+          "Frame %d holds %d slices and the volume %d planes: "
+          "slices %d to %d %s",
+          f + 1, frame.GetSize(), v.nz, v.nz + 1, frame.GetSize(),
+          enhanced ? "keep the reference's pixels" : "are not written");
       Msg(text, kMsgWarning);
     }
     for (int z = 0; z < v.nz; ++z) {

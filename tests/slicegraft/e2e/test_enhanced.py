@@ -156,6 +156,26 @@ class EnhancedReference(F.Case):
                 new = F.dciodvfy_errors(out_path) - F.dciodvfy_errors(ref_path)
                 self.assertFalse(new, 'dciodvfy errors in the new object only')
 
+    def test_frames_past_the_volume_keep_the_reference_pixels(self):
+        # One object holds every frame: a volume one plane short, written
+        # in file order, leaves the last frame as it was, and the warning
+        # says so.
+        self.make(CASES[0][1], E.ENHANCED_MR)
+        img = nibabel.load(self.path('classic.nii'))
+        short = changed_volume(self.path('classic.nii'), self.path('changed.nii'))[..., :4]
+        out = nibabel.Nifti1Image(short.astype(np.float32), img.affine)
+        out.header.set_qform(img.affine, 1)
+        out.header.set_sform(img.affine, 1)
+        nibabel.save(out, self.path('short.nii'))
+        p = self.run_ok(['--no-geometry', '-o', 'out', 'enh', 'short.nii'])
+        self.assertIn(b"Frame 1 holds 5 slices and the volume 4 planes: slices 5 to 5 "
+                      b"keep the reference's pixels", p.stderr + p.stdout)
+        ref = pydicom.dcmread(self.path('enh', 'obj.dcm')).pixel_array
+        names = os.listdir(self.path('out'))
+        got = pydicom.dcmread(self.path('out', names[0])).pixel_array
+        kept = [k for k in range(len(ref)) if np.array_equal(got[k], ref[k])]
+        self.assertEqual(len(kept), 1, kept)
+
     def test_pixel_range_and_derived(self):
         def with_range(ds):
             vr = 'SS' if ds.PixelRepresentation == 1 else 'US'
