@@ -123,3 +123,27 @@ def make_enhanced(series, path, sop_class=ENHANCED_MR, edit=None):
     ds.is_implicit_VR = False
     ds.save_as(path, write_like_original=False)
     return layout
+
+
+# Edits that make the object of a five-slice, 64 x 64 acquisition lie about
+# its frames, each with the problem a reader names.
+def more_frames(ds):
+    ds.NumberOfFrames = 6
+
+
+def short_pixels(ds):
+    ds.PixelData = ds.PixelData[: len(ds.PixelData) * 4 // 5]
+
+
+def no_position(ds):
+    del ds.PerFrameFunctionalGroupsSequence[2].PlanePositionSequence
+
+
+LYING_OBJECTS = [
+    (more_frames, 'Number of Frames is 6, but the per-frame functional groups '
+                  'describe 5 frames'),
+    (short_pixels, 'Number of Frames 5 of 64 x 64 pixels needs 40960 bytes of '
+                   'Pixel Data, the file holds 32768'),
+    (no_position, 'frame 3 has no Image Position (Patient) in a Plane Position '
+                  '(Patient) functional group, so it cannot be placed'),
+]

@@ -117,24 +117,7 @@ class EnhancedReading(F.Case):
     def test_objects_that_lie_about_their_frames_are_refused(self):
         series = D.make_acquisition(self.path('classic'), slices=5)
 
-        def more_frames(ds):
-            ds.NumberOfFrames = 6
-
-        def short_pixels(ds):
-            ds.PixelData = ds.PixelData[: len(ds.PixelData) * 4 // 5]
-
-        def no_position(ds):
-            del ds.PerFrameFunctionalGroupsSequence[2].PlanePositionSequence
-
-        cases = [
-            (more_frames, 'Number of Frames is 6, but the per-frame functional groups '
-                          'describe 5 frames'),
-            (short_pixels, 'Number of Frames 5 of 64 x 64 pixels needs 40960 bytes of '
-                           'Pixel Data, the file holds 32768'),
-            (no_position, 'frame 3 has no Image Position (Patient) in a Plane Position '
-                          '(Patient) functional group, so it cannot be placed'),
-        ]
-        for edit, problem in cases:
+        for edit, problem in E.LYING_OBJECTS:
             with self.subTest(problem=problem):
                 folder = self.path(edit.__name__)
                 E.make_enhanced(series, os.path.join(folder, 'obj.dcm'), edit=edit)
