@@ -258,6 +258,33 @@ std::string NewSeriesNumber(const ReferenceFrame& ref,
   return std::to_string(n + 1000);
 }
 
+NewObjectInfo NewObjectInfoWithUIDs() {
+  NewObjectInfo info;
+  char uid[256];
+  GenerateUID(uid);
+  info.seriesUID = uid;
+  GenerateUID(uid);
+  info.sopUID = uid;
+  return info;
+}
+
+OFCondition SetNewSeries(IODGeneralSeriesModule& series,
+                         IODPatientModule& patient, const ReferenceFrame& ref,
+                         const NewObjectInfo& info,
+                         const char* defaultDescription) {
+  OFCondition status =
+      series.setSeriesNumber(NewSeriesNumber(ref, info).c_str());
+  if (status.good())
+    status = series.setSeriesDescription(FitText(info.seriesDescription.empty()
+                                                     ? defaultDescription
+                                                     : info.seriesDescription,
+                                                 64)
+                                             .c_str());
+  if (status.good() && !info.patientName.empty())
+    status = patient.setPatientName(info.patientName.c_str());
+  return status;
+}
+
 std::string FitText(const std::string& text, size_t limit) {
   std::string out = text.substr(0, limit);
   for (char& c : out)

@@ -11,6 +11,8 @@
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmiod/modgeneralseries.h"
+#include "dcmtk/dcmiod/modpatient.h"
 #include "dcmtk/ofstd/ofcond.h"
 #include "ovrel/OvrelArray.h"
 
@@ -101,6 +103,18 @@ OFCondition AddReferencedSlices(const ReferenceFrame& ref,
 // plus 1000.
 std::string NewSeriesNumber(const ReferenceFrame& ref,
                             const NewObjectInfo& info);
+
+// A NewObjectInfo with a new Series and SOP Instance UID, the rest default.
+NewObjectInfo NewObjectInfoWithUIDs();
+
+// Sets the series and patient of a new object: its Series Number
+// (NewSeriesNumber), its Series Description (info's, else
+// `defaultDescription`, cut to 64 characters) and, when info names one, the
+// Patient's Name.
+OFCondition SetNewSeries(IODGeneralSeriesModule& series,
+                         IODPatientModule& patient, const ReferenceFrame& ref,
+                         const NewObjectInfo& info,
+                         const char* defaultDescription);
 
 // A text cut to at most `limit` characters, control characters and
 // backslashes shown as '?', so that it fits a one-valued string attribute.

@@ -224,15 +224,7 @@ bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   }
   IODGeneralSeriesModule& series = map->getSeries();
-  status = series.setSeriesNumber(seriesNumber.c_str());
-  if (status.good())
-    status = series.setSeriesDescription(FitText(info.seriesDescription.empty()
-                                                     ? "Parametric map"
-                                                     : info.seriesDescription,
-                                                 64)
-                                             .c_str());
-  if (status.good() && !info.patientName.empty())
-    status = map->getPatient().setPatientName(info.patientName.c_str());
+  status = SetNewSeries(series, map->getPatient(), ref, info, "Parametric map");
   if (status.good())
     status = map->setRecognizableVisualFeatures(DPMTypes::RVF_YES);
   std::vector<std::unique_ptr<FGBase>> shared;

@@ -335,15 +335,7 @@ bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   }
   IODGeneralSeriesModule& series = seg->getSeries();
-  status = series.setSeriesNumber(NewSeriesNumber(ref, info).c_str());
-  if (status.good())
-    status = series.setSeriesDescription(FitText(info.seriesDescription.empty()
-                                                     ? "Segmentation"
-                                                     : info.seriesDescription,
-                                                 64)
-                                             .c_str());
-  if (status.good() && !info.patientName.empty())
-    status = seg->getPatient().setPatientName(info.patientName.c_str());
+  status = SetNewSeries(series, seg->getPatient(), ref, info, "Segmentation");
   std::vector<std::unique_ptr<FGBase>> shared;
   if (status.good()) status = SharedGeometry(ref, shared);
   for (const auto& group : shared)

@@ -41,12 +41,7 @@ std::string BaseName(const std::string& path) {
 // The series attributes of one new object: two new UIDs, the reference's
 // patient name and a Series Number after the reference's.
 dcmlib::NewObjectInfo ObjectInfo(const std::string& described) {
-  dcmlib::NewObjectInfo info;
-  char uid[256];
-  dcmlib::GenerateUID(uid);
-  info.seriesUID = uid;
-  dcmlib::GenerateUID(uid);
-  info.sopUID = uid;
+  dcmlib::NewObjectInfo info = dcmlib::NewObjectInfoWithUIDs();
   info.contentDescription = described;
   info.software = "gfc";
   info.version = cli::ProjectVersion();

@@ -29,12 +29,7 @@ std::string VolumeName() {
 
 // The series attributes of the run and two new UIDs.
 dcmlib::NewObjectInfo ObjectInfo() {
-  dcmlib::NewObjectInfo info;
-  char uid[256];
-  dcmlib::GenerateUID(uid);
-  info.seriesUID = uid;
-  dcmlib::GenerateUID(uid);
-  info.sopUID = uid;
+  dcmlib::NewObjectInfo info = dcmlib::NewObjectInfoWithUIDs();
   info.seriesNumber = g_SerNum;
   info.seriesDescription = g_SerDescr;
   info.patientName = g_PN;
