@@ -705,6 +705,7 @@ bool PeekVolumeSize(const char* name, VolumeSize& size) {
       __builtin_mul_overflow(frame, int64_t{8}, &frame) ||
       __builtin_mul_overflow(frame, dims[4], &whole))
     return false;
+  size.planeBytes = static_cast<size_t>(dims[1] * dims[2] * 8);
   size.frameBytes = static_cast<size_t>(frame);
   size.wholeBytes = static_cast<size_t>(whole);
   return true;

@@ -150,6 +150,7 @@ bool OpenVolumeStream(const char* name, const VolumeReadRules& rules,
 
 // What the header of a volume says of its size, as doubles in memory.
 struct VolumeSize {
+  size_t planeBytes = 0;  // one plane
   size_t frameBytes = 0;  // one frame
   size_t wholeBytes = 0;  // every frame of the file
   bool byPlane = false;   // uncompressed: planes can be read one by one

@@ -80,11 +80,16 @@ bool FixOutputFolder(const char* volumeName, char* outDir) {
 // a fixed amount.
 const size_t kKeptParseBytes = 40u << 20;
 
+// Planes smaller than this are not read one by one: a read per plane
+// would cost more than the plane, and their frame takes little memory.
+const size_t kPlaneReadBytes = 64u << 10;
+
 // Whether nothing in this run needs a whole frame of the volume, as far as
 // the options and the volume's header tell before the reference is read:
 // its planes can then be read one at a time as they are written.
 bool PlanesMayStream(const VolumeSize& size) {
-  return size.byPlane && g_Max < 1 && !g_Derived && !g_Seg && !g_Pmap;
+  return size.byPlane && size.planeBytes >= kPlaneReadBytes && g_Max < 1 &&
+         !g_Derived;
 }
 
 // The heap up to which whole parses are kept: kKeptParseBytes, plus what
@@ -384,22 +389,26 @@ void DropKeptParses(Series& series) {
 
 // Decides how the frames not read yet are read as they are written: plane
 // by plane when nothing needs the whole frame (no -s, no --derived, an
-// uncompressed file whose planes stay planes on the frame's grid), else a
-// whole frame at a time.  Whole parses were kept up to `keptCeiling`, on
-// what the volume's header promised to spare; when the run holds more of
-// the volume than that promised (a frame where planes were foreseen, every
-// frame at once), the kept parses are let go, so that the run never takes
-// more memory than the whole volume and kKeptParseBytes of parses.
+// uncompressed file whose planes stay planes on the frame's grid) and a
+// plane is large enough to be worth a read of its own, else a whole frame
+// at a time.  Whole parses were kept up to
+// `keptCeiling`, on what the volume's header promised to spare; when the run
+// holds more of the volume than that promised (a frame where planes were
+// foreseen, every frame at once), the kept parses are let go, so that the run
+// never takes more memory than the whole volume and kKeptParseBytes of parses.
 void HoldVolumes(Series& series, size_t keptCeiling, VolumeFrames& vf) {
   bool planesStay = true;
   if (vf.byGeometry)
     for (const dcmlib::GridMatch& match : vf.matches)
       if (match.axis[2] != 2) planesStay = false;
-  vf.byPlane =
-      !vf.whole && vf.stream.ByPlane() && g_Max < 1 && !g_Derived && planesStay;
   const VolumeFile& file = vf.stream.File();
   const size_t frameBytes = static_cast<size_t>(vf.stream.nx()) *
                             vf.stream.ny() * vf.stream.nz() * sizeof(double);
+  const size_t planeBytes =
+      static_cast<size_t>(vf.stream.nx()) * vf.stream.ny() * sizeof(double);
+  vf.byPlane = !vf.whole && vf.stream.ByPlane() &&
+               planeBytes >= kPlaneReadBytes && g_Max < 1 && !g_Derived &&
+               planesStay;
   // What reading the volume at once took: every frame of a NIfTI or 4-D
   // ANALYZE file, the first alone of an ANALYZE or 4dfp file for a series
   // of one frame.

@@ -261,6 +261,7 @@ TEST(VolumeStreams, FramesAndPlanesAreThoseOfTheWholeVolume) {
     VolumeSize size;
     if (k.format != VolumeFormat::kFourdfp) {
       ASSERT_TRUE(PeekVolumeSize((dir / k.name).c_str(), size));
+      EXPECT_EQ(size.planeBytes, 12u * sizeof(double));
       EXPECT_EQ(size.frameBytes, 60u * sizeof(double));
       EXPECT_EQ(size.wholeBytes, 60u * sizeof(double) * k.frames);
       EXPECT_EQ(size.byPlane, k.byPlane);

@@ -1,4 +1,5 @@
-"""The volume read a frame or a plane at a time as it is written: a NIfTI
+"""The volume read a frame or a plane at a time as it is written (planes
+of 128 x 128, which are read alone from an uncompressed file): a NIfTI
 volume whose planes are reversed or are not the reference's planes still
 lands on the reference's pixels, from a .nii read by plane as from a
 .nii.gz read by frame; flips apply to planes read alone; a compressed 4-D
@@ -21,8 +22,9 @@ from test_nifti import assert_same_pixels, dcm2niix
 def reordered(img, perm, reverse):
     """The NIfTI image with its voxel axes permuted (new axis d is old axis
     perm[d]) and then reversed along the new axes in `reverse`, its mapping
-    changed to match: every voxel keeps its patient position."""
-    data = np.asanyarray(img.dataobj)
+    changed to match: every voxel keeps its patient position.  The voxels
+    are the real-world values, as floats."""
+    data = img.get_fdata(dtype=np.float32)
     affine = img.affine.copy()
     data = np.transpose(data, list(perm) + list(range(3, data.ndim)))
     affine[:, :3] = affine[:, list(perm)]
@@ -30,9 +32,7 @@ def reordered(img, perm, reverse):
         data = np.flip(data, axis=d)
         affine[:3, 3] += affine[:3, d] * (data.shape[d] - 1)
         affine[:3, d] = -affine[:3, d]
-    out = nibabel.Nifti1Image(np.ascontiguousarray(data), affine)
-    out.header.set_data_dtype(img.get_data_dtype())
-    return out
+    return nibabel.Nifti1Image(np.ascontiguousarray(data), affine)
 
 
 class NiftiPlacement(F.Case):
@@ -54,11 +54,11 @@ class NiftiPlacement(F.Case):
                                   reverse=reverse, ext=ext):
                     self.setUp()
                     ref = F.make_oriented_series(self.path('ref'), 5, orientation,
-                                                 frames=frames)
+                                                 frames=frames, source='CT_small.dcm')
                     vol = dcm2niix(self, self.path('ref'), self.path('nifti'), False)
                     name = self.path('moved' + ext)
                     reordered(nibabel.load(vol), perm, reverse).to_filename(name)
-                    p = self.run_ok(['-o', 'out', 'ref', name])
+                    p = self.run_ok(['--rescale', '-o', 'out', 'ref', name])
                     self.assertEqual(len(re.findall(rb'Frame \d placed by the NIfTI', p.stderr)),
                                      frames)
                     assert_same_pixels(self, self.path('out'), ref)
@@ -69,7 +69,7 @@ class FlipsByPlane(F.Case):
     def test_flips_of_planes_read_alone(self):
         # A 4-D ANALYZE volume (read by plane) and its .nii.gz twin without
         # geometry (read by frame) give the flipped planes.
-        ref = F.make_series(self.path('ref'), 4, frames=2)
+        ref = F.make_series(self.path('ref'), 4, frames=2, source='CT_small.dcm')
         ds = pydicom.dcmread(ref.slices[0].path)
         vols = [F.phantom(4, ds.Rows, ds.Columns, seed=f, lo=0, hi=3000) for f in range(2)]
         F.write_analyze(self.path('vol'), vols, big_endian=True)
