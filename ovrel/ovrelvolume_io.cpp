@@ -368,15 +368,8 @@ bool OpenAnalyze(const char* name, bool allFrames, AnalyzeLayout& layout) {
 bool ReadAnalyzeVoxels(const AnalyzeLayout& layout, int64_t first,
                        int64_t count, double* out, std::string& problem) {
   const size_t width = static_cast<size_t>(layout.width);
-  if (first < 0 || count < 0 || width == 0) {
+  if (first < 0 || count < 0 || width == 0 || width > sizeof(double)) {
     problem = "voxels out of range were asked for";
-    return false;
-  }
-  std::vector<unsigned char> raw;
-  try {
-    raw.resize(static_cast<size_t>(count) * width);
-  } catch (const std::bad_alloc&) {
-    problem = "the voxels do not fit in memory";
     return false;
   }
   std::string why;
@@ -385,33 +378,46 @@ bool ReadAnalyzeVoxels(const AnalyzeLayout& layout, int64_t first,
     problem = "cannot be opened: " + why;
     return false;
   }
-  const size_t bytes = raw.size();
+  // As the whole-volume reader: the stored voxels go into the tail of the
+  // output and are widened to doubles in place.
+  const size_t n = static_cast<size_t>(count);
+  unsigned char* tail =
+      reinterpret_cast<unsigned char*>(out) + n * (sizeof(double) - width);
+  const size_t bytes = n * width;
   const off_t at = static_cast<off_t>(first) * static_cast<off_t>(width);
   size_t done = 0;
   while (done < bytes) {
-    const ssize_t n =
-        pread(fd, raw.data() + done,
-              std::min<size_t>(bytes - done, size_t{1} << 30), at + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      problem = n < 0 ? std::string("cannot be read: ") + std::strerror(errno)
-                      : "short read of image data";
+    const ssize_t got =
+        pread(fd, tail + done, std::min<size_t>(bytes - done, size_t{1} << 30),
+              at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      problem = got < 0 ? std::string("cannot be read: ") + std::strerror(errno)
+                        : "short read of image data";
       close(fd);
       return false;
     }
-    done += static_cast<size_t>(n);
+    done += static_cast<size_t>(got);
   }
   close(fd);
-  if (layout.swapped && width > 1)
-    Analyze::ReverseBytes(raw.data(), static_cast<size_t>(count),
-                          static_cast<int>(width));
-  if (!ConvertVoxels(layout.datatype, raw.data(), out,
-                     static_cast<size_t>(count))) {
-    problem =
-        "voxel type " + std::to_string(layout.datatype) + " is not supported";
-    return false;
+  switch (layout.datatype) {
+    case Analyze::DT_UNSIGNED_CHAR:
+      Widen<uint8_t>(out, n, false);
+      return true;
+    case Analyze::DT_SIGNED_SHORT:
+      Widen<int16_t>(out, n, layout.swapped);
+      return true;
+    case Analyze::DT_FLOAT:
+      Widen<float>(out, n, layout.swapped);
+      return true;
+    case Analyze::DT_DOUBLE:
+      if (layout.swapped) Analyze::ReverseBytes(tail, n, 8);
+      return true;
+    default:
+      problem =
+          "voxel type " + std::to_string(layout.datatype) + " is not supported";
+      return false;
   }
-  return true;
 }
 
 Volume* Volume::ReadAnalyze4D(const char* root, int digits, int& frames) {

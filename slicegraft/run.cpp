@@ -747,7 +747,9 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
     reason = SliceName(slice) + ": " + reason;
     return;
   }
-  Volume plane;
+  // Each worker reads its planes into one buffer of its own: a plane of the
+  // same size needs no new memory, nor zeros that the read overwrites.
+  thread_local Volume plane;
   if (planes && !ReadPlacedPlane(*planes, f, z, plane, reason)) {
     out.written = "for " + SliceName(slice);
     return;
