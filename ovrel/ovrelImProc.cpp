@@ -544,10 +544,12 @@ void Posteriors(double y, const double* mean, const double* var,
   for (int k = first; k <= 3; ++k) L[k] /= S;
 }
 
+// The sums of the M step.  Background's sums are not taken: its statistics
+// are never updated.
 struct ClassSums {
   long double S0[4] = {0, 0, 0, 0}, S1[4] = {0, 0, 0, 0}, S2[4] = {0, 0, 0, 0};
   void Add(const Volume* post, int j, double y, double w) {
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 1; k < 4; ++k) {
       const double p = post[k].data[j];
       S0[k] += p * w;
       S1[k] += w * (p * y);
@@ -571,32 +573,93 @@ struct ClassSums {
   }
 };
 
+// The posteriors of the corrected intensities already met in one pass.
+// They depend on the intensity alone, so a voxel whose intensity has the
+// bits of one met before takes that voxel's posteriors, as computed then.
+// Volumes repeat few intensities many times (the background at 0, integer
+// intensities before the field is estimated): those cost one evaluation.
+class PosteriorCache {
+ public:
+  PosteriorCache(const double* mean, const double* var, const double* a,
+                 const double* b, int first)
+      : mean_(mean), var_(var), a_(a), b_(b), first_(first) {}
+  const double* Get(double y) {
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 41)) & (kSlots - 1)];
+    if (!s.used || s.bits != bits) {
+      Posteriors(y, mean_, var_, a_, b_, first_, s.L);
+      s.bits = bits;
+      s.used = true;
+    }
+    return s.L;
+  }
+
+ private:
+  static constexpr int kSlots = 1024;
+  struct Slot {
+    uint64_t bits = 0;
+    bool used = false;
+    double L[4] = {0, 0, 0, 0};
+  };
+  const double *mean_, *var_, *a_, *b_;
+  int first_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// The E step over the mask, the corrected intensity of voxel j given by
+// y(j); every posterior outside the mask and below `first` is 0.
+template <typename Corrected>
+void Classify(const Volume& mask, Volume* post, const double* mean,
+              const double* var, const double* a, const double* b, int first,
+              Corrected y) {
+  bool sized = true;
+  for (int k = 0; k < 4; ++k) sized = sized && post[k].nvox >= mask.nvox;
+  if (first > 3 || !sized) {
+    // Posterior volumes that do not cover the mask: each is cleared as far
+    // as it reaches and receives the posteriors that fall inside it.
+    for (int k = 0; k < 4; ++k)
+      std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
+    if (first > 3) return;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (post[k].nvox > mask.nvox)
+      std::fill(post[k].data + mask.nvox, post[k].data + post[k].nvox, 0.0);
+  PosteriorCache cache(mean, var, a, b, first);
+  double* p[4] = {post[0].data, post[1].data, post[2].data, post[3].data};
+  for (int j = 0; j < mask.nvox; ++j) {
+    if (mask.data[j] == 0) {
+      if (sized)
+        for (int k = 0; k < 4; ++k) p[k][j] = 0;
+      continue;
+    }
+    const double* L = cache.Get(y(j));
+    if (sized) {
+      for (int k = 0; k < first; ++k) p[k][j] = 0;
+      for (int k = first; k <= 3; ++k) p[k][j] = L[k];
+    } else {
+      for (int k = first; k <= 3; ++k)
+        if (j < post[k].nvox) p[k][j] = L[k];
+    }
+  }
+}
+
 }  // namespace
 
 void GFC::DistLike(Volume& bias, Volume& img, Volume* post, double* mean,
                    double* var, double* a, double* b, int first) {
-  for (int k = 0; k < 4; ++k)
-    std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
-  if (first > 3) return;
-  double L[4];
-  for (int j = 0; j < m_Mask.nvox; ++j) {
-    if (m_Mask.data[j] == 0) continue;
-    Posteriors(img.data[j] / bias.data[j], mean, var, a, b, first, L);
-    for (int k = first; k <= 3; ++k) post[k].data[j] = L[k];
-  }
+  const double* I = img.data;
+  const double* B = bias.data;
+  Classify(m_Mask, post, mean, var, a, b, first,
+           [I, B](int j) { return I[j] / B[j]; });
 }
 
 void GFC::DistLike_log(Volume& bias, Volume& img, Volume* post, double* mean,
                        double* var, double* a, double* b, int first) {
-  for (int k = 0; k < 4; ++k)
-    std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
-  if (first > 3) return;
-  double L[4];
-  for (int j = 0; j < m_Mask.nvox; ++j) {
-    if (m_Mask.data[j] == 0) continue;
-    Posteriors(img.data[j] - bias.data[j], mean, var, a, b, first, L);
-    for (int k = first; k <= 3; ++k) post[k].data[j] = L[k];
-  }
+  const double* I = img.data;
+  const double* B = bias.data;
+  Classify(m_Mask, post, mean, var, a, b, first,
+           [I, B](int j) { return I[j] - B[j]; });
 }
 
 void GFC::DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
@@ -623,22 +686,24 @@ void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
 
 void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
                   double* mean, double* ivar, int r) {
-  std::fill(R.data, R.data + R.nvox, 0.0);
-  std::fill(W.data, W.data + W.nvox, 0.0);
-  for (int j = 0; j < m_Mask.nvox; ++j) {
-    if (m_Mask.data[j] == 0) continue;
+  // One pass: the weighted residual and weight of every masked voxel,
+  // times the mask, and the 1 added to every weight; a voxel outside the
+  // mask has R = 0 * 0 and W = 0 * 0 + 1.
+  for (int j = 0; j < W.nvox; ++j) {
+    const double m = m_Mask.data[j];
+    if (m == 0) {
+      R.data[j] = 0;
+      W.data[j] = 1;
+      continue;
+    }
     double rs = 0, ws = 0;
     for (int k = 1; k <= 3; ++k) {
       const double e = ivar[k] * post[k].data[j];
       rs += e * (img.data[j] - mean[k]);
       ws += e;
     }
-    R.data[j] = rs;
-    W.data[j] = ws;
-  }
-  for (int j = 0; j < W.nvox; ++j) {
-    R.data[j] *= m_Mask.data[j];
-    W.data[j] = W.data[j] * m_Mask.data[j] + 1;
+    R.data[j] = rs * m;
+    W.data[j] = ws * m + 1;
   }
   MMath::BoxFilter3(R, r);
   MMath::BoxFilter3(W, r);
@@ -859,6 +924,24 @@ void Release(Volume& v) {
   TakeVoxels(v, empty);
 }
 
+// The M step in both domains in one pass over the posteriors: what
+// DistPost_log (log image L less the log bias S) and DistPost (image I over
+// the gain) give, each class's sums taken in the same voxel order.
+void ClassStatistics(const Volume& mask, const Volume& weight, bool stripped,
+                     const Volume& I, const Volume& L, const Volume* P,
+                     const Volume& gain, const Volume& S, double* linMean,
+                     double* linVar, double* logMean, double* logVar) {
+  ClassSums lin, lg;
+  for (int j = 0; j < mask.nvox; ++j) {
+    if (mask.data[j] == 0) continue;
+    const double w = stripped ? 1.0 : weight.data[j];
+    lg.Add(P, j, L.data[j] - S.data[j], w);
+    lin.Add(P, j, I.data[j] / gain.data[j], w);
+  }
+  lg.Finish(logMean, logVar);
+  lin.Finish(linMean, linVar);
+}
+
 }  // namespace
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
@@ -897,8 +980,11 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
 
   // The weight depends on the input alone; it is made before the
   // posteriors exist, and the gradient behind it is released at once.
+  // The gradient's buffer becomes a posterior volume.
+  Volume P[5];
   if (!m_bStripped) {
     GetWeightVolume(img);
+    TakeVoxels(P[1], m_Grad);
     Release(m_Grad);
     m_bNewGrad = true;
   }
@@ -923,7 +1009,6 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   const long double twoPi = MMath::PI + MMath::PI;
   double logMean[4], logVar[4], invLogVar[4], linMean[4], linVar[4], prior[4],
       norm[4];
-  Volume P[5];
   for (int k = 0; k < 4; ++k) {
     logMean[k] = Ml(1, k + 1);
     logVar[k] = std::max(Ml(2, k + 1), 1e-6);
@@ -980,10 +1065,14 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     std::printf("\nIteration %d\n", it);
     EstBias(bias, L, P, P[0], S, logMean, invLogVar, r);
     S = bias;
-    for (int j = 0; j < bias.nvox; ++j) bias.data[j] = std::exp(bias.data[j]);
+    // exp(+-0) is 1: the voxels outside the mask need no exp.
+    for (int j = 0; j < bias.nvox; ++j) {
+      const double v = bias.data[j];
+      bias.data[j] = v == 0 ? 1.0 : std::exp(v);
+    }
     DistLike(bias, I, P, linMean, linVar, norm, prior, 1);
-    DistPost_log(L, P, S, logMean, logVar);
-    DistPost(I, P, bias, linMean, linVar);
+    ClassStatistics(m_Mask, m_Weight, m_bStripped, I, L, P, bias, S, linMean,
+                    linVar, logMean, logVar);
     MakeSegVolume(seg, P, false);
     if (m_szIterSeg[0]) seg.WriteAnalyze(m_szIterSeg, false);
     for (int k = 0; k < 4; ++k) {

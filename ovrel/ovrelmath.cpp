@@ -148,20 +148,59 @@ bool MMath::BoxFilter1(ColumnVector& in, ColumnVector& out, int r) {
   return true;
 }
 
+namespace {
+
+// True when every sample of in[0 .. n-1] is one integer c with |c| below
+// 2^40.  BoxLine gives such a line back unchanged: every running sum is an
+// exact integer multiple of c, and that sum over its count is c exactly.
+bool ConstantIntegerLine(const double* in, int n) {
+  const double c = in[0];
+  if (!(std::fabs(c) < 1099511627776.0) || std::trunc(c) != c) return false;
+  for (int i = 1; i < n; ++i)
+    if (in[i] != c) return false;
+  return true;
+}
+
+}  // namespace
+
 bool MMath::BoxFilter3(Volume& v, int r) {
   if (r < 0) return false;
   if (!v.data || v.nvox <= 0) return true;
-  // Each line is copied out before it is written back and the lines along
+  // A line of one integer value (the zeros and ones around a masked region)
+  // is left as it is: BoxLine would give it back unchanged.  The x pass
+  // filters each row where it lies.  The y and z passes take
+  // the nx lines of one plane (y: one z; z: one y) together: they are
+  // copied out row by row, so every read is a run of neighbouring voxels,
+  // filtered one by one, and written back the same way.  The lines along
   // one axis are disjoint, so every pass filters v in place; dimensions and
   // voxel size stay as they are.
-  for (int axis = 1; axis <= 3; ++axis) {
-    const int n = AxisLength(v, axis);
-    std::vector<double> line(n), smooth(n);
-    ForEachLine(v, axis, [&](int x, int y, int z) {
-      v.Get1D(line.data(), x, y, z, axis);
-      BoxLine(line.data(), smooth.data(), n, r);
-      v.Set1D(smooth.data(), x, y, z, axis);
-    });
+  const int nx = v.nx;
+  std::vector<double> smooth(std::max(nx, std::max(v.ny, v.nz)));
+  for (int z = 0; z < v.nz; ++z)
+    for (int y = 0; y < v.ny; ++y) {
+      double* row = v.data + (static_cast<long>(z) * v.ny + y) * nx;
+      if (ConstantIntegerLine(row, nx)) continue;
+      BoxLine(row, smooth.data(), nx, r);
+      std::copy(smooth.data(), smooth.data() + nx, row);
+    }
+  for (int axis = 2; axis <= 3; ++axis) {
+    const int n = axis == 2 ? v.ny : v.nz;
+    const long step = axis == 2 ? nx : static_cast<long>(nx) * v.ny;
+    const int planes = axis == 2 ? v.nz : v.ny;
+    const long planeStep = axis == 2 ? static_cast<long>(nx) * v.ny : nx;
+    std::vector<double> block(static_cast<size_t>(n) * nx);
+    for (int p = 0; p < planes; ++p) {
+      double* base = v.data + p * planeStep;
+      for (int i = 0; i < n; ++i)
+        for (int x = 0; x < nx; ++x) block[x * n + i] = base[i * step + x];
+      for (int x = 0; x < nx; ++x) {
+        if (ConstantIntegerLine(&block[x * n], n)) continue;
+        BoxLine(&block[x * n], smooth.data(), n, r);
+        std::copy(smooth.data(), smooth.data() + n, &block[x * n]);
+      }
+      for (int i = 0; i < n; ++i)
+        for (int x = 0; x < nx; ++x) base[i * step + x] = block[x * n + i];
+    }
   }
   return true;
 }
