@@ -20,7 +20,9 @@ double RoundBin(double v) { return std::trunc(v + 0.5); }
 // voxels.  A range that is not finite or has more rows than an int counts
 // leaves h with no rows: such a volume has no histogram to search.  Voxels
 // that fall outside the range (NaN) are not counted.
-void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
+// `visit(f)` calls f(value) for every voxel counted.
+template <typename Visit>
+void FillHistogram(Matrix& h, double lo, double hi, Visit visit) {
   const double m = RoundBin(lo), M = RoundBin(hi);
   if (!std::isfinite(m) || !std::isfinite(M) || M < m ||
       M - m + 1 > static_cast<double>(INT_MAX)) {
@@ -30,17 +32,37 @@ void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
   const int rows = static_cast<int>(M - m + 1);
   h.ReSize(rows, 2);
   h = 0.0;
-  for (int f = 0; f < count; ++f) {
-    const Volume& v = vols[f];
-    for (int i = 0; i < v.nvox; ++i) {
-      const double b = RoundBin(v.data[i]);
-      const double r = b - m + 1;
-      if (!(r >= 1 && r <= rows)) continue;
-      const int ri = static_cast<int>(r);
-      h(ri, 1) += 1;
-      h(ri, 2) = b;
-    }
+  visit([&](double x) {
+    const double b = RoundBin(x);
+    const double r = b - m + 1;
+    if (!(r >= 1 && r <= rows)) return;
+    const int ri = static_cast<int>(r);
+    h(ri, 1) += 1;
+    h(ri, 2) = b;
+  });
+}
+
+void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
+  FillHistogram(h, lo, hi, [&](auto add) {
+    for (int f = 0; f < count; ++f)
+      for (int i = 0; i < vols[f].nvox; ++i) add(vols[f].data[i]);
+  });
+}
+
+// The voxel range first[a] ... last[a] of every axis that SubVolume would
+// copy for the box (lo, hi), when it lies wholly inside v; false when it
+// does not (SubVolume then pads with zeros, or takes the whole axis).
+bool BoxInside(const Volume& v, const Range1* axes, int* first, int* last) {
+  const int len[3] = {v.nx, v.ny, v.nz};
+  for (int a = 0; a < 3; ++a) {
+    const double lo = axes[a].lo, hi = axes[a].hi;
+    if (!(lo > -1.0 && hi > -1.0 && lo + 0.5 < len[a] && hi + 0.5 < len[a]))
+      return false;
+    first[a] = static_cast<int>(lo + 0.5);
+    last[a] = static_cast<int>(hi + 0.5);
+    if (last[a] < first[a]) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -57,6 +79,35 @@ void HistogramAnalysis::Histogram(Matrix& h, Volume& v, double frac) {
     for (int a = 0; a < 3; ++a) {
       axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
       axes[a]->hi = std::trunc(len[a] * frac + 0.5);
+    }
+    // A box inside the volume is read where it lies, in the order of its
+    // copy: the same range and counts without a copy.
+    const Range1 box3[3] = {r.x, r.y, r.z};
+    int first[3], last[3];
+    if (v.data && BoxInside(v, box3, first, last)) {
+      auto each = [&](auto f) {
+        for (int z = first[2]; z <= last[2]; ++z)
+          for (int y = first[1]; y <= last[1]; ++y) {
+            const double* row =
+                v.data + (static_cast<long>(z) * v.ny + y) * v.nx;
+            for (int x = first[0]; x <= last[0]; ++x) f(row[x]);
+          }
+      };
+      // Volume::Stats' rule: start from the first voxel, take any lower or
+      // higher one after it.
+      bool started = false;
+      double lo = 0, hi = 0;
+      each([&](double x) {
+        if (!started) {
+          lo = hi = x;
+          started = true;
+          return;
+        }
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+      });
+      FillHistogram(h, lo, hi, each);
+      return;
     }
     v.SubVolume(box, r);
   } else {
@@ -684,13 +735,17 @@ void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
   s.Finish(mean, var);
 }
 
-void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
-                  double* mean, double* ivar, int r) {
-  // One pass: the weighted residual and weight of every masked voxel,
-  // times the mask, and the 1 added to every weight; a voxel outside the
-  // mask has R = 0 * 0 and W = 0 * 0 + 1.
+namespace {
+
+// Steps 1 to 4 of the bias estimate: R and W of every voxel, each smoothed
+// over the box of radius r.  One pass: the weighted residual and weight of
+// every masked voxel, times the mask, and the 1 added to every weight; a
+// voxel outside the mask has R = 0 * 0 and W = 0 * 0 + 1.
+void SmoothedResiduals(const Volume& mask, const Volume& img,
+                       const Volume* post, Volume& R, Volume& W,
+                       const double* mean, const double* ivar, int r) {
   for (int j = 0; j < W.nvox; ++j) {
-    const double m = m_Mask.data[j];
+    const double m = mask.data[j];
     if (m == 0) {
       R.data[j] = 0;
       W.data[j] = 1;
@@ -707,6 +762,13 @@ void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
   }
   MMath::BoxFilter3(R, r);
   MMath::BoxFilter3(W, r);
+}
+
+}  // namespace
+
+void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
+                  double* mean, double* ivar, int r) {
+  SmoothedResiduals(m_Mask, img, post, R, W, mean, ivar, r);
   out.InitMemory(R.nx, R.ny, R.nz);
   for (int j = 0; j < out.nvox; ++j)
     out.data[j] = R.data[j] / W.data[j] * m_Mask.data[j];
@@ -924,19 +986,33 @@ void Release(Volume& v) {
   TakeVoxels(v, empty);
 }
 
-// The M step in both domains in one pass over the posteriors: what
-// DistPost_log (log image L less the log bias S) and DistPost (image I over
-// the gain) give, each class's sums taken in the same voxel order.
-void ClassStatistics(const Volume& mask, const Volume& weight, bool stripped,
-                     const Volume& I, const Volume& L, const Volume* P,
-                     const Volume& gain, const Volume& S, double* linMean,
-                     double* linVar, double* logMean, double* logVar) {
+// One iteration's E and M steps in one pass, with the log bias S in place
+// of the gain: what DistLike (posteriors of CSF, GM and WM of I over the
+// gain exp(S), every other posterior 0), DistPost_log (L less S) and
+// DistPost (I over the gain) give, each class's sums taken in the same voxel
+// order.  exp(+-0) is 1: where S is 0 the gain needs no exp.
+void ClassifyAndMeasure(const Volume& mask, const Volume& weight, bool stripped,
+                        const Volume& I, const Volume& L, Volume* P,
+                        const Volume& S, double* linMean, double* linVar,
+                        double* logMean, double* logVar, const double* norm,
+                        const double* prior) {
+  PosteriorCache cache(linMean, linVar, norm, prior, 1);
   ClassSums lin, lg;
+  double* p[4] = {P[0].data, P[1].data, P[2].data, P[3].data};
   for (int j = 0; j < mask.nvox; ++j) {
-    if (mask.data[j] == 0) continue;
+    if (mask.data[j] == 0) {
+      for (int k = 0; k < 4; ++k) p[k][j] = 0;
+      continue;
+    }
+    const double s = S.data[j];
+    const double gain = s == 0 ? 1.0 : std::exp(s);
+    const double y = I.data[j] / gain;
+    const double* post = cache.Get(y);
+    p[0][j] = 0;
+    for (int k = 1; k <= 3; ++k) p[k][j] = post[k];
     const double w = stripped ? 1.0 : weight.data[j];
-    lg.Add(P, j, L.data[j] - S.data[j], w);
-    lin.Add(P, j, I.data[j] / gain.data[j], w);
+    lg.Add(P, j, L.data[j] - s, w);
+    lin.Add(P, j, y, w);
   }
   lg.Finish(logMean, logVar);
   lin.Finish(linMean, linVar);
@@ -946,22 +1022,28 @@ void ClassStatistics(const Volume& mask, const Volume& weight, bool stripped,
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
-  // Memory: besides the four volumes passed in, at most eight volumes of
-  // the input's size are held at once (S, L, four posteriors, m_Mask and
+  // Memory: besides the input and the gain field, at most seven volumes of
+  // the input's size are held at once (L, four posteriors, m_Mask and
   // m_Weight; m_Grad and the gradient's work volume only while the weight is
   // made, before the posteriors exist).  The input serves as the linear
-  // image, the fifth posterior (always 0) is not allocated, the corrected
-  // volume is made in L's buffer, and the two work volumes of the bias
-  // estimate are buffers that hold nothing needed at that moment: the
-  // background posterior (cleared by the next DistLike, which fills only
-  // CSF, GM and WM) and S (the previous log bias, overwritten right after).
+  // image, the fifth posterior (always 0) is not allocated, and the outputs
+  // are made in buffers that serve before: the smoothed input of the
+  // histogram and then the log bias S in the gain field's, the labels in
+  // the background posterior's (which is 0 everywhere after the first
+  // classification, so labelling into it reads the same posteriors), and
+  // the corrected volume in L's.  The gain exp(S) is taken voxel by voxel
+  // where it is needed and laid in the gain field's buffer at the end.  The
+  // two work volumes of the bias estimate are the background posterior and
+  // the gain field's buffer, whose log bias is overwritten right after.
   // The bias is the residual smoothed over a box of 2r + 1 voxels.  A box
   // of an eighth of the width (r = nx / 8, 45 voxels across a 181-wide
   // brain) holds the slow field; one of a sixteenth (the rule this started
   // from) followed the tissue's own regional shades (deep grey nuclei,
   // brighter and darker white matter tracts) as much as the field.
   const int r = img.nx / kBiasBoxDivisor;
+  // S: the gain field's buffer, which keeps the caller's voxel size.
   Volume S;
+  TakeVoxels(S, bias);
   double kernel[3] = {0.1065, 0.787, 0.1065};
   MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
 
@@ -1052,29 +1134,27 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     }
   }
   std::printf("\n");
-  bias.InitMemory(img.nx, img.ny, img.nz);
   m_iter_limit = 3;
   m_Mask.InitMemory(img.nx, img.ny, img.nz);
   std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
-  std::fill(bias.data, bias.data + bias.nvox, 1.0);  // exp(0)
-  DistLike(bias, I, P, linMean, linVar, norm, prior, 0);
+  std::fill(S.data, S.data + S.nvox, 1.0);  // the gain exp(0)
+  DistLike(S, I, P, linMean, linVar, norm, prior, 0);
   MakeSegVolume(m_Mask, P, true);
 
-  std::fill(S.data, S.data + S.nvox, 0.0);
+  // The labels are made in P[0] and written with the voxel size of seg.
+  P[0].dx = seg.dx;
+  P[0].dy = seg.dy;
+  P[0].dz = seg.dz;
+  P[0].hasVoxelSize = seg.hasVoxelSize;
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    EstBias(bias, L, P, P[0], S, logMean, invLogVar, r);
-    S = bias;
-    // exp(+-0) is 1: the voxels outside the mask need no exp.
-    for (int j = 0; j < bias.nvox; ++j) {
-      const double v = bias.data[j];
-      bias.data[j] = v == 0 ? 1.0 : std::exp(v);
-    }
-    DistLike(bias, I, P, linMean, linVar, norm, prior, 1);
-    ClassStatistics(m_Mask, m_Weight, m_bStripped, I, L, P, bias, S, linMean,
-                    linVar, logMean, logVar);
-    MakeSegVolume(seg, P, false);
-    if (m_szIterSeg[0]) seg.WriteAnalyze(m_szIterSeg, false);
+    SmoothedResiduals(m_Mask, L, P, P[0], S, logMean, invLogVar, r);
+    for (int j = 0; j < S.nvox; ++j)
+      S.data[j] = P[0].data[j] / S.data[j] * m_Mask.data[j];
+    ClassifyAndMeasure(m_Mask, m_Weight, m_bStripped, I, L, P, S, linMean,
+                       linVar, logMean, logVar, norm, prior);
+    MakeSegVolume(P[0], P, false);
+    if (m_szIterSeg[0]) P[0].WriteAnalyze(m_szIterSeg, false);
     for (int k = 0; k < 4; ++k) {
       invLogVar[k] = 1 / std::max(logVar[k], 1e-6);
       norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
@@ -1083,11 +1163,17 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     }
   }
 
-  MakeSegVolume(seg, P, false);
+  // The labels are those of the last iteration's posteriors (three
+  // iterations always run).
+  TakeVoxels(seg, P[0]);
   for (int k = 0; k < 4; ++k) Release(P[k]);
-  for (int j = 0; j < L.nvox; ++j)
-    L.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+  for (int j = 0; j < L.nvox; ++j) {
+    const double s = S.data[j];
+    L.data[j] = std::exp(L.data[j] - s) - 1;
+    S.data[j] = s == 0 ? 1.0 : std::exp(s);
+  }
   TakeVoxels(corrected, L);
+  TakeVoxels(bias, S);
 }
 
 bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
