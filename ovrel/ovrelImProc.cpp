@@ -658,6 +658,36 @@ class PosteriorCache {
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
+// Values of f already met in one pass, by the bits of the argument: a
+// volume's repeated intensities (the background at 0, the integers of an
+// 8-bit scan) cost one evaluation each.
+template <typename F>
+class Memo {
+ public:
+  explicit Memo(F f) : f_(f) {}
+  double operator()(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 41)) & (kSlots - 1)];
+    if (!s.used || s.bits != bits) {
+      s.value = f_(x);
+      s.bits = bits;
+      s.used = true;
+    }
+    return s.value;
+  }
+
+ private:
+  static constexpr int kSlots = 1024;
+  struct Slot {
+    uint64_t bits = 0;
+    bool used = false;
+    double value = 0;
+  };
+  F f_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
 // The E step over the mask, the corrected intensity of voxel j given by
 // y(j); every posterior outside the mask and below `first` is 0.
 template <typename Corrected>
@@ -1057,7 +1087,10 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
 
   Volume L;
   L.InitMemory(img.nx, img.ny, img.nz);
-  for (int j = 0; j < img.nvox; ++j) L.data[j] = std::log(img.data[j] + 1);
+  {
+    Memo logPlus1([](double x) { return std::log(x + 1); });
+    for (int j = 0; j < img.nvox; ++j) L.data[j] = logPlus1(img.data[j]);
+  }
   Volume& I = img;
 
   // The weight depends on the input alone; it is made before the
@@ -1167,10 +1200,18 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   // iterations always run).
   TakeVoxels(seg, P[0]);
   for (int k = 0; k < 4; ++k) Release(P[k]);
+  // Where the log bias is 0 (outside the mask) L - S is L itself, one of
+  // the input's repeated values.
+  Memo unlog([](double l) { return std::exp(l - 0.0) - 1; });
   for (int j = 0; j < L.nvox; ++j) {
     const double s = S.data[j];
+    if (s == 0) {
+      L.data[j] = unlog(L.data[j]);
+      S.data[j] = 1.0;
+      continue;
+    }
     L.data[j] = std::exp(L.data[j] - s) - 1;
-    S.data[j] = s == 0 ? 1.0 : std::exp(s);
+    S.data[j] = std::exp(s);
   }
   TakeVoxels(corrected, L);
   TakeVoxels(bias, S);
