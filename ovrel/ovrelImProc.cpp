@@ -596,19 +596,40 @@ void Posteriors(double y, const double* mean, const double* var,
 }
 
 // The sums of the M step.  Background's sums are not taken: its statistics
-// are never updated.
+// are never updated.  Voxels are added in blocks: each class's three sums
+// then run over the block in registers, taking the same terms in the same
+// order as one voxel at a time would (the extended-precision sums spilled
+// to memory at every voxel cost more than the rest of the pass).
 struct ClassSums {
   long double S0[4] = {0, 0, 0, 0}, S1[4] = {0, 0, 0, 0}, S2[4] = {0, 0, 0, 0};
-  void Add(const Volume* post, int j, double y, double w) {
+  static constexpr int kBlock = 256;
+  double p[3][kBlock], y[kBlock], w[kBlock];
+  int n = 0;
+  void Add(const Volume* post, int j, double yj, double wj) {
+    for (int k = 1; k < 4; ++k) p[k - 1][n] = post[k].data[j];
+    y[n] = yj;
+    w[n] = wj;
+    if (++n == kBlock) Flush();
+  }
+  void Flush() {
     for (int k = 1; k < 4; ++k) {
-      const double p = post[k].data[j];
-      S0[k] += p * w;
-      S1[k] += w * (p * y);
-      S2[k] += ((p * y) * y) * w;
+      long double s0 = S0[k], s1 = S1[k], s2 = S2[k];
+      const double* pk = p[k - 1];
+      for (int i = 0; i < n; ++i) {
+        const double q = pk[i], wi = w[i], yi = y[i];
+        s0 += q * wi;
+        s1 += wi * (q * yi);
+        s2 += ((q * yi) * yi) * wi;
+      }
+      S0[k] = s0;
+      S1[k] = s1;
+      S2[k] = s2;
     }
+    n = 0;
   }
   // A class without weight keeps its mean: there is nothing to move it.
-  void Finish(double* mean, double* var) const {
+  void Finish(double* mean, double* var) {
+    Flush();
     for (int k = 1; k <= 3; ++k) {
       const double s0 = static_cast<double>(S0[k]);
       const double s1 = static_cast<double>(S1[k]);
