@@ -1115,8 +1115,8 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   Volume& I = img;
 
   // The weight depends on the input alone; it is made before the
-  // posteriors exist, and the gradient behind it is released at once.
-  // The gradient's buffer becomes a posterior volume.
+  // posteriors exist, and the gradient behind it is dropped at once: its
+  // buffer becomes a posterior volume.
   Volume P[5];
   if (!m_bStripped) {
     GetWeightVolume(img);
