@@ -150,14 +150,19 @@ bool MMath::BoxFilter1(ColumnVector& in, ColumnVector& out, int r) {
 
 namespace {
 
-// True when every sample of in[0 .. n-1] is one integer c with |c| below
-// 2^40.  BoxLine gives such a line back unchanged: every running sum is an
-// exact integer multiple of c, and that sum over its count is c exactly.
+// True when every sample of in[0 .. n-1] is one integer c small enough
+// that n + 1 of them sum below 2^63.  BoxLine gives such a line back
+// unchanged: every running sum (at most n + 1 samples) is then an integer
+// multiple of c held exactly in the 64-bit significand of a long double,
+// and that sum over its count is c exactly.  A zero must be +0 throughout:
+// the running sum of -0 samples is +0.
 bool ConstantIntegerLine(const double* in, int n) {
   const double c = in[0];
-  if (!(std::fabs(c) < 1099511627776.0) || std::trunc(c) != c) return false;
+  if (!(std::fabs(c) * (static_cast<double>(n) + 1) < 9223372036854775808.0) ||
+      std::trunc(c) != c || (c == 0 && std::signbit(c)))
+    return false;
   for (int i = 1; i < n; ++i)
-    if (in[i] != c) return false;
+    if (in[i] != c || std::signbit(in[i]) != std::signbit(c)) return false;
   return true;
 }
 
