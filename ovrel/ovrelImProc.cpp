@@ -20,7 +20,9 @@ double RoundBin(double v) { return std::trunc(v + 0.5); }
 // voxels.  A range that is not finite or has more rows than an int counts
 // leaves h with no rows: such a volume has no histogram to search.  Voxels
 // that fall outside the range (NaN) are not counted.
-void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
+// `visit(f)` calls f(value) for every voxel counted.
+template <typename Visit>
+void FillHistogram(Matrix& h, double lo, double hi, Visit visit) {
   const double m = RoundBin(lo), M = RoundBin(hi);
   if (!std::isfinite(m) || !std::isfinite(M) || M < m ||
       M - m + 1 > static_cast<double>(INT_MAX)) {
@@ -30,17 +32,37 @@ void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
   const int rows = static_cast<int>(M - m + 1);
   h.ReSize(rows, 2);
   h = 0.0;
-  for (int f = 0; f < count; ++f) {
-    const Volume& v = vols[f];
-    for (int i = 0; i < v.nvox; ++i) {
-      const double b = RoundBin(v.data[i]);
-      const double r = b - m + 1;
-      if (!(r >= 1 && r <= rows)) continue;
-      const int ri = static_cast<int>(r);
-      h(ri, 1) += 1;
-      h(ri, 2) = b;
-    }
+  visit([&](double x) {
+    const double b = RoundBin(x);
+    const double r = b - m + 1;
+    if (!(r >= 1 && r <= rows)) return;
+    const int ri = static_cast<int>(r);
+    h(ri, 1) += 1;
+    h(ri, 2) = b;
+  });
+}
+
+void FillHistogram(Matrix& h, double lo, double hi, Volume* vols, int count) {
+  FillHistogram(h, lo, hi, [&](auto add) {
+    for (int f = 0; f < count; ++f)
+      for (int i = 0; i < vols[f].nvox; ++i) add(vols[f].data[i]);
+  });
+}
+
+// The voxel range first[a] ... last[a] of every axis that SubVolume would
+// copy for the box (lo, hi), when it lies wholly inside v; false when it
+// does not (SubVolume then pads with zeros, or takes the whole axis).
+bool BoxInside(const Volume& v, const Range1* axes, int* first, int* last) {
+  const int len[3] = {v.nx, v.ny, v.nz};
+  for (int a = 0; a < 3; ++a) {
+    const double lo = axes[a].lo, hi = axes[a].hi;
+    if (!(lo > -1.0 && hi > -1.0 && lo + 0.5 < len[a] && hi + 0.5 < len[a]))
+      return false;
+    first[a] = static_cast<int>(lo + 0.5);
+    last[a] = static_cast<int>(hi + 0.5);
+    if (last[a] < first[a]) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -57,6 +79,35 @@ void HistogramAnalysis::Histogram(Matrix& h, Volume& v, double frac) {
     for (int a = 0; a < 3; ++a) {
       axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
       axes[a]->hi = std::trunc(len[a] * frac + 0.5);
+    }
+    // A box inside the volume is read where it lies, in the order of its
+    // copy: the same range and counts without a copy.
+    const Range1 box3[3] = {r.x, r.y, r.z};
+    int first[3], last[3];
+    if (v.data && BoxInside(v, box3, first, last)) {
+      auto each = [&](auto f) {
+        for (int z = first[2]; z <= last[2]; ++z)
+          for (int y = first[1]; y <= last[1]; ++y) {
+            const double* row =
+                v.data + (static_cast<long>(z) * v.ny + y) * v.nx;
+            for (int x = first[0]; x <= last[0]; ++x) f(row[x]);
+          }
+      };
+      // Volume::Stats' rule: start from the first voxel, take any lower or
+      // higher one after it.
+      bool started = false;
+      double lo = 0, hi = 0;
+      each([&](double x) {
+        if (!started) {
+          lo = hi = x;
+          started = true;
+          return;
+        }
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+      });
+      FillHistogram(h, lo, hi, each);
+      return;
     }
     v.SubVolume(box, r);
   } else {
@@ -544,18 +595,41 @@ void Posteriors(double y, const double* mean, const double* var,
   for (int k = first; k <= 3; ++k) L[k] /= S;
 }
 
+// The sums of the M step.  Background's sums are not taken: its statistics
+// are never updated.  Voxels are added in blocks: each class's three sums
+// then run over the block in registers, taking the same terms in the same
+// order as one voxel at a time would (the extended-precision sums spilled
+// to memory at every voxel cost more than the rest of the pass).
 struct ClassSums {
   long double S0[4] = {0, 0, 0, 0}, S1[4] = {0, 0, 0, 0}, S2[4] = {0, 0, 0, 0};
-  void Add(const Volume* post, int j, double y, double w) {
-    for (int k = 0; k < 4; ++k) {
-      const double p = post[k].data[j];
-      S0[k] += p * w;
-      S1[k] += w * (p * y);
-      S2[k] += ((p * y) * y) * w;
+  static constexpr int kBlock = 256;
+  double p[3][kBlock], y[kBlock], w[kBlock];
+  int n = 0;
+  void Add(const Volume* post, int j, double yj, double wj) {
+    for (int k = 1; k < 4; ++k) p[k - 1][n] = post[k].data[j];
+    y[n] = yj;
+    w[n] = wj;
+    if (++n == kBlock) Flush();
+  }
+  void Flush() {
+    for (int k = 1; k < 4; ++k) {
+      long double s0 = S0[k], s1 = S1[k], s2 = S2[k];
+      const double* pk = p[k - 1];
+      for (int i = 0; i < n; ++i) {
+        const double q = pk[i], wi = w[i], yi = y[i];
+        s0 += q * wi;
+        s1 += wi * (q * yi);
+        s2 += ((q * yi) * yi) * wi;
+      }
+      S0[k] = s0;
+      S1[k] = s1;
+      S2[k] = s2;
     }
+    n = 0;
   }
   // A class without weight keeps its mean: there is nothing to move it.
-  void Finish(double* mean, double* var) const {
+  void Finish(double* mean, double* var) {
+    Flush();
     for (int k = 1; k <= 3; ++k) {
       const double s0 = static_cast<double>(S0[k]);
       const double s1 = static_cast<double>(S1[k]);
@@ -571,32 +645,123 @@ struct ClassSums {
   }
 };
 
+// The posteriors of the corrected intensities already met in one pass.
+// They depend on the intensity alone, so a voxel whose intensity has the
+// bits of one met before takes that voxel's posteriors, as computed then.
+// Volumes repeat few intensities many times (the background at 0, integer
+// intensities before the field is estimated): those cost one evaluation.
+class PosteriorCache {
+ public:
+  PosteriorCache(const double* mean, const double* var, const double* a,
+                 const double* b, int first)
+      : mean_(mean), var_(var), a_(a), b_(b), first_(first) {}
+  const double* Get(double y) {
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 41)) & (kSlots - 1)];
+    if (!s.used || s.bits != bits) {
+      Posteriors(y, mean_, var_, a_, b_, first_, s.L);
+      s.bits = bits;
+      s.used = true;
+    }
+    return s.L;
+  }
+
+ private:
+  static constexpr int kSlots = 1024;
+  struct Slot {
+    uint64_t bits = 0;
+    bool used = false;
+    double L[4] = {0, 0, 0, 0};
+  };
+  const double *mean_, *var_, *a_, *b_;
+  int first_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// Values of f already met in one pass, by the bits of the argument: a
+// volume's repeated intensities (the background at 0, the integers of an
+// 8-bit scan) cost one evaluation each.
+template <typename F>
+class Memo {
+ public:
+  explicit Memo(F f) : f_(f) {}
+  double operator()(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 41)) & (kSlots - 1)];
+    if (!s.used || s.bits != bits) {
+      s.value = f_(x);
+      s.bits = bits;
+      s.used = true;
+    }
+    return s.value;
+  }
+
+ private:
+  static constexpr int kSlots = 1024;
+  struct Slot {
+    uint64_t bits = 0;
+    bool used = false;
+    double value = 0;
+  };
+  F f_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// The E step over the mask, the corrected intensity of voxel j given by
+// y(j); every posterior outside the mask and below `first` is 0.
+template <typename Corrected>
+void Classify(const Volume& mask, Volume* post, const double* mean,
+              const double* var, const double* a, const double* b, int first,
+              Corrected y) {
+  bool sized = true;
+  for (int k = 0; k < 4; ++k) sized = sized && post[k].nvox >= mask.nvox;
+  if (first > 3 || !sized) {
+    // Posterior volumes that do not cover the mask: each is cleared as far
+    // as it reaches and receives the posteriors that fall inside it.
+    for (int k = 0; k < 4; ++k)
+      std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
+    if (first > 3) return;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (post[k].nvox > mask.nvox)
+      std::fill(post[k].data + mask.nvox, post[k].data + post[k].nvox, 0.0);
+  PosteriorCache cache(mean, var, a, b, first);
+  double* p[4] = {post[0].data, post[1].data, post[2].data, post[3].data};
+  for (int j = 0; j < mask.nvox; ++j) {
+    if (mask.data[j] == 0) {
+      if (sized)
+        for (int k = 0; k < 4; ++k) p[k][j] = 0;
+      continue;
+    }
+    const double* L = cache.Get(y(j));
+    if (sized) {
+      for (int k = 0; k < first; ++k) p[k][j] = 0;
+      for (int k = first; k <= 3; ++k) p[k][j] = L[k];
+    } else {
+      for (int k = first; k <= 3; ++k)
+        if (j < post[k].nvox) p[k][j] = L[k];
+    }
+  }
+}
+
 }  // namespace
 
 void GFC::DistLike(Volume& bias, Volume& img, Volume* post, double* mean,
                    double* var, double* a, double* b, int first) {
-  for (int k = 0; k < 4; ++k)
-    std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
-  if (first > 3) return;
-  double L[4];
-  for (int j = 0; j < m_Mask.nvox; ++j) {
-    if (m_Mask.data[j] == 0) continue;
-    Posteriors(img.data[j] / bias.data[j], mean, var, a, b, first, L);
-    for (int k = first; k <= 3; ++k) post[k].data[j] = L[k];
-  }
+  const double* I = img.data;
+  const double* B = bias.data;
+  Classify(m_Mask, post, mean, var, a, b, first,
+           [I, B](int j) { return I[j] / B[j]; });
 }
 
 void GFC::DistLike_log(Volume& bias, Volume& img, Volume* post, double* mean,
                        double* var, double* a, double* b, int first) {
-  for (int k = 0; k < 4; ++k)
-    std::fill(post[k].data, post[k].data + post[k].nvox, 0.0);
-  if (first > 3) return;
-  double L[4];
-  for (int j = 0; j < m_Mask.nvox; ++j) {
-    if (m_Mask.data[j] == 0) continue;
-    Posteriors(img.data[j] - bias.data[j], mean, var, a, b, first, L);
-    for (int k = first; k <= 3; ++k) post[k].data[j] = L[k];
-  }
+  const double* I = img.data;
+  const double* B = bias.data;
+  Classify(m_Mask, post, mean, var, a, b, first,
+           [I, B](int j) { return I[j] - B[j]; });
 }
 
 void GFC::DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
@@ -621,27 +786,40 @@ void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
   s.Finish(mean, var);
 }
 
-void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
-                  double* mean, double* ivar, int r) {
-  std::fill(R.data, R.data + R.nvox, 0.0);
-  std::fill(W.data, W.data + W.nvox, 0.0);
-  for (int j = 0; j < m_Mask.nvox; ++j) {
-    if (m_Mask.data[j] == 0) continue;
+namespace {
+
+// Steps 1 to 4 of the bias estimate: R and W of every voxel, each smoothed
+// over the box of radius r.  One pass: the weighted residual and weight of
+// every masked voxel, times the mask, and the 1 added to every weight; a
+// voxel outside the mask has R = 0 * 0 and W = 0 * 0 + 1.
+void SmoothedResiduals(const Volume& mask, const Volume& img,
+                       const Volume* post, Volume& R, Volume& W,
+                       const double* mean, const double* ivar, int r) {
+  for (int j = 0; j < W.nvox; ++j) {
+    const double m = mask.data[j];
+    if (m == 0) {
+      R.data[j] = 0;
+      W.data[j] = 1;
+      continue;
+    }
     double rs = 0, ws = 0;
     for (int k = 1; k <= 3; ++k) {
       const double e = ivar[k] * post[k].data[j];
       rs += e * (img.data[j] - mean[k]);
       ws += e;
     }
-    R.data[j] = rs;
-    W.data[j] = ws;
-  }
-  for (int j = 0; j < W.nvox; ++j) {
-    R.data[j] *= m_Mask.data[j];
-    W.data[j] = W.data[j] * m_Mask.data[j] + 1;
+    R.data[j] = rs * m;
+    W.data[j] = ws * m + 1;
   }
   MMath::BoxFilter3(R, r);
   MMath::BoxFilter3(W, r);
+}
+
+}  // namespace
+
+void GFC::EstBias(Volume& out, Volume& img, Volume* post, Volume& R, Volume& W,
+                  double* mean, double* ivar, int r) {
+  SmoothedResiduals(m_Mask, img, post, R, W, mean, ivar, r);
   out.InitMemory(R.nx, R.ny, R.nz);
   for (int j = 0; j < out.nvox; ++j)
     out.data[j] = R.data[j] / W.data[j] * m_Mask.data[j];
@@ -859,26 +1037,64 @@ void Release(Volume& v) {
   TakeVoxels(v, empty);
 }
 
+// One iteration's E and M steps in one pass, with the log bias S in place
+// of the gain: what DistLike (posteriors of CSF, GM and WM of I over the
+// gain exp(S), every other posterior 0), DistPost_log (L less S) and
+// DistPost (I over the gain) give, each class's sums taken in the same voxel
+// order.  exp(+-0) is 1: where S is 0 the gain needs no exp.
+void ClassifyAndMeasure(const Volume& mask, const Volume& weight, bool stripped,
+                        const Volume& I, const Volume& L, Volume* P,
+                        const Volume& S, double* linMean, double* linVar,
+                        double* logMean, double* logVar, const double* norm,
+                        const double* prior) {
+  PosteriorCache cache(linMean, linVar, norm, prior, 1);
+  ClassSums lin, lg;
+  double* p[4] = {P[0].data, P[1].data, P[2].data, P[3].data};
+  for (int j = 0; j < mask.nvox; ++j) {
+    if (mask.data[j] == 0) {
+      for (int k = 0; k < 4; ++k) p[k][j] = 0;
+      continue;
+    }
+    const double s = S.data[j];
+    const double gain = s == 0 ? 1.0 : std::exp(s);
+    const double y = I.data[j] / gain;
+    const double* post = cache.Get(y);
+    p[0][j] = 0;
+    for (int k = 1; k <= 3; ++k) p[k][j] = post[k];
+    const double w = stripped ? 1.0 : weight.data[j];
+    lg.Add(P, j, L.data[j] - s, w);
+    lin.Add(P, j, y, w);
+  }
+  lg.Finish(logMean, logVar);
+  lin.Finish(linMean, linVar);
+}
+
 }  // namespace
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
-  // Memory: besides the four volumes passed in, at most eight volumes of
-  // the input's size are held at once (S, L, four posteriors, m_Mask and
+  // Memory: besides the input and the gain field, at most seven volumes of
+  // the input's size are held at once (L, four posteriors, m_Mask and
   // m_Weight; m_Grad and the gradient's work volume only while the weight is
   // made, before the posteriors exist).  The input serves as the linear
-  // image, the fifth posterior (always 0) is not allocated, the corrected
-  // volume is made in L's buffer, and the two work volumes of the bias
-  // estimate are buffers that hold nothing needed at that moment: the
-  // background posterior (cleared by the next DistLike, which fills only
-  // CSF, GM and WM) and S (the previous log bias, overwritten right after).
+  // image, the fifth posterior (always 0) is not allocated, and the outputs
+  // are made in buffers that serve before: the smoothed input of the
+  // histogram and then the log bias S in the gain field's, the labels in
+  // the background posterior's (which is 0 everywhere after the first
+  // classification, so labelling into it reads the same posteriors), and
+  // the corrected volume in L's.  The gain exp(S) is taken voxel by voxel
+  // where it is needed and laid in the gain field's buffer at the end.  The
+  // two work volumes of the bias estimate are the background posterior and
+  // the gain field's buffer, whose log bias is overwritten right after.
   // The bias is the residual smoothed over a box of 2r + 1 voxels.  A box
   // of an eighth of the width (r = nx / 8, 45 voxels across a 181-wide
   // brain) holds the slow field; one of a sixteenth (the rule this started
   // from) followed the tissue's own regional shades (deep grey nuclei,
   // brighter and darker white matter tracts) as much as the field.
   const int r = img.nx / kBiasBoxDivisor;
+  // S: the gain field's buffer, which keeps the caller's voxel size.
   Volume S;
+  TakeVoxels(S, bias);
   double kernel[3] = {0.1065, 0.787, 0.1065};
   MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
 
@@ -892,13 +1108,19 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
 
   Volume L;
   L.InitMemory(img.nx, img.ny, img.nz);
-  for (int j = 0; j < img.nvox; ++j) L.data[j] = std::log(img.data[j] + 1);
+  {
+    Memo logPlus1([](double x) { return std::log(x + 1); });
+    for (int j = 0; j < img.nvox; ++j) L.data[j] = logPlus1(img.data[j]);
+  }
   Volume& I = img;
 
   // The weight depends on the input alone; it is made before the
-  // posteriors exist, and the gradient behind it is released at once.
+  // posteriors exist, and the gradient behind it is dropped at once: its
+  // buffer becomes a posterior volume.
+  Volume P[5];
   if (!m_bStripped) {
     GetWeightVolume(img);
+    TakeVoxels(P[1], m_Grad);
     Release(m_Grad);
     m_bNewGrad = true;
   }
@@ -923,7 +1145,6 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   const long double twoPi = MMath::PI + MMath::PI;
   double logMean[4], logVar[4], invLogVar[4], linMean[4], linVar[4], prior[4],
       norm[4];
-  Volume P[5];
   for (int k = 0; k < 4; ++k) {
     logMean[k] = Ml(1, k + 1);
     logVar[k] = std::max(Ml(2, k + 1), 1e-6);
@@ -967,25 +1188,27 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     }
   }
   std::printf("\n");
-  bias.InitMemory(img.nx, img.ny, img.nz);
   m_iter_limit = 3;
   m_Mask.InitMemory(img.nx, img.ny, img.nz);
   std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
-  std::fill(bias.data, bias.data + bias.nvox, 1.0);  // exp(0)
-  DistLike(bias, I, P, linMean, linVar, norm, prior, 0);
+  std::fill(S.data, S.data + S.nvox, 1.0);  // the gain exp(0)
+  DistLike(S, I, P, linMean, linVar, norm, prior, 0);
   MakeSegVolume(m_Mask, P, true);
 
-  std::fill(S.data, S.data + S.nvox, 0.0);
+  // The labels are made in P[0] and written with the voxel size of seg.
+  P[0].dx = seg.dx;
+  P[0].dy = seg.dy;
+  P[0].dz = seg.dz;
+  P[0].hasVoxelSize = seg.hasVoxelSize;
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    EstBias(bias, L, P, P[0], S, logMean, invLogVar, r);
-    S = bias;
-    for (int j = 0; j < bias.nvox; ++j) bias.data[j] = std::exp(bias.data[j]);
-    DistLike(bias, I, P, linMean, linVar, norm, prior, 1);
-    DistPost_log(L, P, S, logMean, logVar);
-    DistPost(I, P, bias, linMean, linVar);
-    MakeSegVolume(seg, P, false);
-    if (m_szIterSeg[0]) seg.WriteAnalyze(m_szIterSeg, false);
+    SmoothedResiduals(m_Mask, L, P, P[0], S, logMean, invLogVar, r);
+    for (int j = 0; j < S.nvox; ++j)
+      S.data[j] = P[0].data[j] / S.data[j] * m_Mask.data[j];
+    ClassifyAndMeasure(m_Mask, m_Weight, m_bStripped, I, L, P, S, linMean,
+                       linVar, logMean, logVar, norm, prior);
+    MakeSegVolume(P[0], P, false);
+    if (m_szIterSeg[0]) P[0].WriteAnalyze(m_szIterSeg, false);
     for (int k = 0; k < 4; ++k) {
       invLogVar[k] = 1 / std::max(logVar[k], 1e-6);
       norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
@@ -994,11 +1217,25 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     }
   }
 
-  MakeSegVolume(seg, P, false);
+  // The labels are those of the last iteration's posteriors (three
+  // iterations always run).
+  TakeVoxels(seg, P[0]);
   for (int k = 0; k < 4; ++k) Release(P[k]);
-  for (int j = 0; j < L.nvox; ++j)
-    L.data[j] = std::exp(L.data[j] - S.data[j]) - 1;
+  // Where the log bias is 0 (outside the mask) L - S is L itself, one of
+  // the input's repeated values.
+  Memo unlog([](double l) { return std::exp(l - 0.0) - 1; });
+  for (int j = 0; j < L.nvox; ++j) {
+    const double s = S.data[j];
+    if (s == 0) {
+      L.data[j] = unlog(L.data[j]);
+      S.data[j] = 1.0;
+      continue;
+    }
+    L.data[j] = std::exp(L.data[j] - s) - 1;
+    S.data[j] = std::exp(s);
+  }
   TakeVoxels(corrected, L);
+  TakeVoxels(bias, S);
 }
 
 bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,

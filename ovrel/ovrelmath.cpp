@@ -148,20 +148,123 @@ bool MMath::BoxFilter1(ColumnVector& in, ColumnVector& out, int r) {
   return true;
 }
 
+namespace {
+
+// True when every sample of in[0 .. n-1] is one integer c small enough
+// that n + 1 of them sum below 2^63.  BoxLine gives such a line back
+// unchanged: every running sum (at most n + 1 samples) is then an integer
+// multiple of c held exactly in the 64-bit significand of a long double,
+// and that sum over its count is c exactly.  A zero must be +0 throughout:
+// the running sum of -0 samples is +0.
+bool ConstantIntegerLine(const double* in, int n) {
+  const double c = in[0];
+  if (!(std::fabs(c) * (static_cast<double>(n) + 1) < 9223372036854775808.0) ||
+      std::trunc(c) != c || (c == 0 && std::signbit(c)))
+    return false;
+  for (int i = 1; i < n; ++i)
+    if (in[i] != c || std::signbit(in[i]) != std::signbit(c)) return false;
+  return true;
+}
+
+// BoxLine on two lines a and b of finite samples at once, each with the
+// same running sum, additions and quotients as BoxLine's (adding -v is
+// subtracting v), so each comes out as BoxLine gives it, bit for bit; the
+// two sums are independent, so one does not wait on the other's last
+// addition.  The outputs may not overlap the inputs.
+void BoxLinePair(const double* a, const double* b, double* oa, double* ob,
+                 int n, int r) {
+  if (r > n) r = n;
+  long double sa = 0, sb = 0;
+  for (int k = 0; k <= std::min(n - 1, r); ++k) {
+    sa += static_cast<long double>(a[k]);
+    sb += static_cast<long double>(b[k]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
+    oa[i] = static_cast<double>(sa / (hi - lo + 1));
+    ob[i] = static_cast<double>(sb / (hi - lo + 1));
+    if (i + 1 + r < n) {
+      sa += static_cast<long double>(a[i + 1 + r]);
+      sb += static_cast<long double>(b[i + 1 + r]);
+    }
+    if (i - r >= 0) {
+      sa -= static_cast<long double>(a[i - r]);
+      sb -= static_cast<long double>(b[i - r]);
+    }
+  }
+}
+
+bool AllFinite(const double* in, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(in[i])) return false;
+  return true;
+}
+
+// BoxLine on each of `count` lines of n samples, in place.  A line of one
+// integer value (the zeros and ones around a masked region) is left as it
+// is: BoxLine would give it back unchanged.  Lines of finite samples go in
+// pairs through BoxLinePair.  `work` holds 2n doubles.
+void BoxLines(double* const* lines, int count, int n, int r, double* work) {
+  const double* pending = nullptr;
+  double* pendingLine = nullptr;
+  for (int c = 0; c < count; ++c) {
+    double* line = lines[c];
+    if (ConstantIntegerLine(line, n)) continue;
+    if (!AllFinite(line, n)) {
+      BoxLine(line, work, n, r);
+      std::copy(work, work + n, line);
+      continue;
+    }
+    if (!pending) {
+      pending = pendingLine = line;
+      continue;
+    }
+    BoxLinePair(pending, line, work, work + n, n, r);
+    std::copy(work, work + n, pendingLine);
+    std::copy(work + n, work + 2 * n, line);
+    pending = pendingLine = nullptr;
+  }
+  if (pending) {
+    BoxLine(pending, work, n, r);
+    std::copy(work, work + n, pendingLine);
+  }
+}
+
+}  // namespace
+
 bool MMath::BoxFilter3(Volume& v, int r) {
   if (r < 0) return false;
   if (!v.data || v.nvox <= 0) return true;
-  // Each line is copied out before it is written back and the lines along
-  // one axis are disjoint, so every pass filters v in place; dimensions and
+  // The x pass filters the rows of each plane where they lie.  The y and z
+  // passes take the nx lines of one plane (y: one z; z: one y) together:
+  // they are copied out row by row, so every read is a run of neighbouring
+  // voxels, filtered, and written back the same way.  The lines along one
+  // axis are disjoint, so every pass filters v in place; dimensions and
   // voxel size stay as they are.
-  for (int axis = 1; axis <= 3; ++axis) {
-    const int n = AxisLength(v, axis);
-    std::vector<double> line(n), smooth(n);
-    ForEachLine(v, axis, [&](int x, int y, int z) {
-      v.Get1D(line.data(), x, y, z, axis);
-      BoxLine(line.data(), smooth.data(), n, r);
-      v.Set1D(smooth.data(), x, y, z, axis);
-    });
+  const int nx = v.nx;
+  const int longest = std::max(nx, std::max(v.ny, v.nz));
+  std::vector<double> work(2 * static_cast<size_t>(longest));
+  std::vector<double*> lines(std::max(nx, v.ny));
+  for (int z = 0; z < v.nz; ++z) {
+    for (int y = 0; y < v.ny; ++y)
+      lines[y] = v.data + (static_cast<long>(z) * v.ny + y) * nx;
+    BoxLines(lines.data(), v.ny, nx, r, work.data());
+  }
+  for (int axis = 2; axis <= 3; ++axis) {
+    const int n = axis == 2 ? v.ny : v.nz;
+    const long step = axis == 2 ? nx : static_cast<long>(nx) * v.ny;
+    const int planes = axis == 2 ? v.nz : v.ny;
+    const long planeStep = axis == 2 ? static_cast<long>(nx) * v.ny : nx;
+    std::vector<double> block(static_cast<size_t>(n) * nx);
+    for (int x = 0; x < nx; ++x) lines[x] = &block[static_cast<size_t>(x) * n];
+    for (int p = 0; p < planes; ++p) {
+      double* base = v.data + p * planeStep;
+      for (int i = 0; i < n; ++i)
+        for (int x = 0; x < nx; ++x) block[x * n + i] = base[i * step + x];
+      BoxLines(lines.data(), nx, n, r, work.data());
+      for (int i = 0; i < n; ++i)
+        for (int x = 0; x < nx; ++x) base[i * step + x] = block[x * n + i];
+    }
   }
   return true;
 }

@@ -62,6 +62,33 @@ TEST(Histogram, FractionTakesTheCentralBox) {
   EXPECT_EQ(RowsOf(h), (Rows{{343, 5}}));
 }
 
+// The central box is the one SubVolume copies: inside the volume it is read
+// where it lies; a box reaching past the volume (padded with zeros), an
+// empty one and a NaN fraction (the whole volume) go through the copy.
+TEST(Histogram, FractionHistogramIsThatOfTheSubVolume) {
+  Volume v;
+  v.InitMemory(9, 7, 5);
+  for (int i = 0; i < v.nvox; ++i)
+    v.data[i] = 3 + (i * 37) % 23 + 0.25 * (i % 3);
+  v.data[0] = -1;  // the lowest value, outside every central box
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double frac : {0.8, 0.6, 0.5, 1.3, 0.3, nan}) {
+    Range3 r;
+    Range1* axes[3] = {&r.x, &r.y, &r.z};
+    const int len[3] = {v.nx, v.ny, v.nz};
+    for (int a = 0; a < 3; ++a) {
+      axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
+      axes[a]->hi = std::trunc(len[a] * frac + 0.5);
+    }
+    Volume box;
+    v.SubVolume(box, r);
+    Matrix want, got;
+    HistogramAnalysis::Histogram(want, box, 1.0);
+    HistogramAnalysis::Histogram(got, v, frac);
+    EXPECT_EQ(RowsOf(got), RowsOf(want)) << "frac " << frac;
+  }
+}
+
 TEST(Histogram, UnrepresentableRangeGivesNoRows) {
   Volume v;
   Fill(v, {0, 1e300});

@@ -117,6 +117,56 @@ TEST(MathFilters, BoxFilter3MatchesWindowedMeans) {
   EXPECT_FALSE(MMath::BoxFilter3(v, -1));
 }
 
+// BoxFilter3 is BoxFilter1 along x, then y, then z, bit for bit: on lines
+// of one integer (the zeros and ones around a masked region, which it
+// leaves as they are), of one fraction, and on lines holding a NaN or an
+// infinity; and a volume of -0, which the running sums make +0.
+TEST(MathFilters, BoxFilter3IsBoxFilter1AlongEachAxis) {
+  const int nx = 9, ny = 6, nz = 5;
+  std::vector<double> mixed = Noise(nx * ny * nz, 7, -3, 3);
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        double& s = mixed[(z * ny + y) * nx + x];
+        if (z == 0 || y == 0) s = 1;        // whole lines and planes of 1
+        if (x >= 6) s = 0;                  // z and y lines of 0
+        if (y == ny - 1 && z > 0) s = 0.1;  // x lines of one fraction
+      }
+  mixed[(2 * ny + 2) * nx + 3] = std::numeric_limits<double>::quiet_NaN();
+  mixed[(3 * ny + 3) * nx + 1] = std::numeric_limits<double>::infinity();
+  std::vector<double> negativeZero(nx * ny * nz, -0.0);
+  for (const std::vector<double>* in : {&mixed, &negativeZero})
+    for (int r : {0, 1, 2, 12}) {
+      Volume got;
+      Fill(got, nx, ny, nz, *in);
+      ASSERT_TRUE(MMath::BoxFilter3(got, r));
+      std::vector<double> want = *in;
+      const int len[3] = {nx, ny, nz};
+      const int step[3] = {1, nx, nx * ny};
+      for (int a = 0; a < 3; ++a)
+        for (int first = 0; first < nx * ny * nz; ++first) {
+          // The lines along axis a start where that coordinate is 0.
+          if ((first / step[a]) % len[a] != 0) continue;
+          ColumnVector line(len[a]), out(len[a]);
+          for (int i = 0; i < len[a]; ++i)
+            line(i + 1) = want[first + i * step[a]];
+          ASSERT_TRUE(MMath::BoxFilter1(line, out, r));
+          for (int i = 0; i < len[a]; ++i)
+            want[first + i * step[a]] = out(i + 1);
+        }
+      const std::vector<double> have = Values(got);
+      for (size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(want[i])) {
+          EXPECT_TRUE(std::isnan(have[i])) << "r " << r << " voxel " << i;
+          continue;
+        }
+        EXPECT_EQ(have[i], want[i]) << "r " << r << " voxel " << i;
+        EXPECT_EQ(std::signbit(have[i]), std::signbit(want[i]))
+            << "r " << r << " voxel " << i;
+      }
+    }
+}
+
 TEST(MathFilters, ConvolveBinom1D3FollowsTheMask) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
