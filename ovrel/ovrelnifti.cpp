@@ -445,52 +445,52 @@ bool IsNiftiVolume(const char* name) {
   return ReadRawHeader(hdr, h, problem) && h.magic;
 }
 
-Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
-                  std::string& reason) {
-  frames = 0;
+bool OpenNifti(const char* name, NiftiLayout& layout, NiftiGeometry& geometry,
+               std::string& reason) {
+  layout = NiftiLayout();
   geometry = NiftiGeometry();
   const std::string hdr = HeaderName(name);
   if (hdr.empty()) {
     reason = MissingHeader(name ? name : "");
-    return nullptr;
+    return false;
   }
   RawHeader raw;
   std::string problem;
   if (!ReadRawHeader(hdr, raw, problem)) {
     reason = Describe(hdr, problem);
-    return nullptr;
+    return false;
   }
   if (!raw.magic) {
     reason = Describe(hdr, "an ANALYZE 7.5 header, not NIfTI");
-    return nullptr;
+    return false;
   }
   const int64_t headerSize = raw.two ? 540 : 348;
   problem = HeaderProblem(raw, headerSize);
   if (!problem.empty()) {
     reason = Describe(hdr, problem);
-    return nullptr;
+    return false;
   }
   Image nim(ReadHeader(hdr));
   if (!nim) {
     reason = Describe(hdr, "not a readable NIfTI header");
-    return nullptr;
+    return false;
   }
   if (nim->nifti_type == NIFTI_FTYPE_ANALYZE) {
     reason = Describe(hdr, "an ANALYZE 7.5 header, not NIfTI");
-    return nullptr;
+    return false;
   }
   if (!nim->iname || !IsRegularFile(nim->iname)) {
     reason = Describe(hdr, std::string("its image file ") +
                                (nim->iname ? nim->iname : "") +
                                " is missing or not a regular file");
-    return nullptr;
+    return false;
   }
   if (!KnownType(nim->datatype) || nim->datatype != raw.datatype) {
     reason = Describe(hdr, std::string("voxel type ") +
                                nifti_datatype_string(nim->datatype) +
                                " is not supported (only real grey values "
                                "are: no complex or RGB voxels)");
-    return nullptr;
+    return false;
   }
   // Sizes: every dimension from 1 to INT_MAX, one frame's voxel count
   // within a Volume's int, and nothing beyond four dimensions.
@@ -498,17 +498,17 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
   for (int64_t d : {nx, ny, nz, nt})
     if (d < 1 || d > INT_MAX) {
       reason = Describe(hdr, "a dimension is below 1 or too large");
-      return nullptr;
+      return false;
     }
   if (nim->nu > 1 || nim->nv > 1 || nim->nw > 1) {
     reason = Describe(hdr, "volumes of more than 4 dimensions are not read");
-    return nullptr;
+    return false;
   }
   if (nt > kMaxFrames) {
     reason =
         Describe(hdr, "it holds " + std::to_string(nt) + " frames; at most " +
                           std::to_string(kMaxFrames) + " are read");
-    return nullptr;
+    return false;
   }
   int64_t perFrame = 0, all = 0, bytes = 0;
   if (__builtin_mul_overflow(nx, ny, &perFrame) ||
@@ -517,7 +517,7 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
       __builtin_mul_overflow(all, static_cast<int64_t>(nim->nbyper), &bytes) ||
       all != nim->nvox) {
     reason = Describe(hdr, "the header's sizes are too large");
-    return nullptr;
+    return false;
   }
   // An uncompressed image file must hold every voxel.  A compressed one
   // can hold at most 1032 bytes per byte (deflate's largest expansion):
@@ -537,47 +537,29 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
     reason = Describe(iname,
                       "the image file is shorter than its header "
                       "says");
-    return nullptr;
+    return false;
   }
-  // The voxels are read here rather than by the library, which writes NaN
-  // and infinite float voxels as 0 without a word and does not check a
-  // compressed stream's integrity.
-  std::vector<char> data;
-  try {
-    data.resize(static_cast<size_t>(bytes));
-  } catch (const std::bad_alloc&) {
-    reason = Describe(iname, "the voxels do not fit in memory");
-    return nullptr;
-  }
-  if (!ReadVoxelBytes(iname, gz, offset, bytes, data.data(), problem)) {
-    reason = Describe(iname, problem);
-    return nullptr;
-  }
+  layout.header = hdr;
+  layout.image = iname;
+  layout.gz = gz;
+  layout.offset = offset;
+  layout.datatype = nim->datatype;
+  layout.bytesPerVoxel = nim->nbyper;
   const uint16_t one = 1;
   const bool hostBigEndian = *reinterpret_cast<const unsigned char*>(&one) == 0;
-  if (raw.bigEndian != hostBigEndian && nim->swapsize > 1)
-    nifti_swap_Nbytes(static_cast<size_t>(all), nim->swapsize, data.data());
-
+  layout.swapSize =
+      raw.bigEndian != hostBigEndian && nim->swapsize > 1 ? nim->swapsize : 0;
+  layout.nx = static_cast<int>(nx);
+  layout.ny = static_cast<int>(ny);
+  layout.nz = static_cast<int>(nz);
+  layout.frames = static_cast<int>(nt);
   // The scaling as the header stores it (an unset intercept is 0).
-  const bool scaled = raw.slope != 0 && std::isfinite(raw.slope);
-  const double slope = raw.slope;
-  const double inter = std::isnan(raw.inter) ? 0.0 : raw.inter;
-  std::unique_ptr<Volume[]> volumes(new Volume[nt]);
-  const size_t frameBytes = static_cast<size_t>(perFrame) * nim->nbyper;
-  for (int64_t t = 0; t < nt; ++t) {
-    Volume& v = volumes[t];
-    v.InitMemory(static_cast<int>(nx), static_cast<int>(ny),
-                 static_cast<int>(nz));
-    ConvertVoxels(nim->datatype, data.data() + t * frameBytes,
-                  static_cast<size_t>(perFrame), v.data);
-    if (scaled)
-      for (int64_t i = 0; i < perFrame; ++i)
-        v.data[i] = v.data[i] * slope + inter;
-    v.dx = nim->dx;
-    v.dy = nim->dy;
-    v.dz = nim->dz;
-    v.hasVoxelSize = true;
-  }
+  layout.scaled = raw.slope != 0 && std::isfinite(raw.slope);
+  layout.slope = raw.slope;
+  layout.inter = std::isnan(raw.inter) ? 0.0 : raw.inter;
+  layout.dx = nim->dx;
+  layout.dy = nim->dy;
+  layout.dz = nim->dz;
 
   const nifti_dmat44* m = nullptr;
   if (nim->sform_code > 0) {
@@ -592,6 +574,195 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) geometry.toRas[r][c] = m->m[r][c];
   }
+  return true;
+}
+
+void ConvertNiftiVoxels(const NiftiLayout& layout, char* raw, size_t count,
+                        double* out) {
+  if (layout.swapSize > 1) nifti_swap_Nbytes(count, layout.swapSize, raw);
+  ConvertVoxels(layout.datatype, raw, count, out);
+  if (layout.scaled)
+    for (size_t i = 0; i < count; ++i)
+      out[i] = out[i] * layout.slope + layout.inter;
+}
+
+Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
+                  std::string& reason) {
+  frames = 0;
+  NiftiLayout layout;
+  if (!OpenNifti(name, layout, geometry, reason)) return nullptr;
+  const int64_t perFrame =
+      static_cast<int64_t>(layout.nx) * layout.ny * layout.nz;
+  const int64_t nt = layout.frames;
+  const int64_t bytes = perFrame * nt * layout.bytesPerVoxel;
+  // The voxels are read here rather than by the library, which writes NaN
+  // and infinite float voxels as 0 without a word and does not check a
+  // compressed stream's integrity.
+  std::vector<char> data;
+  try {
+    data.resize(static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    reason = Describe(layout.image, "the voxels do not fit in memory");
+    return nullptr;
+  }
+  std::string problem;
+  if (!ReadVoxelBytes(layout.image, layout.gz, layout.offset, bytes,
+                      data.data(), problem)) {
+    reason = Describe(layout.image, problem);
+    return nullptr;
+  }
+  std::unique_ptr<Volume[]> volumes(new Volume[nt]);
+  const size_t frameBytes =
+      static_cast<size_t>(perFrame) * layout.bytesPerVoxel;
+  for (int64_t t = 0; t < nt; ++t) {
+    Volume& v = volumes[t];
+    v.InitMemory(layout.nx, layout.ny, layout.nz);
+    ConvertNiftiVoxels(layout, data.data() + t * frameBytes,
+                       static_cast<size_t>(perFrame), v.data);
+    v.dx = layout.dx;
+    v.dy = layout.dy;
+    v.dz = layout.dz;
+    v.hasVoxelSize = true;
+  }
   frames = static_cast<int>(nt);
   return volumes.release();
+}
+
+NiftiVoxels::~NiftiVoxels() { Close(); }
+
+void NiftiVoxels::Close() {
+  if (gz_ != nullptr) gzclose_r(static_cast<gzFile>(gz_));
+  gz_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool NiftiVoxels::Open(const NiftiLayout& layout, std::string& problem) {
+  Close();
+  layout_ = layout;
+  next_ = 0;
+  total_ =
+      static_cast<int64_t>(layout.nx) * layout.ny * layout.nz * layout.frames;
+  std::string why;
+  fd_ = ovrel::OpenRegularFd(layout.image.c_str(), &why);
+  if (fd_ < 0) {
+    problem = "cannot be opened: " + why;
+    return false;
+  }
+  if (!layout.gz) return true;
+  gzFile file = gzdopen(fd_, "rb");
+  if (file == nullptr) {
+    Close();
+    problem = "cannot be opened as a compressed file";
+    return false;
+  }
+  fd_ = -1;  // the stream owns it now
+  gz_ = file;
+  gzbuffer(file, 1 << 17);
+  // Skip to the voxels by reading: a seek in a compressed stream reads too.
+  char scratch[1 << 16];
+  int64_t skipped = 0;
+  while (skipped < layout.offset) {
+    const int n = gzread(file, scratch,
+                         static_cast<unsigned>(std::min<int64_t>(
+                             layout.offset - skipped, sizeof scratch)));
+    if (n <= 0) {
+      problem = StreamProblem("the image file is shorter than its header says");
+      return false;
+    }
+    skipped += n;
+  }
+  return true;
+}
+
+std::string NiftiVoxels::StreamProblem(const char* fallback) const {
+  int code = Z_OK;
+  const char* text = gzerror(static_cast<gzFile>(gz_), &code);
+  if (code != Z_OK && text && *text)
+    return std::string("the compressed data are damaged (") + text + ")";
+  return fallback;
+}
+
+bool NiftiVoxels::Read(int64_t first, int64_t count, double* out,
+                       std::string& problem) {
+  if (first < 0 || count < 0 || first > total_ || count > total_ - first ||
+      (fd_ < 0 && gz_ == nullptr)) {
+    problem = "voxels out of range were asked for";
+    return false;
+  }
+  const size_t width = static_cast<size_t>(layout_.bytesPerVoxel);
+  const int64_t bytes = count * static_cast<int64_t>(width);
+  std::vector<char> raw;
+  try {
+    raw.resize(static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    problem = "the voxels do not fit in memory";
+    return false;
+  }
+  if (gz_ == nullptr) {
+    const int64_t at = layout_.offset + first * static_cast<int64_t>(width);
+    int64_t done = 0;
+    while (done < bytes) {
+      const ssize_t n = pread(fd_, raw.data() + done,
+                              static_cast<size_t>(std::min<int64_t>(
+                                  bytes - done, int64_t{1} << 30)),
+                              static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        problem = n < 0 ? std::string("cannot be read: ") + std::strerror(errno)
+                        : "the image file is shorter than its header says";
+        return false;
+      }
+      done += n;
+    }
+    ConvertNiftiVoxels(layout_, raw.data(), static_cast<size_t>(count), out);
+    return true;
+  }
+  if (first != next_) {
+    problem = "a compressed file is read in order only";
+    return false;
+  }
+  gzFile file = static_cast<gzFile>(gz_);
+  int64_t done = 0;
+  while (done < bytes) {
+    const int n = gzread(file, raw.data() + done,
+                         static_cast<unsigned>(std::min<int64_t>(
+                             bytes - done, int64_t{1} << 30)));
+    if (n <= 0) {
+      problem = StreamProblem("the image file is shorter than its header says");
+      return false;
+    }
+    done += n;
+  }
+  next_ = first + count;
+  if (next_ == total_ && !Finish(problem)) return false;
+  ConvertNiftiVoxels(layout_, raw.data(), static_cast<size_t>(count), out);
+  return true;
+}
+
+bool NiftiVoxels::Finish(std::string& problem) {
+  if (gz_ == nullptr) return true;
+  gzFile file = static_cast<gzFile>(gz_);
+  // The rest of the stream, read only for its check.
+  char scratch[1 << 16];
+  for (;;) {
+    const int n = gzread(file, scratch, sizeof scratch);
+    if (n == 0) break;
+    if (n < 0) {
+      problem = StreamProblem("the compressed data are damaged");
+      return false;
+    }
+  }
+  int code = Z_OK;
+  gzerror(file, &code);
+  const int closed = gzclose_r(file);
+  gz_ = nullptr;
+  if (code != Z_OK || closed != Z_OK) {
+    problem =
+        "the compressed data are damaged (the stream ends early or "
+        "fails its check)";
+    return false;
+  }
+  next_ = total_;
+  return true;
 }

@@ -4,6 +4,8 @@
 #ifndef OVREL_OVRELNIFTI_H
 #define OVREL_OVRELNIFTI_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "ovrel/ovrelvolume.h"
@@ -34,5 +36,65 @@ bool IsNiftiVolume(const char* name);
 // nothing.
 Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
                   std::string& reason);
+
+// Where and how the voxels of a NIfTI volume are stored, as OpenNifti
+// finds them after checking the header against the image file.
+struct NiftiLayout {
+  std::string header;  // the header file
+  std::string image;   // the file of the voxels (the header's own for .nii)
+  bool gz = false;     // the image file is compressed
+  int64_t offset = 0;  // byte offset of the first voxel in the image file
+  int datatype = 0;
+  int bytesPerVoxel = 0;
+  int swapSize = 0;  // bytes to reverse per value, 0 in the machine's order
+  int nx = 0, ny = 0, nz = 0, frames = 0;
+  // The header's scl_slope and scl_inter, applied when `scaled`.
+  bool scaled = false;
+  double slope = 0, inter = 0;
+  double dx = 0, dy = 0, dz = 0;
+};
+
+// Checks the header of the NIfTI volume `name` as ReadNifti does, without
+// reading its voxels.  False, with the reason naming the file, when
+// ReadNifti would refuse it before reading them.
+bool OpenNifti(const char* name, NiftiLayout& layout, NiftiGeometry& geometry,
+               std::string& reason);
+
+// Converts `count` voxels as stored (`raw`, byte-swapped in place when the
+// file's order is not the machine's) to doubles through the scaling.
+void ConvertNiftiVoxels(const NiftiLayout& layout, char* raw, size_t count,
+                        double* out);
+
+// The voxels of an opened NIfTI volume, read a range at a time: a frame
+// or a plane need not hold the others in memory.  An uncompressed file is
+// read at any range, from several threads at once; a compressed one in
+// consecutive ranges from the first voxel on, and the range that ends the
+// image also reads the stream to its end, so that a damaged stream is an
+// error.  Problems are said without the file's name.
+class NiftiVoxels {
+ public:
+  NiftiVoxels() = default;
+  ~NiftiVoxels();
+  NiftiVoxels(const NiftiVoxels&) = delete;
+  NiftiVoxels& operator=(const NiftiVoxels&) = delete;
+
+  bool Open(const NiftiLayout& layout, std::string& problem);
+  // Voxels first .. first + count - 1 in file order (x fastest, then y, z
+  // and frames) into out, as doubles through the scaling.
+  bool Read(int64_t first, int64_t count, double* out, std::string& problem);
+  // A compressed file: reads the stream past the voxels not read to its
+  // end, for its check.  True at once for an uncompressed file.
+  bool Finish(std::string& problem);
+
+ private:
+  void Close();
+  std::string StreamProblem(const char* fallback) const;
+
+  NiftiLayout layout_;
+  int fd_ = -1;
+  void* gz_ = nullptr;  // the zlib stream of a compressed file
+  int64_t next_ = 0;    // compressed: the next voxel the stream gives
+  int64_t total_ = 0;
+};
 
 #endif  // OVREL_OVRELNIFTI_H

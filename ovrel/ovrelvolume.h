@@ -4,6 +4,7 @@
 #ifndef OVREL_OVRELVOLUME_H
 #define OVREL_OVRELVOLUME_H
 
+#include <cstdint>
 #include <string>
 
 #include "newmat.h"
@@ -143,5 +144,32 @@ class Volume {
   bool Regrid(const int* m, const int* ix, const int* iy, const int* iz,
               const double* step);
 };
+
+// Where the voxels of an ANALYZE 7.5 pair lie, once its header has been
+// checked against its image file (OpenAnalyze).
+struct AnalyzeLayout {
+  std::string image;  // the .img file; voxels from its first byte
+  int16_t datatype = 0;
+  int width = 0;         // bytes per voxel
+  bool swapped = false;  // stored in the other byte order
+  int nx = 0, ny = 0, nz = 0;
+  // What ReadAnalyze4D reports as the frame count (the header's dim[4]);
+  // 1 when one frame was asked for.
+  int frames = 0;
+  Analyze header;
+};
+
+// The checks of Volume::ReadAnalyze (allFrames false: the first frame) or
+// Volume::ReadAnalyze4D (true: every frame), with their messages on
+// standard error, without reading a voxel.  False where those readers fail
+// before reading.
+bool OpenAnalyze(const char* name, bool allFrames, AnalyzeLayout& layout);
+
+// Reads voxels first .. first + count - 1 (x fastest, then y, z and
+// frames) of a checked pair as doubles, as the readers convert them.  Safe
+// from several threads at once.  False, with the problem (no file name),
+// when the file cannot be read.
+bool ReadAnalyzeVoxels(const AnalyzeLayout& layout, int64_t first,
+                       int64_t count, double* out, std::string& problem);
 
 #endif

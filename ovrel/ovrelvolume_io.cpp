@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "ovrel/checkedsize.h"
 #include "ovrel/ovrelvolume.h"
@@ -297,6 +299,125 @@ Volume* Volume::ReadAnalyze4D(const char* name, int& frames) {
     return nullptr;
   }
   return vols;
+}
+
+// The checks of ReadFrame for a frame of `count` voxels (`frames` of them
+// from the current position of `f`), with its messages.
+static bool AnalyzeFramesFit(Analyze& a, FILE* f, const char* imgName,
+                             int frames) {
+  const int width = a.BytesPerVoxel();
+  if (width == 0) {
+    std::fprintf(stderr, "%s: voxel type %d is not supported\n", imgName,
+                 a.hdr.datatype);
+    return false;
+  }
+  if (!a.CheckFrameSize(imgName)) return false;
+  long long need = 0;
+  if (frames > 1) {
+    if (!ovrel::CheckedProduct({a.PixelCount(), width, frames}, need)) {
+      std::fprintf(stderr, "%s: %d frames of %ld voxels are too many bytes\n",
+                   imgName, frames, a.PixelCount());
+      return false;
+    }
+    const long long left = Analyze::BytesLeft(f);
+    if (left >= 0 && left < need) {
+      std::fprintf(
+          stderr, "%s: image file too short: %lld bytes, %d frames need %lld\n",
+          imgName, left, frames, need);
+      return false;
+    }
+    return true;
+  }
+  if (!ovrel::CheckedProduct({a.PixelCount(), width}, need)) return false;
+  const long long left = Analyze::BytesLeft(f);
+  if (left >= 0 && left < need) {
+    std::fprintf(
+        stderr,
+        "%s: image file too short: %lld bytes left, a frame needs %lld\n",
+        imgName, left, need);
+    return false;
+  }
+  return true;
+}
+
+bool OpenAnalyze(const char* name, bool allFrames, AnalyzeLayout& layout) {
+  layout = AnalyzeLayout();
+  Analyze& a = layout.header;
+  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+  if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
+    return false;
+  FILE* f = Analyze::OpenForReading(imgName);
+  if (!f) return false;
+  // As ReadAnalyze4D: several frames are checked together; one (or a
+  // header without a fourth size) as ReadAnalyze checks it.
+  const int frames = allFrames ? a.hdr.dim[4] : 1;
+  const bool ok = AnalyzeFramesFit(a, f, imgName, frames);
+  std::fclose(f);
+  if (!ok) return false;
+  layout.image = imgName;
+  layout.datatype = a.hdr.datatype;
+  layout.width = a.BytesPerVoxel();
+  layout.swapped = a.swapped;
+  layout.nx = a.hdr.dim[1];
+  layout.ny = a.hdr.dim[2];
+  layout.nz = a.hdr.dim[3];
+  layout.frames = frames;
+  return true;
+}
+
+bool ReadAnalyzeVoxels(const AnalyzeLayout& layout, int64_t first,
+                       int64_t count, double* out, std::string& problem) {
+  const size_t width = static_cast<size_t>(layout.width);
+  if (first < 0 || count < 0 || width == 0 || width > sizeof(double)) {
+    problem = "voxels out of range were asked for";
+    return false;
+  }
+  std::string why;
+  const int fd = ovrel::OpenRegularFd(layout.image.c_str(), &why);
+  if (fd < 0) {
+    problem = "cannot be opened: " + why;
+    return false;
+  }
+  // As the whole-volume reader: the stored voxels go into the tail of the
+  // output and are widened to doubles in place.
+  const size_t n = static_cast<size_t>(count);
+  unsigned char* tail =
+      reinterpret_cast<unsigned char*>(out) + n * (sizeof(double) - width);
+  const size_t bytes = n * width;
+  const off_t at = static_cast<off_t>(first) * static_cast<off_t>(width);
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t got =
+        pread(fd, tail + done, std::min<size_t>(bytes - done, size_t{1} << 30),
+              at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      problem = got < 0 ? std::string("cannot be read: ") + std::strerror(errno)
+                        : "short read of image data";
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  switch (layout.datatype) {
+    case Analyze::DT_UNSIGNED_CHAR:
+      Widen<uint8_t>(out, n, false);
+      return true;
+    case Analyze::DT_SIGNED_SHORT:
+      Widen<int16_t>(out, n, layout.swapped);
+      return true;
+    case Analyze::DT_FLOAT:
+      Widen<float>(out, n, layout.swapped);
+      return true;
+    case Analyze::DT_DOUBLE:
+      if (layout.swapped) Analyze::ReverseBytes(tail, n, 8);
+      return true;
+    default:
+      problem =
+          "voxel type " + std::to_string(layout.datatype) + " is not supported";
+      return false;
+  }
 }
 
 Volume* Volume::ReadAnalyze4D(const char* root, int digits, int& frames) {

@@ -17,6 +17,7 @@
 
 #include "options/consoleconfig.h"
 #include "ovrel/ovrelanalyze.h"
+#include "ovrel/regularfile.h"
 
 namespace {
 
@@ -45,20 +46,19 @@ void CopyMatrix(const nifti_dmat44& from, double to[4][4]) {
     for (int c = 0; c < 4; ++c) to[r][c] = from.m[r][c];
 }
 
-// The NIfTI reader has placed and scaled the voxels; the header is read
-// once more (it has passed the reader's checks) for what the reader does
-// not hand back: the file kind, both forms and the scaling as stored.
-bool ReadNiftiFile(const char* name, VolumeFile& file, std::string& reason) {
-  int frames = 0;
-  file.frames.reset(ReadNifti(name, frames, file.geometry, reason));
-  if (!file.frames) return false;
-  file.frameCount = file.fileFrames = frames;
+// The NIfTI header is checked by the NIfTI reader and read once more (it
+// has passed the reader's checks) for what the reader does not hand back:
+// the file kind, both forms and the scaling as stored.
+bool OpenNiftiStream(const char* name, VolumeFile& file, NiftiLayout& layout,
+                     std::unique_ptr<NiftiVoxels>& voxels,
+                     std::string& reason) {
+  if (!OpenNifti(name, layout, file.geometry, reason)) return false;
+  file.frameCount = file.fileFrames = layout.frames;
   nifti_set_debug_level(0);
   std::unique_ptr<char, decltype(&std::free)> hdr(nifti_findhdrname(name),
                                                   &std::free);
   Image nim(hdr ? nifti_image_read(hdr.get(), 0) : nullptr);
   if (!nim) {
-    file.frames.reset();
     reason = std::string(name) + ": the NIfTI header cannot be read again";
     return false;
   }
@@ -76,6 +76,12 @@ bool ReadNiftiFile(const char* name, VolumeFile& file, std::string& reason) {
   file.sclInter = nim->scl_inter;
   file.scaled = nim->scl_slope != 0 && std::isfinite(nim->scl_slope) &&
                 std::isfinite(nim->scl_inter);
+  voxels.reset(new NiftiVoxels);
+  std::string problem;
+  if (!voxels->Open(layout, problem)) {
+    reason = layout.image + ": " + problem;
+    return false;
+  }
   return true;
 }
 
@@ -116,10 +122,11 @@ void AnalyzeVoxelSize(const Analyze& a, Volume& v) {
 
 // One 3-D volume: 4dfp first (unless analyzeOnly), then ANALYZE 7.5.  A
 // 4dfp image may also be named by its files, vol.4dfp.img or vol.4dfp.ifh.
-// Both readers take the first frame of a 4-D file.
-bool ReadOneFrame(const char* name, bool analyzeOnly, VolumeFile& file) {
-  file.frames.reset(new Volume[1]);
-  Volume& v = file.frames[0];
+// Both readers take the first frame of a 4-D file.  A 4dfp image is read
+// whole into `whole`; of an ANALYZE pair only the header.
+bool OpenOneFrame(const char* name, bool analyzeOnly, VolumeFile& file,
+                  std::unique_ptr<Volume[]>& whole,
+                  std::unique_ptr<AnalyzeLayout>& analyze) {
   file.frameCount = file.fileFrames = 1;
   const std::string root = CutAtLastDot(name);
   if (!analyzeOnly) {
@@ -129,6 +136,8 @@ bool ReadOneFrame(const char* name, bool analyzeOnly, VolumeFile& file) {
       roots.push_back(typed.substr(0, typed.size() - 9));
     roots.push_back(root);
     roots.push_back(root + ".4dfp");
+    whole.reset(new Volume[1]);
+    Volume& v = whole[0];
     for (const std::string& r : roots)
       if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), file.ifh)) {
         file.format = VolumeFormat::kFourdfp;
@@ -144,34 +153,35 @@ bool ReadOneFrame(const char* name, bool analyzeOnly, VolumeFile& file) {
         }
         return true;
       }
+    whole.reset();
   }
-  for (const std::string& r : {root, root + ".4dint"})
-    if (v.ReadAnalyze(r.c_str())) {
+  for (const std::string& r : {root, root + ".4dint"}) {
+    analyze.reset(new AnalyzeLayout);
+    if (OpenAnalyze(r.c_str(), false, *analyze)) {
       file.format = VolumeFormat::kAnalyze;
       file.path = r + ".hdr";
       Analyze a;
-      if (AnalyzeHeader(r.c_str(), a)) {
-        file.fileFrames = AnalyzeFrames(a);
-        AnalyzeVoxelSize(a, v);
-      }
+      if (AnalyzeHeader(r.c_str(), a)) file.fileFrames = AnalyzeFrames(a);
       return true;
     }
-  file.frames.reset();
+  }
+  analyze.reset();
   file.frameCount = file.fileFrames = 0;
   return false;
 }
 
-bool ReadAllFrames(const char* name, VolumeFile& file) {
-  int frames = 0;
-  file.frames.reset(Volume::ReadAnalyze4D(name, frames));
-  if (!file.frames) return false;
+bool OpenAllFrames(const char* name, VolumeFile& file,
+                   std::unique_ptr<AnalyzeLayout>& analyze) {
+  analyze.reset(new AnalyzeLayout);
+  if (!OpenAnalyze(name, true, *analyze)) {
+    analyze.reset();
+    return false;
+  }
   file.format = VolumeFormat::kAnalyze;
-  file.frameCount = file.fileFrames = frames;
+  file.frameCount = file.fileFrames = analyze->frames;
   char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
   Analyze a;
   if (a.GetFileNames(name, hdrName, imgName)) file.path = hdrName;
-  if (AnalyzeHeader(name, a))
-    for (int f = 0; f < frames; ++f) AnalyzeVoxelSize(a, file.frames[f]);
   return true;
 }
 
@@ -480,29 +490,257 @@ const char* VolumeFormatName(VolumeFormat format) {
 
 bool IsNiftiName(const char* name) { return name && IsNiftiVolume(name); }
 
-bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
-                    VolumeFile& file, std::string& reason) {
-  file = VolumeFile();
+void VolumeStream::Reset() {
+  file_ = VolumeFile();
+  nx_ = ny_ = nz_ = 0;
+  dx_ = dy_ = dz_ = 0;
+  hasVoxelSize_ = byPlane_ = false;
+  nifti_ = NiftiLayout();
+  niftiVoxels_.reset();
+  analyze_.reset();
+  whole_.reset();
+}
+
+void VolumeStream::CopyShape(Volume& v) const {
+  v.nx = nx_;
+  v.ny = ny_;
+  v.nz = nz_;
+  v.dx = dx_;
+  v.dy = dy_;
+  v.dz = dz_;
+  v.hasVoxelSize = hasVoxelSize_;
+}
+
+size_t VolumeStream::WholeBytes() const {
+  return static_cast<size_t>(nx_) * static_cast<size_t>(ny_) *
+         static_cast<size_t>(nz_) *
+         static_cast<size_t>(std::max(file_.frameCount, 1)) * sizeof(double);
+}
+
+bool VolumeStream::Read(int f, int z, int64_t first, int64_t count, double* out,
+                        std::string& reason) {
+  std::string problem;
+  std::string file;
+  bool ok = false;
+  if (niftiVoxels_) {
+    file = nifti_.image;
+    ok = niftiVoxels_->Read(first, count, out, problem);
+  } else if (analyze_) {
+    file = analyze_->image;
+    ok = ReadAnalyzeVoxels(*analyze_, first, count, out, problem);
+  } else {
+    file = file_.path;
+    problem = "no voxels to read";
+  }
+  if (ok) return true;
+  // A file of one frame is told as before; of several, which frame.
+  std::string where;
+  if (file_.frameCount > 1)
+    where = "frame " + std::to_string(f + 1) + " of " +
+            std::to_string(file_.frameCount);
+  if (z >= 0)
+    where += (where.empty() ? "plane " : ", plane ") + std::to_string(z + 1);
+  reason = file + ": " + (where.empty() ? "" : where + ": ") + problem;
+  return false;
+}
+
+bool VolumeStream::ReadFrame(int f, Volume& v, std::string& reason) {
+  if (f < 0 || f >= std::max(file_.frameCount, 1)) {
+    reason = file_.path + ": there is no frame " + std::to_string(f + 1);
+    return false;
+  }
+  if (whole_) {
+    // Handed over once: the frame read whole is not kept twice.
+    std::swap(v.data, whole_[f].data);
+    std::swap(v.nvox, whole_[f].nvox);
+    v.nx = whole_[f].nx;
+    v.ny = whole_[f].ny;
+    v.nz = whole_[f].nz;
+    v.dx = whole_[f].dx;
+    v.dy = whole_[f].dy;
+    v.dz = whole_[f].dz;
+    v.hasVoxelSize = whole_[f].hasVoxelSize;
+    return true;
+  }
+  v.InitMemory(nx_, ny_, nz_);
+  CopyShape(v);
+  const int64_t perFrame = static_cast<int64_t>(nx_) * ny_ * nz_;
+  return Read(f, -1, f * perFrame, perFrame, v.data, reason);
+}
+
+bool VolumeStream::ReadPlane(int f, int z, Volume& plane, std::string& reason) {
+  if (!byPlane_ || f < 0 || f >= std::max(file_.frameCount, 1) || z < 0 ||
+      z >= nz_) {
+    reason = file_.path + ": plane " + std::to_string(z + 1) + " of frame " +
+             std::to_string(f + 1) + " cannot be read alone";
+    return false;
+  }
+  plane.InitMemory(nx_, ny_, 1);
+  CopyShape(plane);
+  plane.nz = 1;
+  const int64_t perPlane = static_cast<int64_t>(nx_) * ny_;
+  return Read(f, z, (static_cast<int64_t>(f) * nz_ + z) * perPlane, perPlane,
+              plane.data, reason);
+}
+
+bool VolumeStream::Finish(std::string& reason) {
+  std::string problem;
+  if (!niftiVoxels_ || niftiVoxels_->Finish(problem)) return true;
+  reason = nifti_.image + ": " + problem;
+  return false;
+}
+
+bool OpenVolumeStream(const char* name, const VolumeReadRules& rules,
+                      VolumeStream& stream, std::string& reason) {
+  stream.Reset();
   reason.clear();
   if (!name || !*name) {
     reason = "no volume name given";
     return false;
   }
+  VolumeFile& file = stream.file_;
   if (IsNiftiVolume(name)) {
-    if (ReadNiftiFile(name, file, reason)) return true;
-    file = VolumeFile();
-    if (reason.empty()) reason = std::string(name) + ": cannot be read";
-    return false;
+    if (!OpenNiftiStream(name, file, stream.nifti_, stream.niftiVoxels_,
+                         reason)) {
+      stream.Reset();
+      if (reason.empty()) reason = std::string(name) + ": cannot be read";
+      return false;
+    }
+    const NiftiLayout& n = stream.nifti_;
+    stream.nx_ = n.nx;
+    stream.ny_ = n.ny;
+    stream.nz_ = n.nz;
+    stream.dx_ = n.dx;
+    stream.dy_ = n.dy;
+    stream.dz_ = n.dz;
+    stream.hasVoxelSize_ = true;
+    stream.byPlane_ = !n.gz;
+    return true;
   }
-  const bool ok = rules.oneFrame ? ReadOneFrame(name, rules.analyzeOnly, file)
-                                 : ReadAllFrames(name, file);
+  const bool ok = rules.oneFrame ? OpenOneFrame(name, rules.analyzeOnly, file,
+                                                stream.whole_, stream.analyze_)
+                                 : OpenAllFrames(name, file, stream.analyze_);
   if (!ok) {
-    file = VolumeFile();
+    stream.Reset();
     reason = MissingFile(name, rules);
     if (reason.empty())
       reason = std::string(name) + ": no volume could be read";
+    return false;
   }
-  return ok;
+  Volume shape;
+  if (stream.whole_) {
+    const Volume& v = stream.whole_[0];
+    shape.nx = v.nx;
+    shape.ny = v.ny;
+    shape.nz = v.nz;
+    shape.dx = v.dx;
+    shape.dy = v.dy;
+    shape.dz = v.dz;
+    shape.hasVoxelSize = v.hasVoxelSize;
+  } else {
+    const AnalyzeLayout& a = *stream.analyze_;
+    shape.nx = a.nx;
+    shape.ny = a.ny;
+    shape.nz = a.nz;
+    AnalyzeVoxelSize(a.header, shape);
+    stream.byPlane_ = true;
+  }
+  stream.nx_ = shape.nx;
+  stream.ny_ = shape.ny;
+  stream.nz_ = shape.nz;
+  stream.dx_ = shape.dx;
+  stream.dy_ = shape.dy;
+  stream.dz_ = shape.dz;
+  stream.hasVoxelSize_ = shape.hasVoxelSize;
+  return true;
+}
+
+bool PeekVolumeSize(const char* name, VolumeSize& size) {
+  size = VolumeSize();
+  if (!name || !*name) return false;
+  int64_t dims[5] = {};
+  if (IsNiftiName(name)) {
+    NiftiLayout layout;
+    NiftiGeometry geometry;
+    std::string reason;
+    if (!OpenNifti(name, layout, geometry, reason)) return false;
+    dims[1] = layout.nx;
+    dims[2] = layout.ny;
+    dims[3] = layout.nz;
+    dims[4] = layout.frames;
+    size.byPlane = !layout.gz;
+  } else {
+    // The ANALYZE header's sizes in either byte order, as its reader takes
+    // them (a 4dfp image is not told).
+    const std::string hdr = StripVolumeExtension(name) != name
+                                ? StripVolumeExtension(name) + ".hdr"
+                                : CutAtLastDot(name) + ".hdr";
+    std::string why;
+    FILE* f = ovrel::OpenRegularFile(hdr.c_str(), &why);
+    if (!f) return false;
+    unsigned char head[348];
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got != sizeof head) return false;
+    const auto field = [&](size_t at, int bytes, bool big) {
+      int64_t value = 0;
+      for (int k = 0; k < bytes; ++k)
+        value = (value << 8) | head[at + (big ? k : bytes - 1 - k)];
+      return value;
+    };
+    bool big = false;
+    if (field(0, 4, false) != 348) {
+      if (field(0, 4, true) != 348) return false;
+      big = true;
+    }
+    for (int i = 1; i <= 4; ++i)
+      dims[i] = static_cast<int16_t>(field(40 + 2 * i, 2, big));
+    if (dims[4] < 1 || field(40, 2, big) < 4) dims[4] = 1;
+    size.byPlane = true;
+  }
+  for (int i = 1; i <= 4; ++i)
+    if (dims[i] < 1 || dims[i] > INT_MAX) return false;
+  int64_t frame = 0, whole = 0;
+  if (__builtin_mul_overflow(dims[1] * dims[2], dims[3], &frame) ||
+      __builtin_mul_overflow(frame, int64_t{8}, &frame) ||
+      __builtin_mul_overflow(frame, dims[4], &whole))
+    return false;
+  size.planeBytes = static_cast<size_t>(dims[1] * dims[2] * 8);
+  size.frameBytes = static_cast<size_t>(frame);
+  size.wholeBytes = static_cast<size_t>(whole);
+  return true;
+}
+
+bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
+                    VolumeFile& file, std::string& reason) {
+  file = VolumeFile();
+  VolumeStream stream;
+  if (!OpenVolumeStream(name, rules, stream, reason)) return false;
+  const VolumeFile& facts = stream.File();
+  file.format = facts.format;
+  file.path = facts.path;
+  file.frameCount = facts.frameCount;
+  file.fileFrames = facts.fileFrames;
+  file.geometry = facts.geometry;
+  file.forms = facts.forms;
+  file.scaled = facts.scaled;
+  file.sclSlope = facts.sclSlope;
+  file.sclInter = facts.sclInter;
+  file.ifh = facts.ifh;
+  // A 4-D ANALYZE header without a fourth size still gives its one frame.
+  const int frames = std::max(file.frameCount, 1);
+  std::unique_ptr<Volume[]> volumes(new Volume[frames]);
+  for (int f = 0; f < frames; ++f)
+    if (!stream.ReadFrame(f, volumes[f], reason)) {
+      file = VolumeFile();
+      return false;
+    }
+  if (!stream.Finish(reason)) {
+    file = VolumeFile();
+    return false;
+  }
+  file.frames = std::move(volumes);
+  return true;
 }
 
 bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,

@@ -18,6 +18,8 @@
 #ifndef OVREL_VOLUMEFILE_H
 #define OVREL_VOLUMEFILE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +89,78 @@ struct VolumeReadRules {
   // first frame of a 4-D file); false every frame of a 4-D ANALYZE pair.
   bool oneFrame = true;
 };
+
+// A volume file opened for reading a frame, or a plane, at a time: the
+// headers are read and checked as OpenVolumeFile checks them, the voxels
+// only when asked for, so that a run need not hold the whole volume.
+class VolumeStream {
+ public:
+  VolumeStream() = default;
+  VolumeStream(const VolumeStream&) = delete;
+  VolumeStream& operator=(const VolumeStream&) = delete;
+
+  // What OpenVolumeFile gives, without the voxels (`file.frames` is null).
+  const VolumeFile& File() const { return file_; }
+  // The size of every frame, and its voxel size when known (no voxels).
+  int nx() const { return nx_; }
+  int ny() const { return ny_; }
+  int nz() const { return nz_; }
+  void CopyShape(Volume& v) const;
+  // Bytes that every frame of the file takes as doubles, read at once.
+  size_t WholeBytes() const;
+  // True when planes can be read one by one, in any order and from
+  // several threads at once (an uncompressed file); false when only
+  // whole frames can, in order (a compressed file, a 4dfp image).
+  bool ByPlane() const { return byPlane_; }
+  // Frame f (0-based, below File().frameCount) into v.  A compressed file
+  // gives its frames in order only.  False, with the reason naming the
+  // file (and, for a file of several frames, the frame).
+  bool ReadFrame(int f, Volume& v, std::string& reason);
+  // Plane z of frame f, as a volume of one plane; only when ByPlane().
+  bool ReadPlane(int f, int z, Volume& plane, std::string& reason);
+  // Reads what is left of a compressed file to its end, for its check,
+  // when no more frames are wanted: a damaged stream is an error even
+  // when the damage lies past them.
+  bool Finish(std::string& reason);
+
+ private:
+  friend bool OpenVolumeStream(const char* name, const VolumeReadRules& rules,
+                               VolumeStream& stream, std::string& reason);
+  bool Read(int f, int z, int64_t first, int64_t count, double* out,
+            std::string& reason);
+  void Reset();
+
+  VolumeFile file_;
+  int nx_ = 0, ny_ = 0, nz_ = 0;
+  double dx_ = 0, dy_ = 0, dz_ = 0;
+  bool hasVoxelSize_ = false;
+  bool byPlane_ = false;
+  NiftiLayout nifti_;
+  std::unique_ptr<NiftiVoxels> niftiVoxels_;
+  std::unique_ptr<AnalyzeLayout> analyze_;
+  // A 4dfp image, read whole when opened.
+  std::unique_ptr<Volume[]> whole_;
+};
+
+// Opens the volume `name` as OpenVolumeFile reads it, with the same
+// checks, messages and reasons for a file that cannot be read, but reads
+// no voxel.
+bool OpenVolumeStream(const char* name, const VolumeReadRules& rules,
+                      VolumeStream& stream, std::string& reason);
+
+// What the header of a volume says of its size, as doubles in memory.
+struct VolumeSize {
+  size_t planeBytes = 0;  // one plane
+  size_t frameBytes = 0;  // one frame
+  size_t wholeBytes = 0;  // every frame of the file
+  bool byPlane = false;   // uncompressed: planes can be read one by one
+};
+
+// Reads the size of the NIfTI or ANALYZE 7.5 volume `name` from its header
+// alone, quietly, before the volume is opened.  False when it cannot be
+// told (no such header, a 4dfp image, a header that the readers would
+// refuse); the readers say why when the volume is opened.
+bool PeekVolumeSize(const char* name, VolumeSize& size);
 
 // Reads the volume `name`.  False when no reader could read it: `reason`
 // then says why for NIfTI names; the ANALYZE and 4dfp readers have printed

@@ -2,6 +2,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -79,16 +80,44 @@ bool FixOutputFolder(const char* volumeName, char* outDir) {
 // a fixed amount.
 const size_t kKeptParseBytes = 40u << 20;
 
+// Planes smaller than this are not read one by one: a read per plane
+// would cost more than the plane, and their frame takes little memory.
+const size_t kPlaneReadBytes = 64u << 10;
+
+// Whether nothing in this run needs a whole frame of the volume, as far as
+// the options and the volume's header tell before the reference is read:
+// its planes can then be read one at a time as they are written.
+bool PlanesMayStream(const VolumeSize& size) {
+  return size.byPlane && size.planeBytes >= kPlaneReadBytes && g_Max < 1 &&
+         !g_Derived;
+}
+
+// The heap up to which whole parses are kept: kKeptParseBytes, plus what
+// reading the volume a frame (or a plane) at a time spares of the whole
+// volume the run once held, so that the memory a run takes stays within
+// that of the whole volume plus kKeptParseBytes while more files are
+// parsed only once.
+size_t KeptParseCeiling(const char* volumeName) {
+  // The result objects take every frame at once.
+  if (g_Seg || g_Pmap) return kKeptParseBytes;
+  VolumeSize size;
+  if (!PeekVolumeSize(volumeName, size)) return kKeptParseBytes;
+  const size_t held = PlanesMayStream(size) ? 0 : size.frameBytes;
+  return kKeptParseBytes +
+         (size.wholeBytes > held ? size.wholeBytes - held : 0);
+}
+
 // Lists the reference folder and loads the slices of the chosen series.
 // Only the keys of each slice stay in memory (and, while the heap holds
-// less than kKeptParseBytes, the whole parse); each other reference file is
-// read again when its output file is written, so a series of any length costs
-// little memory.
-bool LoadSeries(char* folder, char* seriesUID, Series& series) {
+// less than keepParsedBytes, the whole parse); each other reference file
+// is read again when its output file is written, so a series of any length
+// costs little memory.
+bool LoadSeries(char* folder, char* seriesUID, size_t keepParsedBytes,
+                Series& series) {
   std::string warning, reason;
   const bool loaded =
       dcmlib::LoadReferenceSeries(folder, seriesUID, "-u", g_Quiet,
-                                  kKeptParseBytes, series, warning, reason);
+                                  keepParsedBytes, series, warning, reason);
   if (!warning.empty()) Msg(warning.c_str(), kMsgWarning);
   // An enhanced multi-frame image gives one slice per frame.
   if (loaded && dcmlib::ExpandEnhancedFrames(series, false, reason))
@@ -163,19 +192,50 @@ std::string UnreadableVolume(const char* name, bool analyzeOnly) {
                       : "a 4dfp or ANALYZE 7.5 volume");
 }
 
-// Reads one volume per frame: a NIfTI volume by its header, else a 3-D
-// volume for a one-frame series (4dfp first unless the run is
-// Analyze-only, then ANALYZE), or a 4-D ANALYZE file with exactly as many
-// frames as the series.  False (with the messages) when that fails.
-bool ReadVolumes(const char* name, int frameCount, const ConsoleConfig& console,
-                 VolumeFile& file) {
+// The volume's frames as the run holds them.  A frame is read whole when
+// something needs all of it (the enhanced object and the result objects
+// take every frame at once; scaling with -s and --derived measure the
+// frame; a compressed file reads only in order), else plane by plane as
+// its slices are written.  Until a frame is read, `volumes` holds its size
+// alone (no voxels).
+struct VolumeFrames {
+  VolumeStream stream;
+  std::unique_ptr<Volume[]> volumes;
+  int frameCount = 0;
+  bool whole = false;    // every frame read before writing
+  bool byPlane = false;  // planes read as their slices are written
+  // How a frame read goes onto its frame's grid (PlaceVolumes): the NIfTI
+  // mapping's match for each frame, or else the flips -x -y -z.
+  bool byGeometry = false;
+  std::vector<dcmlib::GridMatch> matches;
+};
+
+void PlaceFrame(const VolumeFrames& vf, int f, Volume& v);
+
+// Frame f of the file into v, placed on its frame's grid; the last frame a
+// run takes also ends the reading of a compressed file, for its check.
+bool ReadPlacedFrame(VolumeFrames& vf, int f, Volume& v, std::string& reason) {
+  if (!vf.stream.ReadFrame(f, v, reason)) return false;
+  if (f == vf.frameCount - 1 && !vf.stream.Finish(reason)) return false;
+  PlaceFrame(vf, f, v);
+  return true;
+}
+
+// Opens the volume: a NIfTI volume by its header, else a 3-D volume for a
+// one-frame series (4dfp first unless the run is Analyze-only, then
+// ANALYZE), or a 4-D ANALYZE file with exactly as many frames as the
+// series.  Frames that are read whole are read now (of a file that is read
+// a whole frame at a time, the first, so that a damaged one is told before
+// anything is written).  False (with the messages) when that fails.
+bool ReadVolumes(const char* name, Frames& frames, int frameCount,
+                 const ConsoleConfig& console, VolumeFrames& vf) {
   VolumeReadRules rules;
   rules.analyzeOnly = console.m_bAnalyze;
   rules.oneFrame = frameCount == 1;
   const bool nifti = IsNiftiName(name);
   std::string reason;
   char text[512];
-  if (!OpenVolumeFile(name, rules, file, reason)) {
+  if (!OpenVolumeStream(name, rules, vf.stream, reason)) {
     if (!nifti && frameCount == 1) {
       reason = UnreadableVolume(name, console.m_bAnalyze);
     } else if (!nifti) {
@@ -189,16 +249,31 @@ bool ReadVolumes(const char* name, int frameCount, const ConsoleConfig& console,
     std::fputc('\n', stderr);
     return false;
   }
+  const VolumeFile& file = vf.stream.File();
   if (frameCount == 1 && file.fileFrames > 1) {
     WarnFirstFrameOnly(name, file.fileFrames);
-    return true;
-  }
-  if (file.frameCount != frameCount) {
+  } else if (file.frameCount != frameCount) {
     std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
                   name, file.frameCount, frameCount);
     Msg(text, kMsgError);
     std::fputc('\n', stderr);
     return false;
+  }
+  vf.frameCount = frameCount;
+  vf.whole = g_Seg || g_Pmap || dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0;
+  vf.volumes.reset(new Volume[frameCount]);
+  const int readNow = vf.whole ? frameCount : vf.stream.ByPlane() ? 0 : 1;
+  for (int f = 0; f < frameCount; ++f) {
+    if (f >= readNow) {
+      vf.stream.CopyShape(vf.volumes[f]);
+      continue;
+    }
+    if (!vf.stream.ReadFrame(f, vf.volumes[f], reason) ||
+        (f == frameCount - 1 && !vf.stream.Finish(reason))) {
+      Msg(reason.c_str(), kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
   }
   return true;
 }
@@ -211,13 +286,35 @@ void FlipVolumes(Volume* volumes, int frameCount) {
   }
 }
 
+void PlaceFrame(const VolumeFrames& vf, int f, Volume& v) {
+  if (vf.byGeometry)
+    dcmlib::ApplyGridMatch(v, vf.matches[f]);
+  else
+    FlipVolumes(&v, 1);
+}
+
+// The size a frame takes on its grid, for a frame not read yet.
+void PlaceShape(const dcmlib::GridMatch& match, Volume& v) {
+  const int size[3] = {v.nx, v.ny, v.nz};
+  const double spacing[3] = {v.dx, v.dy, v.dz};
+  v.nx = size[match.axis[0]];
+  v.ny = size[match.axis[1]];
+  v.nz = size[match.axis[2]];
+  v.dx = spacing[match.axis[0]];
+  v.dy = spacing[match.axis[1]];
+  v.dz = spacing[match.axis[2]];
+}
+
 // Puts every volume on its frame's grid.  A NIfTI volume with an sform or
 // qform is reordered so that each voxel lands on the reference pixel at the
 // same patient position, and refused when its grid does not coincide with
 // the frame's; other volumes keep their plane order and take the flips.
-// What was applied is printed for every frame.
-bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
-                  const VolumeFile& file) {
+// What was applied is printed for every frame.  Frames read already are
+// placed now, the others as they are read.
+bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
+  const VolumeFile& file = vf.stream.File();
+  const int frameCount = vf.frameCount;
+  Volume* volumes = vf.volumes.get();
   const bool nifti = IsNiftiFormat(file.format);
   if (!nifti || g_NoGeometry || !file.geometry.known) {
     if (nifti && !g_NoGeometry)
@@ -231,10 +328,12 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
     Msg("-x -y -z are ignored: the NIfTI header places the volume "
         "(--no-geometry uses them)",
         kMsgWarning);
+  vf.byGeometry = true;
+  vf.matches.assign(frameCount, dcmlib::GridMatch());
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
     std::vector<dcmlib::SliceGeometry> slices;
-    dcmlib::GridMatch match;
+    dcmlib::GridMatch& match = vf.matches[f];
     std::string reason;
     if (!dcmlib::ReadFrameGeometry(frames[f], slices, reason) ||
         !dcmlib::MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
@@ -247,13 +346,80 @@ bool PlaceVolumes(Frames& frames, Volume* volumes, int frameCount,
       std::fputc('\n', stderr);
       return false;
     }
-    dcmlib::ApplyGridMatch(volumes[f], match);
+    if (volumes[f].data)
+      dcmlib::ApplyGridMatch(volumes[f], match);
+    else
+      PlaceShape(match, volumes[f]);
     std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
                   f + 1, file.geometry.source,
                   dcmlib::DescribeGridMatch(match).c_str());
     Msg(text, kMsgPlain);
   }
   return true;
+}
+
+// Plane z of frame f on its frame's grid, read alone: the file's plane
+// that lands there, reordered within itself.  Only when the placement
+// keeps the file's planes as planes (HoldVolumes).
+bool ReadPlacedPlane(VolumeFrames& vf, int f, int z, Volume& plane,
+                     std::string& reason) {
+  const int nz = vf.volumes[f].nz;
+  if (vf.byGeometry) {
+    dcmlib::GridMatch inPlane = vf.matches[f];
+    const int k = inPlane.reversed[2] ? nz - 1 - z : z;
+    if (!vf.stream.ReadPlane(f, k, plane, reason)) return false;
+    inPlane.reversed[2] = false;
+    dcmlib::ApplyGridMatch(plane, inPlane);
+    return true;
+  }
+  if (!vf.stream.ReadPlane(f, g_zFlip ? nz - 1 - z : z, plane, reason))
+    return false;
+  if (g_xFlip) plane.Flip(1);
+  if (g_yFlip) plane.Flip(2);
+  return true;
+}
+
+// Releases the whole parses kept from loading (each file is then parsed
+// again as it is written), and the memory they took.
+void DropKeptParses(Series& series) {
+  for (int i = 0; i < series.GetSize(); ++i)
+    delete dcmlib::TakeParsed(series[i]);
+  malloc_trim(0);
+}
+
+// Decides how the frames not read yet are read as they are written: plane
+// by plane when nothing needs the whole frame (no -s, no --derived, an
+// uncompressed file whose planes stay planes on the frame's grid) and a
+// plane is large enough to be worth a read of its own, else a whole frame
+// at a time.  Whole parses were kept up to
+// `keptCeiling`, on what the volume's header promised to spare; when the run
+// holds more of the volume than that promised (a frame where planes were
+// foreseen, every frame at once), the kept parses are let go, so that the run
+// never takes more memory than the whole volume and kKeptParseBytes of parses.
+void HoldVolumes(Series& series, size_t keptCeiling, VolumeFrames& vf) {
+  bool planesStay = true;
+  if (vf.byGeometry)
+    for (const dcmlib::GridMatch& match : vf.matches)
+      if (match.axis[2] != 2) planesStay = false;
+  const VolumeFile& file = vf.stream.File();
+  const size_t frameBytes = static_cast<size_t>(vf.stream.nx()) *
+                            vf.stream.ny() * vf.stream.nz() * sizeof(double);
+  const size_t planeBytes =
+      static_cast<size_t>(vf.stream.nx()) * vf.stream.ny() * sizeof(double);
+  vf.byPlane = !vf.whole && vf.stream.ByPlane() &&
+               planeBytes >= kPlaneReadBytes && g_Max < 1 && !g_Derived &&
+               planesStay;
+  // What reading the volume at once took: every frame of a NIfTI or 4-D
+  // ANALYZE file, the first alone of an ANALYZE or 4dfp file for a series
+  // of one frame.
+  const bool allOfFile = IsNiftiFormat(file.format) || vf.frameCount > 1;
+  const size_t wholeBytes =
+      frameBytes *
+      static_cast<size_t>(allOfFile ? std::max(file.fileFrames, 1) : 1);
+  const size_t held = vf.whole ? wholeBytes : vf.byPlane ? 0 : frameBytes;
+  const size_t allowed =
+      kKeptParseBytes + (wholeBytes > held ? wholeBytes - held : 0);
+  if (keptCeiling > allowed) DropKeptParses(series);
 }
 
 bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
@@ -547,11 +713,13 @@ struct PreparedSlice {
 // loading, or read again now; it may have changed since it was listed),
 // checks it again and puts plane z into it, marked as derived from it when
 // `derived` gives the frame's range, and encodes it as the new instance
-// `sopUID`.  The parse is released before it returns.
+// `sopUID`.  The parse is released before it returns.  With `planes`, v
+// holds the frame's size alone and plane z is read from the volume now.
 void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
                   const std::string& sopUID, Volume& v, int f, int z,
                   double slope, double intercept, bool toStored,
-                  const FrameRange* derived, PreparedSlice& out) {
+                  const FrameRange* derived, VolumeFrames* planes,
+                  PreparedSlice& out) {
   std::unique_ptr<DcmFileFormat> parsed(dcmlib::TakeParsed(slice));
   if (!parsed) {
     parsed.reset(new DcmFileFormat);
@@ -579,8 +747,15 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
     reason = SliceName(slice) + ": " + reason;
     return;
   }
-  if (!ComposeDCM(&reference, uid, v, z, slope, intercept, &out.tally,
-                  &reason)) {
+  // Each worker reads its planes into one buffer of its own: a plane of the
+  // same size needs no new memory, nor zeros that the read overwrites.
+  thread_local Volume plane;
+  if (planes && !ReadPlacedPlane(*planes, f, z, plane, reason)) {
+    out.written = "for " + SliceName(slice);
+    return;
+  }
+  if (!ComposeDCM(&reference, uid, planes ? plane : v, planes ? 0 : z, slope,
+                  intercept, &out.tally, &reason)) {
     out.written = "for " + SliceName(slice);
     return;
   }
@@ -681,11 +856,32 @@ class SlicePipeline {
   bool stop_ = false;
 };
 
+// Lets go of a frame's voxels once it is written; its size stays.
+void ReleaseVoxels(Volume& v) {
+  delete[] v.data;
+  v.data = nullptr;
+  v.nvox = 0;
+}
+
 // Writes every plane of one frame; stops at the first file that fails.
 // Adds the files written and the voxels without an exact pixel to the
-// summary.
-bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
+// summary.  A frame not read yet is read here, whole or plane by plane as
+// HoldVolumes chose, and its voxels are let go once it is written.
+bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
                 int frameCount, bool toStored, RunSummary& summary) {
+  Volume read;
+  if (!vf.volumes[f].data && !vf.byPlane) {
+    std::string reason;
+    if (!ReadPlacedFrame(vf, f, read, reason)) {
+      Msg(reason.c_str(), kMsgError);
+      std::fputc('\n', stderr);
+      return false;
+    }
+  }
+  Volume& v = vf.volumes[f].data || vf.byPlane ? vf.volumes[f] : read;
+  VolumeFrames* planes = vf.volumes[f].data ? nullptr
+                         : vf.byPlane       ? &vf
+                                            : nullptr;
   double slope, intercept;
   FrameMapping(v, slope, intercept);
   // Measured after the mapping, which makes infinities NaN when scaling.
@@ -703,7 +899,7 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   const FrameRange* derived = g_Derived ? &range : nullptr;
   SlicePipeline pipeline(v.nz, [&](int z, PreparedSlice& out) {
     PrepareSlice(outDir, frame[z], uid, sopUIDs[z], v, f, z, slope, intercept,
-                 toStored, derived, out);
+                 toStored, derived, planes, out);
   });
   PixelTally tally;
   for (int z = 0; z < v.nz; ++z) {
@@ -733,6 +929,7 @@ bool WriteFrame(char* outDir, Series& frame, Volume& v, char* uid, int f,
   summary.tally.clamped += tally.clamped;
   summary.tally.notANumber += tally.notANumber;
   if (!g_Quiet) std::printf("\n");
+  ReleaseVoxels(vf.volumes[f]);
   return true;
 }
 
@@ -786,8 +983,10 @@ bool WriteEnhanced(char* outDir, Frames& frames, Volume* volumes,
 
 // Creates the output folder, makes the new series' UID and writes every
 // frame: one file per plane, or one object for an enhanced reference.
-bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
-                 bool toStored, RunSummary& summary) {
+bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
+                 RunSummary& summary) {
+  const int frameCount = vf.frameCount;
+  Volume* volumes = vf.volumes.get();
   if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
   // An existing folder is fine; one that cannot be made shows at the first
   // write, which names the file.
@@ -802,7 +1001,7 @@ bool WriteSeries(char* outDir, Frames& frames, Volume* volumes, int frameCount,
     return WriteEnhanced(outDir, frames, volumes, frameCount, uid, toStored,
                          summary);
   for (int f = 0; f < frameCount; ++f)
-    if (!WriteFrame(outDir, frames[f], volumes[f], uid, f, frameCount, toStored,
+    if (!WriteFrame(outDir, frames[f], vf, uid, f, frameCount, toStored,
                     summary))
       return false;
   if (!g_Quiet) std::printf("\n");
@@ -852,22 +1051,27 @@ int RunSliceGraft(int argc, char** argv) {
     Series& s;
     ~Release() { ReleaseMemory(s); }
   } release{series};
-  if (!LoadSeries(g_DCMSrc, g_SerInstUID, series)) return kExitFailure;
+  const size_t keptCeiling = KeptParseCeiling(g_anSrc);
+  if (!LoadSeries(g_DCMSrc, g_SerInstUID, keptCeiling, series))
+    return kExitFailure;
 
   Frames frames;
   const int frameCount = GroupFrames(g_DCMSrc, series, frames);
   if (frameCount < 1) return kExitFailure;
 
-  VolumeFile file;
-  if (!ReadVolumes(g_anSrc, frameCount, console, file)) return kExitFailure;
-  Volume* volumes = file.frames.get();
-  if (!PlaceVolumes(frames, volumes, frameCount, file)) return kExitFailure;
+  VolumeFrames volume;
+  if (!ReadVolumes(g_anSrc, frames, frameCount, console, volume))
+    return kExitFailure;
+  Volume* volumes = volume.volumes.get();
+  if (!PlaceVolumes(frames, volume)) return kExitFailure;
   if (g_Seg || g_Pmap) return WriteResultObject(frames, volumes, frameCount);
+  HoldVolumes(series, keptCeiling, volume);
   if (!CheckFrames(frames, volumes, frameCount)) return kExitFailure;
-  const bool toStored = ChooseStoredValues(frames, volumes, frameCount, file);
+  const bool toStored =
+      ChooseStoredValues(frames, volumes, frameCount, volume.stream.File());
   WarnOutputFolder(g_OutRoot, g_DCMSrc);
   RunSummary summary;
-  if (!WriteSeries(g_OutRoot, frames, volumes, frameCount, toStored, summary))
+  if (!WriteSeries(g_OutRoot, frames, volume, toStored, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
   if (!dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, summary.madeFolder,

@@ -20,7 +20,14 @@ Cases:
   c  300 frames x 40 slices of 16 x 16 (12,000 files), 4-D (target: 4x floor)
 File names are shuffled, so that listing order tells nothing.
 
-Usage: bench/conversion/run.py [--build DIR] [--work DIR] [--runs N] [a b c]
+With --baseline, a second build (of an earlier commit, say) is timed in
+the same run beside the first; with --callgrind, one conversion of each
+build is also counted in instructions (valgrind), a figure that the load
+of a shared machine does not blur.  The table gives the load average seen
+while each case was timed.
+
+Usage: bench/conversion/run.py [--build DIR] [--baseline DIR] [--callgrind]
+                               [--work DIR] [--runs N] [a b c]
 The data are kept in the work folder and made again only when missing.
 """
 
@@ -136,16 +143,58 @@ def peak_rss(args, prepare, cwd):
     return usage.ru_maxrss * 1024
 
 
+def instructions(exe, folder):
+    """Instructions of one conversion under callgrind (all threads)."""
+    out = os.path.join(folder, 'callgrind.out')
+    subprocess.run(['rm', '-rf', 'out'], cwd=folder, check=True)
+    subprocess.run(['valgrind', '--tool=callgrind', f'--callgrind-out-file={out}',
+                    exe, '-o', 'out', 'ref', 'vol.hdr'], cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        for line in f:
+            if line.startswith('totals:'):
+                total = int(line.split()[1])
+                break
+        else:
+            sys.exit(f'{out}: no totals line')
+    os.remove(out)
+    shutil.rmtree(os.path.join(folder, 'out'), ignore_errors=True)
+    return total
+
+
+def check_conversion(name, exe, folder):
+    """One conversion succeeds and writes every file."""
+    _, _, frames, slices, _ = CASES[name]
+    subprocess.run(['rm', '-rf', 'out'], cwd=folder, check=True)
+    p = subprocess.run([exe, '-o', 'out', 'ref', 'vol.hdr'], cwd=folder,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    names = F.output_files(os.path.join(folder, 'out')) if p.returncode == 0 else []
+    written = len({uid for _, uid, _ in names})
+    if any(len(uid) > 64 for _, uid, _ in names):
+        sys.exit(f'case {name}: a SOP Instance UID is longer than 64 characters')
+    if p.returncode != 0 or written != frames * slices:
+        sys.exit(f'case {name}: {exe} failed (status {p.returncode}, '
+                 f'{written} distinct files): {p.stderr[-2000:]!r}')
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('--build', default=os.path.join(ROOT, 'build-e2e'))
+    ap.add_argument('--baseline', default=None,
+                    help='another build to measure beside --build (e.g. of an earlier commit)')
+    ap.add_argument('--callgrind', action='store_true',
+                    help='also count the instructions of one conversion of each build')
     ap.add_argument('--work', default=None)
     ap.add_argument('--runs', type=int, default=5)
     ap.add_argument('cases', nargs='*', default=sorted(CASES))
     opt = ap.parse_args()
-    exe = os.path.join(opt.build, 'slicegraft', 'slicegraft')
-    if not os.access(exe, os.X_OK):
-        sys.exit(f'{exe} not built: cmake --build {opt.build} --target slicegraft')
+    builds = [('this', opt.build)] + ([('baseline', opt.baseline)] if opt.baseline else [])
+    exes = {}
+    for label, build in builds:
+        exes[label] = os.path.join(os.path.abspath(build), 'slicegraft', 'slicegraft')
+        if not os.access(exes[label], os.X_OK):
+            sys.exit(f'{exes[label]} not built: cmake --build {build} --target slicegraft')
+    exe = exes['this']
     work = os.path.abspath(opt.work or os.path.join(opt.build, 'bench-conversion'))
     os.makedirs(work, exist_ok=True)
 
@@ -153,42 +202,52 @@ def main():
     for name in opt.cases:
         sample, size, frames, slices, target = CASES[name]
         folder = make_case(name, work)
-        # Sanity: one conversion succeeds and writes every file.
-        subprocess.run(['rm', '-rf', 'out'], cwd=folder, check=True)
-        p = subprocess.run([exe, '-o', 'out', 'ref', 'vol.hdr'], cwd=folder,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        names = F.output_files(os.path.join(folder, 'out')) if p.returncode == 0 else []
-        written = len({uid for _, uid, _ in names})
-        if any(len(uid) > 64 for _, uid, _ in names):
-            sys.exit(f'case {name}: a SOP Instance UID is longer than 64 characters')
-        if p.returncode != 0 or written != frames * slices:
-            sys.exit(f'case {name}: slicegraft failed (status {p.returncode}, '
-                     f'{written} distinct files): {p.stderr[-2000:]!r}')
+        for e in exes.values():
+            check_conversion(name, e, folder)
         print(f'timing case {name}', flush=True)
         if not os.path.exists(os.path.join(folder, 'vol.nii.gz')):
             write_nifti_gz(folder, [F.phantom(slices, size, size, seed=f, lo=0, hi=3000)
                                     for f in range(frames)])
-        floor, sg, d2n, gz, sg_gz = median_times(
-            ['cp -r ref floorcopy && cat vol.img > /dev/null',
-             f'{exe} -o out ref vol.hdr',
-             'dcm2niix -z n -o nii -f x ref',
-             'gzip -dc vol.nii.gz > /dev/null',
-             f'{exe} --no-geometry -o out ref vol.nii.gz'],
-            ['rm -rf floorcopy', 'rm -rf out', 'rm -rf nii && mkdir nii', 'true',
-             'rm -rf out'],
-            folder, opt.runs)
-        rss = peak_rss([exe, '-o', 'out', 'ref', 'vol.hdr'], 'rm -rf out', folder)
+        load = os.getloadavg()[0]
+        commands = ['cp -r ref floorcopy && cat vol.img > /dev/null',
+                    'dcm2niix -z n -o nii -f x ref',
+                    'gzip -dc vol.nii.gz > /dev/null',
+                    f'{exe} --no-geometry -o out ref vol.nii.gz']
+        prepares = ['rm -rf floorcopy', 'rm -rf nii && mkdir nii', 'true', 'rm -rf out']
+        for label in exes:
+            commands.append(f'{exes[label]} -o out ref vol.hdr')
+            prepares.append('rm -rf out')
+        times = median_times(commands, prepares, folder, opt.runs)
+        floor, d2n, gz, sg_gz = times[:4]
+        load = max(load, os.getloadavg()[0])
         bound = frames * slices * size * size * 8 + 64 * MiB
-        rows.append(dict(case=name, files=frames * slices, floor=floor, slicegraft=sg,
-                         dcm2niix=d2n, gzip=gz, nifti_gz=sg_gz, ratio=sg / floor, target=target, rss=rss, bound=bound))
+        for k, label in enumerate(exes):
+            sg = times[4 + k]
+            rss = peak_rss([exes[label], '-o', 'out', 'ref', 'vol.hdr'], 'rm -rf out', folder)
+            count = instructions(exes[label], folder) if opt.callgrind else None
+            rows.append(dict(case=name, build=label, files=frames * slices, floor=floor,
+                             slicegraft=sg, dcm2niix=d2n, gzip=gz, nifti_gz=sg_gz,
+                             ratio=sg / floor, target=target, rss=rss, bound=bound,
+                             instructions=count, load=load))
         for d in ('out', 'floorcopy', 'nii'):
             shutil.rmtree(os.path.join(folder, d), ignore_errors=True)
 
+    print()
+    print('| set | build | floor | slicegraft | x floor | dcm2niix | x dcm2niix | '
+          'peak memory | instructions | load |')
+    print('|---|---|---|---|---|---|---|---|---|---|')
+    for r in rows:
+        count = f"{r['instructions'] / 1e9:.2f} G" if r['instructions'] else '-'
+        print(f"| ({r['case']}) | {r['build']} | {r['floor']:.3f} s | {r['slicegraft']:.3f} s | "
+              f"{r['ratio']:.1f} | {r['dcm2niix']:.3f} s | {r['slicegraft'] / r['dcm2niix']:.2f} | "
+              f"{r['rss'] / MiB:.0f} MiB | {count} | {r['load']:.2f} |")
     print()
     print('case  files   floor s  slicegraft s  ratio (target)  dcm2niix s  '
           'peak RSS MiB (bound)  .nii.gz s (ANALYZE + gzip -dc s)  verdict')
     ok = True
     for r in rows:
+        if r['build'] != 'this':
+            continue
         # 5 % and 50 ms of slack for the noise of a shared machine.
         gz_ok = r['nifti_gz'] <= (r['slicegraft'] + r['gzip']) * 1.05 + 0.05
         good = (r['ratio'] <= r['target'] and r['slicegraft'] < r['dcm2niix']

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <set>
@@ -219,6 +220,135 @@ TEST(VolumeFiles, ReadFailuresNameTheMissingFile) {
   EXPECT_EQ(reason, dir / "none.4dfp.ifh" + ": No such file or directory");
   EXPECT_EQ(file.format, VolumeFormat::kNone);
   EXPECT_FALSE(file.frames);
+}
+
+// A volume read a frame or a plane at a time gives the voxels that reading
+// it whole gives; a compressed file only in order, and never by plane.
+TEST(VolumeStreams, FramesAndPlanesAreThoseOfTheWholeVolume) {
+  struct Case {
+    VolumeFormat format;
+    int frames;
+    std::string name;
+    bool byPlane;
+  };
+  const std::vector<Case> cases = {
+      {VolumeFormat::kNiftiGz, 3, "v.nii.gz", false},
+      {VolumeFormat::kNifti, 3, "v.nii", true},
+      {VolumeFormat::kNiftiPair, 1, "v.img", true},
+      {VolumeFormat::kAnalyze, 3, "v", true},
+      {VolumeFormat::kAnalyze, 1, "v.hdr", true},
+      {VolumeFormat::kFourdfp, 1, "v.4dfp.img", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(VolumeFormatName(k.format)) + " " + k.name);
+    testkit::TempDir dir;
+    std::vector<Volume> frames = Frames(k.frames);
+    VolumeOutput out;
+    out.format = k.format;
+    out.sclSlope = 2;
+    out.sclInter = -1024;
+    out.program = "test";
+    std::vector<std::string> written;
+    std::string reason;
+    ASSERT_TRUE(WriteVolumeFile(dir / "v", frames.data(), k.frames, out,
+                                written, reason))
+        << reason;
+    VolumeReadRules rules;
+    rules.oneFrame = k.frames == 1;
+    VolumeFile whole;
+    ASSERT_TRUE(OpenVolumeFile((dir / k.name).c_str(), rules, whole, reason))
+        << reason;
+    VolumeSize size;
+    if (k.format != VolumeFormat::kFourdfp) {
+      ASSERT_TRUE(PeekVolumeSize((dir / k.name).c_str(), size));
+      EXPECT_EQ(size.planeBytes, 12u * sizeof(double));
+      EXPECT_EQ(size.frameBytes, 60u * sizeof(double));
+      EXPECT_EQ(size.wholeBytes, 60u * sizeof(double) * k.frames);
+      EXPECT_EQ(size.byPlane, k.byPlane);
+    }
+    VolumeStream stream;
+    ASSERT_TRUE(OpenVolumeStream((dir / k.name).c_str(), rules, stream, reason))
+        << reason;
+    EXPECT_EQ(stream.ByPlane(), k.byPlane);
+    EXPECT_EQ(stream.File().format, k.format);
+    EXPECT_EQ(stream.File().frameCount, k.frames);
+    EXPECT_FALSE(stream.File().frames);
+    ASSERT_EQ(stream.nx() * stream.ny() * stream.nz(), 60);
+    if (k.byPlane) {
+      // Planes in any order, last frame first.
+      for (int f = k.frames - 1; f >= 0; --f)
+        for (int z = stream.nz() - 1; z >= 0; --z) {
+          Volume plane;
+          ASSERT_TRUE(stream.ReadPlane(f, z, plane, reason)) << reason;
+          ASSERT_EQ(plane.nz, 1);
+          const size_t n = static_cast<size_t>(plane.nx) * plane.ny;
+          for (size_t i = 0; i < n; ++i)
+            ASSERT_EQ(plane.data[i], whole.frames[f].data[z * n + i])
+                << f << " " << z << " " << i;
+        }
+    } else {
+      Volume plane;
+      EXPECT_FALSE(stream.ReadPlane(0, 0, plane, reason));
+    }
+    if (k.format == VolumeFormat::kNiftiGz) {
+      Volume later;
+      EXPECT_FALSE(stream.ReadFrame(1, later, reason));
+    }
+    for (int f = 0; f < k.frames; ++f) {
+      Volume v;
+      ASSERT_TRUE(stream.ReadFrame(f, v, reason)) << reason;
+      ASSERT_EQ(v.nvox, 60);
+      EXPECT_EQ(v.hasVoxelSize, whole.frames[f].hasVoxelSize);
+      EXPECT_EQ(v.dz, whole.frames[f].dz);
+      for (int i = 0; i < v.nvox; ++i)
+        ASSERT_EQ(v.data[i], whole.frames[f].data[i]) << f << " " << i;
+    }
+    EXPECT_TRUE(stream.Finish(reason)) << reason;
+  }
+}
+
+// A compressed file is read in order: one cut short fails at the frame it
+// ends in, naming the file and the frame; the frames before it are read.
+TEST(VolumeStreams, CompressedFileCutShortNamesTheFrame) {
+  testkit::TempDir dir;
+  std::vector<Volume> frames(4);
+  unsigned state = 12345;
+  for (Volume& v : frames) {
+    v.InitMemory(64, 64, 4);
+    // Noise, so that the compressed bytes spread evenly over the frames.
+    for (int i = 0; i < v.nvox; ++i) {
+      state = state * 1103515245u + 12345u;
+      v.data[i] = static_cast<double>(state >> 8);
+    }
+  }
+  VolumeOutput out;
+  out.format = VolumeFormat::kNiftiGz;
+  std::vector<std::string> written;
+  std::string reason;
+  ASSERT_TRUE(
+      WriteVolumeFile(dir / "v", frames.data(), 4, out, written, reason))
+      << reason;
+  const std::string path = dir / "v.nii.gz";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(truncate(path.c_str(), st.st_size * 3 / 5), 0);
+
+  VolumeReadRules rules;
+  rules.oneFrame = false;
+  VolumeStream stream;
+  ASSERT_TRUE(OpenVolumeStream(path.c_str(), rules, stream, reason)) << reason;
+  int f = 0;
+  Volume v;
+  for (; f < 4; ++f)
+    if (!stream.ReadFrame(f, v, reason)) break;
+  ASSERT_EQ(f, 2) << reason;
+  // zlib's own words follow, naming its stream.
+  const std::string told =
+      path + ": frame 3 of 4: the compressed data are " + "damaged (";
+  EXPECT_EQ(reason.substr(0, told.size()), told);
+  VolumeFile whole;
+  EXPECT_FALSE(OpenVolumeFile(path.c_str(), rules, whole, reason));
+  EXPECT_EQ(reason.substr(0, told.size()), told);
 }
 
 }  // namespace
