@@ -206,103 +206,9 @@ static bool ReadVolumeData(FILE* f, const char* fileName, int16_t datatype,
   return true;
 }
 
-// Reads the next 3-D frame that `a` describes from `f` into `v`.  The header
-// and the bytes left in the file are checked before anything is allocated
-// or changed.
-static bool ReadFrame(Analyze& a, FILE* f, const char* imgName, Volume& v) {
-  const int width = a.BytesPerVoxel();
-  if (width == 0) {
-    std::fprintf(stderr, "%s: voxel type %d is not supported\n", imgName,
-                 a.hdr.datatype);
-    return false;
-  }
-  if (!a.CheckFrameSize(imgName)) return false;
-  const long count = a.PixelCount();
-  long long need = 0;
-  if (!ovrel::CheckedProduct({count, width}, need)) return false;
-  const long long left = Analyze::BytesLeft(f);
-  if (left >= 0 && left < need) {
-    std::fprintf(
-        stderr,
-        "%s: image file too short: %lld bytes left, a frame needs %lld\n",
-        imgName, left, need);
-    return false;
-  }
-  return ReadVolumeData(f, imgName, a.hdr.datatype, width, a.swapped, v,
-                        a.hdr.dim[1], a.hdr.dim[2], a.hdr.dim[3], count);
-}
-
-bool Volume::ReadAnalyze(const char* name) {
-  Analyze a;
-  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
-  if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
-    return false;
-  FILE* f = Analyze::OpenForReading(imgName);
-  if (!f) return false;
-  const bool ok = ReadFrame(a, f, imgName, *this);
-  std::fclose(f);
-  return ok;
-}
-
-Volume* Volume::ReadAnalyze4D(const char* name, int& frames) {
-  Analyze a;
-  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
-  if (!a.GetFileNames(name, hdrName, imgName)) return nullptr;
-  if (!a.ReadHeader(hdrName)) return nullptr;
-  FILE* f = Analyze::OpenForReading(imgName);
-  if (!f) return nullptr;
-  const int nframes = a.hdr.dim[4];
-  frames = nframes;
-  if (nframes > 1) {
-    // Check the whole series against the image file before allocating.
-    int width = a.BytesPerVoxel();
-    if (width == 0) {
-      std::fprintf(stderr, "%s: voxel type %d is not supported\n", imgName,
-                   a.hdr.datatype);
-      std::fclose(f);
-      return nullptr;
-    }
-    if (!a.CheckFrameSize(imgName)) {
-      std::fclose(f);
-      return nullptr;
-    }
-    long long need = 0;
-    if (!ovrel::CheckedProduct({a.PixelCount(), width, nframes}, need)) {
-      std::fprintf(stderr, "%s: %d frames of %ld voxels are too many bytes\n",
-                   imgName, nframes, a.PixelCount());
-      std::fclose(f);
-      return nullptr;
-    }
-    long long left = Analyze::BytesLeft(f);
-    if (left >= 0 && left < need) {
-      std::fprintf(
-          stderr, "%s: image file too short: %lld bytes, %d frames need %lld\n",
-          imgName, left, nframes, need);
-      std::fclose(f);
-      return nullptr;
-    }
-    Volume* vols = new Volume[nframes];
-    for (int k = 0; k < nframes; ++k) {
-      if (!ReadFrame(a, f, imgName, vols[k])) {
-        delete[] vols;
-        std::fclose(f);
-        return nullptr;
-      }
-    }
-    std::fclose(f);
-    return vols;
-  }
-  std::fclose(f);
-  Volume* vols = new Volume[1];
-  if (!vols[0].ReadAnalyze(name)) {
-    delete[] vols;
-    return nullptr;
-  }
-  return vols;
-}
-
-// The checks of ReadFrame for a frame of `count` voxels (`frames` of them
-// from the current position of `f`), with its messages.
+// Checks the header and the bytes left in `f` for `frames` frames from its
+// current position, with the messages of a reader, before anything is
+// allocated.
 static bool AnalyzeFramesFit(Analyze& a, FILE* f, const char* imgName,
                              int frames) {
   const int width = a.BytesPerVoxel();
@@ -338,6 +244,63 @@ static bool AnalyzeFramesFit(Analyze& a, FILE* f, const char* imgName,
     return false;
   }
   return true;
+}
+
+// Reads the next 3-D frame that `a` describes from `f` into `v`.  The header
+// and the bytes left in the file are checked before anything is allocated
+// or changed.
+static bool ReadFrame(Analyze& a, FILE* f, const char* imgName, Volume& v) {
+  if (!AnalyzeFramesFit(a, f, imgName, 1)) return false;
+  return ReadVolumeData(f, imgName, a.hdr.datatype, a.BytesPerVoxel(),
+                        a.swapped, v, a.hdr.dim[1], a.hdr.dim[2], a.hdr.dim[3],
+                        a.PixelCount());
+}
+
+bool Volume::ReadAnalyze(const char* name) {
+  Analyze a;
+  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+  if (!a.GetFileNames(name, hdrName, imgName) || !a.ReadHeader(hdrName))
+    return false;
+  FILE* f = Analyze::OpenForReading(imgName);
+  if (!f) return false;
+  const bool ok = ReadFrame(a, f, imgName, *this);
+  std::fclose(f);
+  return ok;
+}
+
+Volume* Volume::ReadAnalyze4D(const char* name, int& frames) {
+  Analyze a;
+  char hdrName[Analyze::NAME_BUF], imgName[Analyze::NAME_BUF];
+  if (!a.GetFileNames(name, hdrName, imgName)) return nullptr;
+  if (!a.ReadHeader(hdrName)) return nullptr;
+  FILE* f = Analyze::OpenForReading(imgName);
+  if (!f) return nullptr;
+  const int nframes = a.hdr.dim[4];
+  frames = nframes;
+  if (nframes > 1) {
+    // Check the whole series against the image file before allocating.
+    if (!AnalyzeFramesFit(a, f, imgName, nframes)) {
+      std::fclose(f);
+      return nullptr;
+    }
+    Volume* vols = new Volume[nframes];
+    for (int k = 0; k < nframes; ++k) {
+      if (!ReadFrame(a, f, imgName, vols[k])) {
+        delete[] vols;
+        std::fclose(f);
+        return nullptr;
+      }
+    }
+    std::fclose(f);
+    return vols;
+  }
+  std::fclose(f);
+  Volume* vols = new Volume[1];
+  if (!vols[0].ReadAnalyze(name)) {
+    delete[] vols;
+    return nullptr;
+  }
+  return vols;
 }
 
 bool OpenAnalyze(const char* name, bool allFrames, AnalyzeLayout& layout) {
