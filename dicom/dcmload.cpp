@@ -288,8 +288,18 @@ class ZeroRunGuard : public DcmProducer {
   offile_off_t read(void* buf, offile_off_t buflen) override {
     if (tripped_) return 0;
     const offile_off_t got = inner_.read(buf, buflen);
-    if (!on_) return got;
+    if (!on_ || got <= 0) return got;
     const unsigned char* bytes = static_cast<const unsigned char*>(buf);
+    if (run_ + got < kZeroRunLimit) {
+      // No run can reach the limit within these bytes: only the zeros that
+      // end them carry over to the next read, and they are counted from
+      // the end (a byte-by-byte look at every byte of every file costs
+      // more than a tenth of its parse).
+      offile_off_t end = got;
+      while (end > 0 && bytes[end - 1] == 0) --end;
+      run_ = end == 0 ? run_ + got : got - end;
+      return got;
+    }
     for (offile_off_t i = 0; i < got; ++i) {
       if (bytes[i] != 0) {
         run_ = 0;
