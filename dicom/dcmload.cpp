@@ -114,18 +114,32 @@ PixelFacts FactsOf(DcmDataset* dataset) {
   return facts;
 }
 
-// A keys-only copy of a loaded slice.
+// Whether a keys-only slice keeps the element of this tag.
+bool IsKeptTag(const DcmTagKey& tag) {
+  for (const DcmTagKey& kept : kKeptTags)
+    if (kept == tag) return true;
+  return false;
+}
+
+// A keys-only copy of a loaded slice.  The data set is walked once: a
+// search per kept tag would walk it from its start again for each.
 SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
   SourcedFileFormat* keys = new SourcedFileFormat(full.source);
   keys->keysOnly = true;
   DcmDataset* from = full.getDataset();
   DcmDataset* to = keys->getDataset();
-  keys->pixels = FactsOf(from);
-  for (const DcmTagKey& tag : kKeptTags) {
-    DcmElement* element = nullptr;
-    if (from->findAndGetElement(tag, element, OFFalse).good() &&
-        element != nullptr)
+  keys->pixels.xfer = from->getOriginalXfer();
+  for (DcmObject* object = from->nextInContainer(nullptr); object != nullptr;
+       object = from->nextInContainer(object)) {
+    DcmElement* element = static_cast<DcmElement*>(object);
+    const DcmTagKey tag = element->getTag();
+    if (tag == DCM_PixelData) {
+      keys->pixels.present = true;
+      keys->pixels.vr = element->getTag().getEVR();
+      keys->pixels.length = element->getLength();
+    } else if (IsKeptTag(tag)) {
       to->insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+    }
   }
   return keys;
 }
