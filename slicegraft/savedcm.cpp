@@ -44,6 +44,8 @@ class PixelModule {
          object = ds->nextInContainer(object)) {
       const DcmTagKey tag = object->getTag();
       if (tag.getGroup() > 0x0028) break;
+      if (tag == DCM_SmallestImagePixelValue) hasSmallest_ = true;
+      if (tag == DCM_LargestImagePixelValue) hasLargest_ = true;
       for (int k = 0; k < kCount; ++k) {
         if (tag != kPixelModuleTags[k]) continue;
         found_[k] =
@@ -60,6 +62,9 @@ class PixelModule {
   Uint16 bitsStored() const { return value_[5]; }
   bool hasHighBit() const { return found_[6]; }
   Uint16 highBit() const { return value_[6]; }
+  // Whether Smallest and Largest Image Pixel Value are there.
+  bool hasSmallest() const { return hasSmallest_; }
+  bool hasLargest() const { return hasLargest_; }
   // What dcmlib::Is16bpp tells of the same data set.
   bool is16bpp() const {
     return bitsAllocated() == 16 && samplesPerPixel() == 1;
@@ -71,6 +76,7 @@ class PixelModule {
                 "one tag per value");
   Uint16 value_[kCount] = {0, 0, 0, 0, 0, 0, 0};
   bool found_[kCount] = {false, false, false, false, false, false, false};
+  bool hasSmallest_ = false, hasLargest_ = false;
 };
 
 // Bits Stored and High Bit as the pixels are written: the stored bits end
@@ -109,15 +115,20 @@ void StoredRange(const PixelModule& pixels, int& lo, int& hi) {
 
 }  // namespace
 
-// Smallest and Largest Image Pixel Value describe the pixels; when the
-// reference has them they are made to describe the written ones (left as
-// they were they would be false).  The VR follows Pixel Representation.
-void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
-  const std::pair<DcmTagKey, int> values[] = {
-      {DCM_SmallestImagePixelValue, smallest},
-      {DCM_LargestImagePixelValue, largest}};
-  for (const auto& [tag, value] : values) {
-    if (!ds->tagExists(tag)) continue;
+namespace {
+
+// Smallest and Largest Image Pixel Value, those of them the data set has
+// (as the flags say), replaced by the values given.
+void ReplacePixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest,
+                       bool hasSmallest, bool hasLargest) {
+  const struct {
+    DcmTagKey tag;
+    int value;
+    bool present;
+  } values[] = {{DCM_SmallestImagePixelValue, smallest, hasSmallest},
+                {DCM_LargestImagePixelValue, largest, hasLargest}};
+  for (const auto& [tag, value, present] : values) {
+    if (!present) continue;
     ds->findAndDeleteElement(tag);
     DcmElement* e;
     if (isSigned) {
@@ -129,6 +140,17 @@ void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
     }
     if (ds->insert(e, OFTrue).bad()) delete e;
   }
+}
+
+}  // namespace
+
+// Smallest and Largest Image Pixel Value describe the pixels; when the
+// reference has them they are made to describe the written ones (left as
+// they were they would be false).  The VR follows Pixel Representation.
+void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
+  ReplacePixelRange(ds, isSigned, smallest, largest,
+                    ds->tagExists(DCM_SmallestImagePixelValue),
+                    ds->tagExists(DCM_LargestImagePixelValue));
 }
 
 namespace {
@@ -414,7 +436,8 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
       MapPixels(src, volume.nx, slope, intercept, lo, hi,
                 out + static_cast<size_t>(y) * cols, counts, smallest, largest);
     if (volume.nx > 0 && volume.ny > 0)
-      SetPixelRange(ds, isSigned, smallest, largest);
+      ReplacePixelRange(ds, isSigned, smallest, largest, module.hasSmallest(),
+                        module.hasLargest());
     if (tally) {
       tally->clamped += counts.clamped;
       tally->notANumber += counts.notANumber;
