@@ -114,18 +114,32 @@ PixelFacts FactsOf(DcmDataset* dataset) {
   return facts;
 }
 
-// A keys-only copy of a loaded slice.
+// Whether a keys-only slice keeps the element of this tag.
+bool IsKeptTag(const DcmTagKey& tag) {
+  for (const DcmTagKey& kept : kKeptTags)
+    if (kept == tag) return true;
+  return false;
+}
+
+// A keys-only copy of a loaded slice.  The data set is walked once: a
+// search per kept tag would walk it from its start again for each.
 SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
   SourcedFileFormat* keys = new SourcedFileFormat(full.source);
   keys->keysOnly = true;
   DcmDataset* from = full.getDataset();
   DcmDataset* to = keys->getDataset();
-  keys->pixels = FactsOf(from);
-  for (const DcmTagKey& tag : kKeptTags) {
-    DcmElement* element = nullptr;
-    if (from->findAndGetElement(tag, element, OFFalse).good() &&
-        element != nullptr)
+  keys->pixels.xfer = from->getOriginalXfer();
+  for (DcmObject* object = from->nextInContainer(nullptr); object != nullptr;
+       object = from->nextInContainer(object)) {
+    DcmElement* element = static_cast<DcmElement*>(object);
+    const DcmTagKey tag = element->getTag();
+    if (tag == DCM_PixelData) {
+      keys->pixels.present = true;
+      keys->pixels.vr = element->getTag().getEVR();
+      keys->pixels.length = element->getLength();
+    } else if (IsKeptTag(tag)) {
       to->insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+    }
   }
   return keys;
 }
@@ -288,8 +302,18 @@ class ZeroRunGuard : public DcmProducer {
   offile_off_t read(void* buf, offile_off_t buflen) override {
     if (tripped_) return 0;
     const offile_off_t got = inner_.read(buf, buflen);
-    if (!on_) return got;
+    if (!on_ || got <= 0) return got;
     const unsigned char* bytes = static_cast<const unsigned char*>(buf);
+    if (run_ + got < kZeroRunLimit) {
+      // No run can reach the limit within these bytes: only the zeros that
+      // end them carry over to the next read, and they are counted from
+      // the end (a byte-by-byte look at every byte of every file costs
+      // more than a tenth of its parse).
+      offile_off_t end = got;
+      while (end > 0 && bytes[end - 1] == 0) --end;
+      run_ = end == 0 ? run_ + got : got - end;
+      return got;
+    }
     for (offile_off_t i = 0; i < got; ++i) {
       if (bytes[i] != 0) {
         run_ = 0;

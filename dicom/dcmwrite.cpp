@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -84,24 +85,32 @@ std::string UUIDDerivedUID(const std::string& seed) {
 // that the file is written with one write() instead of many small ones.
 // The memory is kept from one file to the next (a fresh buffer for every
 // file costs a page fault for every page of it), unless it grew past
-// kKeptBytes.
+// kKeptBytes.  The toolkit hands over a file in more than a thousand
+// pieces (tag, length and value of each element apart), so a piece is
+// copied to its place with no more than a bounds check.
 class MemoryConsumer : public DcmConsumer {
  public:
-  MemoryConsumer() : bytes(Kept()) { bytes.clear(); }
+  MemoryConsumer() : bytes_(Kept()) {}
   ~MemoryConsumer() override {
-    if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
+    if (bytes_.size() > kKeptBytes) std::string().swap(bytes_);
   }
-  std::string& bytes;
   OFBool good() const override { return OFTrue; }
   OFCondition status() const override { return EC_Normal; }
   OFBool isFlushed() const override { return OFTrue; }
   // What the toolkit's file consumer reports: the room it may fill at once.
   offile_off_t avail() const override { return 10485760; }
   offile_off_t write(const void* buf, offile_off_t buflen) override {
-    if (buflen > 0) bytes.append(static_cast<const char*>(buf), buflen);
+    if (buflen <= 0) return buflen;
+    const size_t n = static_cast<size_t>(buflen);
+    if (bytes_.size() - used_ < n)
+      bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    std::memcpy(&bytes_[used_], buf, n);
+    used_ += n;
     return buflen;
   }
   void flush() override {}
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return used_; }
 
  private:
   static const size_t kKeptBytes = 4 << 20;
@@ -109,17 +118,20 @@ class MemoryConsumer : public DcmConsumer {
     thread_local std::string kept;
     return kept;
   }
+  // Holds the bytes written in its first used_ characters.
+  std::string& bytes_;
+  size_t used_ = 0;
 };
 
 class MemoryOutputStream : public DcmOutputStream {
  public:
   MemoryOutputStream() : DcmOutputStream(&consumer_) {}
   ~MemoryOutputStream() override { flush(); }
-  // Everything written so far, compression filters flushed.
-  const std::string& Bytes() {
+  // Everything written so far, compression filters flushed, into bytes.
+  void TakeBytes(std::string& bytes) {
     flush();
     for (int k = 0; k < 64 && !isFlushed(); ++k) flush();
-    return consumer_.bytes;
+    bytes.assign(consumer_.data(), consumer_.size());
   }
 
  private:
@@ -263,7 +275,7 @@ bool EncodeNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
     reason = "cannot write " + path + ": " + failure;
     return false;
   }
-  bytes = stream.Bytes();
+  stream.TakeBytes(bytes);
   return true;
 }
 

@@ -24,20 +24,68 @@ DcmElement* PixelElement(DcmDataset* ds) {
   return nullptr;
 }
 
-bool IsSigned(DcmDataset* ds) {
-  Uint16 rep = 0;
-  ds->findAndGetUint16(DCM_PixelRepresentation, rep);
-  return rep == 1;
-}
+// What PixelModule reads, in the order of its values.
+const DcmTagKey kPixelModuleTags[] = {DCM_Rows,
+                                      DCM_Columns,
+                                      DCM_BitsAllocated,
+                                      DCM_SamplesPerPixel,
+                                      DCM_PixelRepresentation,
+                                      DCM_BitsStored,
+                                      DCM_HighBit};
+
+// The image pixel values the checks and the mapping read, taken in one
+// walk over the data set's elements up to group 0028 (they are kept in tag
+// order): a search per value would walk them from the start each time.
+// As findAndGetUint16 gives them: 0 when absent or not readable as US.
+class PixelModule {
+ public:
+  explicit PixelModule(DcmDataset* ds) {
+    for (DcmObject* object = ds->nextInContainer(nullptr); object != nullptr;
+         object = ds->nextInContainer(object)) {
+      const DcmTagKey tag = object->getTag();
+      if (tag.getGroup() > 0x0028) break;
+      if (tag == DCM_SmallestImagePixelValue) hasSmallest_ = true;
+      if (tag == DCM_LargestImagePixelValue) hasLargest_ = true;
+      for (int k = 0; k < kCount; ++k) {
+        if (tag != kPixelModuleTags[k]) continue;
+        found_[k] =
+            static_cast<DcmElement*>(object)->getUint16(value_[k]).good();
+        if (!found_[k]) value_[k] = 0;
+      }
+    }
+  }
+  Uint16 rows() const { return value_[0]; }
+  Uint16 columns() const { return value_[1]; }
+  Uint16 bitsAllocated() const { return value_[2]; }
+  Uint16 samplesPerPixel() const { return value_[3]; }
+  bool isSigned() const { return value_[4] == 1; }
+  Uint16 bitsStored() const { return value_[5]; }
+  bool hasHighBit() const { return found_[6]; }
+  Uint16 highBit() const { return value_[6]; }
+  // Whether Smallest and Largest Image Pixel Value are there.
+  bool hasSmallest() const { return hasSmallest_; }
+  bool hasLargest() const { return hasLargest_; }
+  // What dcmlib::Is16bpp tells of the same data set.
+  bool is16bpp() const {
+    return bitsAllocated() == 16 && samplesPerPixel() == 1;
+  }
+
+ private:
+  static const int kCount = 7;
+  static_assert(sizeof kPixelModuleTags / sizeof kPixelModuleTags[0] == kCount,
+                "one tag per value");
+  Uint16 value_[kCount] = {0, 0, 0, 0, 0, 0, 0};
+  bool found_[kCount] = {false, false, false, false, false, false, false};
+  bool hasSmallest_ = false, hasLargest_ = false;
+};
 
 // Bits Stored and High Bit as the pixels are written: the stored bits end
 // at the word's top bit (High Bit = Bits Stored - 1), absent values meaning
 // all 16.  False, with the problem, for any other layout.
-bool ReadStoredBits(DcmDataset* ds, Uint16& stored, std::string* problem) {
-  stored = 16;
-  Uint16 high = 15;
-  ds->findAndGetUint16(DCM_BitsStored, stored);
-  if (ds->findAndGetUint16(DCM_HighBit, high).bad()) high = stored - 1;
+bool ReadStoredBits(const PixelModule& pixels, Uint16& stored,
+                    std::string* problem) {
+  stored = pixels.bitsStored();
+  Uint16 high = pixels.hasHighBit() ? pixels.highBit() : stored - 1;
   if (stored < 1 || stored > 16 || high + 1 != stored) {
     if (problem) {
       char text[160];
@@ -53,17 +101,34 @@ bool ReadStoredBits(DcmDataset* ds, Uint16& stored, std::string* problem) {
   return true;
 }
 
+void StoredRange(const PixelModule& pixels, int& lo, int& hi) {
+  Uint16 stored = 16;
+  if (!ReadStoredBits(pixels, stored, nullptr)) stored = 16;
+  if (pixels.isSigned()) {
+    lo = -(1 << (stored - 1));
+    hi = (1 << (stored - 1)) - 1;
+  } else {
+    lo = 0;
+    hi = (1 << stored) - 1;
+  }
+}
+
 }  // namespace
 
-// Smallest and Largest Image Pixel Value describe the pixels; when the
-// reference has them they are made to describe the written ones (left as
-// they were they would be false).  The VR follows Pixel Representation.
-void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
-  const std::pair<DcmTagKey, int> values[] = {
-      {DCM_SmallestImagePixelValue, smallest},
-      {DCM_LargestImagePixelValue, largest}};
-  for (const auto& [tag, value] : values) {
-    if (!ds->tagExists(tag)) continue;
+namespace {
+
+// Smallest and Largest Image Pixel Value, those of them the data set has
+// (as the flags say), replaced by the values given.
+void ReplacePixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest,
+                       bool hasSmallest, bool hasLargest) {
+  const struct {
+    DcmTagKey tag;
+    int value;
+    bool present;
+  } values[] = {{DCM_SmallestImagePixelValue, smallest, hasSmallest},
+                {DCM_LargestImagePixelValue, largest, hasLargest}};
+  for (const auto& [tag, value, present] : values) {
+    if (!present) continue;
     ds->findAndDeleteElement(tag);
     DcmElement* e;
     if (isSigned) {
@@ -75,6 +140,17 @@ void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
     }
     if (ds->insert(e, OFTrue).bad()) delete e;
   }
+}
+
+}  // namespace
+
+// Smallest and Largest Image Pixel Value describe the pixels; when the
+// reference has them they are made to describe the written ones (left as
+// they were they would be false).  The VR follows Pixel Representation.
+void SetPixelRange(DcmDataset* ds, bool isSigned, int smallest, int largest) {
+  ReplacePixelRange(ds, isSigned, smallest, largest,
+                    ds->tagExists(DCM_SmallestImagePixelValue),
+                    ds->tagExists(DCM_LargestImagePixelValue));
 }
 
 namespace {
@@ -126,15 +202,7 @@ OFCondition SetSourceImage(DcmDataset* ds) {
 }  // namespace
 
 void StoredRange(DcmDataset* ds, int& lo, int& hi) {
-  Uint16 stored = 16;
-  if (!ReadStoredBits(ds, stored, nullptr)) stored = 16;
-  if (IsSigned(ds)) {
-    lo = -(1 << (stored - 1));
-    hi = (1 << (stored - 1)) - 1;
-  } else {
-    lo = 0;
-    hi = (1 << stored) - 1;
-  }
+  StoredRange(PixelModule(ds), lo, hi);
 }
 
 FrameRange MeasureFrame(const Volume& volume) {
@@ -219,12 +287,11 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
     problem = "the file holds no data set";
     return false;
   }
-  Uint16 rows = 0, cols = 0, bits = 0, samples = 0;
-  ds->findAndGetUint16(DCM_Rows, rows);
-  ds->findAndGetUint16(DCM_Columns, cols);
-  ds->findAndGetUint16(DCM_BitsAllocated, bits);
-  ds->findAndGetUint16(DCM_SamplesPerPixel, samples);
-  if (!dcmlib::Is16bpp(ds)) {
+  const PixelModule pixels(ds);
+  const Uint16 rows = pixels.rows(), cols = pixels.columns(),
+               bits = pixels.bitsAllocated(),
+               samples = pixels.samplesPerPixel();
+  if (!pixels.is16bpp()) {
     std::snprintf(
         text, sizeof text,
         "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
@@ -250,7 +317,7 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
     return false;
   }
   Uint16 stored = 16;
-  if (!ReadStoredBits(ds, stored, &problem)) return false;
+  if (!ReadStoredBits(pixels, stored, &problem)) return false;
   // Compressed frames have no word layout or length to check: the decoded
   // pixels are checked when the plane is put into them.
   if (xfer.isEncapsulated()) return true;
@@ -334,9 +401,9 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
     return false;
   };
   DcmDataset* ds = dcm->getDataset();
-  Uint16 cols = 0;
-  ds->findAndGetUint16(DCM_Columns, cols);
-  if (!dcmlib::Is16bpp(ds)) return refuse("Unsupported pixel format");
+  const PixelModule module(ds);
+  const Uint16 cols = module.columns();
+  if (!module.is16bpp()) return refuse("Unsupported pixel format");
 
   if (plane >= 0 && plane < volume.nz) {
     // Compressed frames are no plane to write into: they are decoded first
@@ -356,11 +423,11 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
       return refuse(
           "Unsupported pixel format: the reference slice's Pixel Data cannot "
           "take the volume plane");
-    const bool isSigned = IsSigned(ds);
+    const bool isSigned = module.isSigned();
     // Values beyond Bits Stored are clamped like those beyond the word, so
     // no pixel holds more bits than the header says it stores.
     int lo = 0, hi = 0;
-    StoredRange(ds, lo, hi);
+    StoredRange(module, lo, hi);
     PixelTally counts;
     int smallest = 65535, largest = -32768;
     const double* src =
@@ -369,7 +436,8 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
       MapPixels(src, volume.nx, slope, intercept, lo, hi,
                 out + static_cast<size_t>(y) * cols, counts, smallest, largest);
     if (volume.nx > 0 && volume.ny > 0)
-      SetPixelRange(ds, isSigned, smallest, largest);
+      ReplacePixelRange(ds, isSigned, smallest, largest, module.hasSmallest(),
+                        module.hasLargest());
     if (tally) {
       tally->clamped += counts.clamped;
       tally->notANumber += counts.notANumber;

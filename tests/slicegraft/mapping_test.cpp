@@ -1,12 +1,15 @@
 // The pixel mapping against its definition: floor(v * slope + intercept +
 // 0.5) in double precision, NaN written as 0, everything else clamped to
 // the range of the Pixel Representation.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "slicegraft/savedcm.h"
@@ -100,6 +103,75 @@ TEST(MapPixels, MatchesTheDefinitionOnEdgesAndRandomValues) {
       EXPECT_EQ(smallest, e.smallest);
       EXPECT_EQ(largest, e.largest);
     }
+}
+
+// The image pixel values a slice is checked and mapped with, read from the
+// data set as they are: the stored range follows Bits Stored (16 when it
+// is absent) and Pixel Representation, and a layout other than 16-bit words
+// of one sample with High Bit = Bits Stored - 1 is refused with its values.
+TEST(SliceLayout, StoredRangeAndRefusalsFollowThePixelModule) {
+  const int kAbsent = -1;
+  const struct {
+    int bitsAllocated, samples, bitsStored, highBit, representation;
+    int lo, hi;
+    const char* problem;  // empty when the slice fits
+  } cases[] = {
+      {16, 1, 16, 15, 0, 0, 65535, ""},
+      {16, 1, 16, 15, 1, -32768, 32767, ""},
+      {16, 1, 12, 11, 0, 0, 4095, ""},
+      {16, 1, 12, 11, 1, -2048, 2047, ""},
+      {16, 1, 12, kAbsent, 0, 0, 4095, ""},
+      {16, 1, 12, 15, 0, 0, 65535,
+       "Bits Stored 12 with High Bit 15: only pixels whose stored bits end at "
+       "High Bit = Bits Stored - 1 (at most 16) are written"},
+      {16, 1, kAbsent, 15, 1, -32768, 32767,
+       "Bits Stored 0 with High Bit 15: only pixels whose stored bits end at "
+       "High Bit = Bits Stored - 1 (at most 16) are written"},
+      {8, 1, 8, 7, 0, 0, 255,
+       "expected 16 bits allocated and 1 sample per pixel, found 8 and 1"},
+      {16, 3, 16, 15, 0, 0, 65535,
+       "expected 16 bits allocated and 1 sample per pixel, found 16 and 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "allocated " << c.bitsAllocated << " samples " << c.samples
+                 << " stored " << c.bitsStored << " high " << c.highBit
+                 << " representation " << c.representation);
+    DcmFileFormat dcm;
+    DcmDataset* ds = dcm.getDataset();
+    const std::vector<Uint16> pixels(4 * 3, 0);
+    ds->putAndInsertUint16(DCM_Rows, 3);
+    ds->putAndInsertUint16(DCM_Columns, 4);
+    ds->putAndInsertUint16(DCM_BitsAllocated, c.bitsAllocated);
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, c.samples);
+    if (c.bitsStored != kAbsent)
+      ds->putAndInsertUint16(DCM_BitsStored, c.bitsStored);
+    if (c.highBit != kAbsent) ds->putAndInsertUint16(DCM_HighBit, c.highBit);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, c.representation);
+    ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+    int lo = 0, hi = 0;
+    StoredRange(ds, lo, hi);
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+    std::string problem;
+    EXPECT_EQ(CheckSliceFits(&dcm, 4, 3, problem), *c.problem == '\0');
+    EXPECT_EQ(problem, c.problem);
+  }
+  // A slice of other planes than the volume's is refused with both sizes.
+  DcmFileFormat dcm;
+  DcmDataset* ds = dcm.getDataset();
+  const std::vector<Uint16> pixels(4 * 3, 0);
+  ds->putAndInsertUint16(DCM_Rows, 3);
+  ds->putAndInsertUint16(DCM_Columns, 4);
+  ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+  ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  ds->putAndInsertUint16(DCM_BitsStored, 16);
+  ds->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+  std::string problem;
+  EXPECT_FALSE(CheckSliceFits(&dcm, 3, 4, problem));
+  EXPECT_EQ(problem,
+            "the volume's planes are 3 x 4 voxels, the image is 4 x 3 "
+            "(columns x rows)");
 }
 
 }  // namespace
