@@ -645,53 +645,20 @@ struct ClassSums {
   }
 };
 
-// The posteriors of the corrected intensities already met in one pass.
-// They depend on the intensity alone, so a voxel whose intensity has the
-// bits of one met before takes that voxel's posteriors, as computed then.
-// Volumes repeat few intensities many times (the background at 0, integer
-// intensities before the field is estimated): those cost one evaluation.
-class PosteriorCache {
- public:
-  PosteriorCache(const double* mean, const double* var, const double* a,
-                 const double* b, int first)
-      : mean_(mean), var_(var), a_(a), b_(b), first_(first) {}
-  const double* Get(double y) {
-    uint64_t bits;
-    std::memcpy(&bits, &y, sizeof bits);
-    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 41)) & (kSlots - 1)];
-    if (!s.used || s.bits != bits) {
-      Posteriors(y, mean_, var_, a_, b_, first_, s.L);
-      s.bits = bits;
-      s.used = true;
-    }
-    return s.L;
-  }
-
- private:
-  static constexpr int kSlots = 1024;
-  struct Slot {
-    uint64_t bits = 0;
-    bool used = false;
-    double L[4] = {0, 0, 0, 0};
-  };
-  const double *mean_, *var_, *a_, *b_;
-  int first_;
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
-};
-
-// Values of f already met in one pass, by the bits of the argument: a
-// volume's repeated intensities (the background at 0, the integers of an
-// 8-bit scan) cost one evaluation each.
-template <typename F>
+// Values of a function already met in one pass, by the bits of the
+// argument: a volume's repeated intensities (the background at 0, the
+// integers of an 8-bit scan) cost one evaluation each.  `fill(x, value)`
+// computes the value of x in place.
+template <typename T, typename F>
 class Memo {
  public:
-  explicit Memo(F f) : f_(f) {}
-  double operator()(double x) {
+  explicit Memo(F fill) : fill_(fill) {}
+  const T& operator()(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 41)) & (kSlots - 1)];
     if (!s.used || s.bits != bits) {
-      s.value = f_(x);
+      fill_(x, s.value);
       s.bits = bits;
       s.used = true;
     }
@@ -703,10 +670,43 @@ class Memo {
   struct Slot {
     uint64_t bits = 0;
     bool used = false;
-    double value = 0;
+    T value{};
   };
-  F f_;
+  F fill_;
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// A memo of a function of one double.
+template <typename F>
+auto MemoOf(F f) {
+  auto fill = [f](double x, double& value) { value = f(x); };
+  return Memo<double, decltype(fill)>(fill);
+}
+
+// The posteriors of the corrected intensities already met in one pass.
+// They depend on the intensity alone, so a voxel whose intensity has the
+// bits of one met before takes that voxel's posteriors, as computed then.
+// Volumes repeat few intensities many times (the background at 0, integer
+// intensities before the field is estimated): those cost one evaluation.
+class PosteriorCache {
+ public:
+  PosteriorCache(const double* mean, const double* var, const double* a,
+                 const double* b, int first)
+      : memo_(Fill{mean, var, a, b, first}) {}
+  const double* Get(double y) { return memo_(y).L; }
+
+ private:
+  struct Four {
+    double L[4] = {0, 0, 0, 0};
+  };
+  struct Fill {
+    const double *mean, *var, *a, *b;
+    int first;
+    void operator()(double y, Four& out) const {
+      Posteriors(y, mean, var, a, b, first, out.L);
+    }
+  };
+  Memo<Four, Fill> memo_;
 };
 
 // The E step over the mask, the corrected intensity of voxel j given by
@@ -1109,7 +1109,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   Volume L;
   L.InitMemory(img.nx, img.ny, img.nz);
   {
-    Memo logPlus1([](double x) { return std::log(x + 1); });
+    auto logPlus1 = MemoOf([](double x) { return std::log(x + 1); });
     for (int j = 0; j < img.nvox; ++j) L.data[j] = logPlus1(img.data[j]);
   }
   Volume& I = img;
@@ -1223,7 +1223,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   for (int k = 0; k < 4; ++k) Release(P[k]);
   // Where the log bias is 0 (outside the mask) L - S is L itself, one of
   // the input's repeated values.
-  Memo unlog([](double l) { return std::exp(l - 0.0) - 1; });
+  auto unlog = MemoOf([](double l) { return std::exp(l - 0.0) - 1; });
   for (int j = 0; j < L.nvox; ++j) {
     const double s = S.data[j];
     if (s == 0) {
