@@ -17,6 +17,8 @@ from pydicom.dataset import Dataset
 from pydicom.sequence import Sequence
 from pydicom.uid import generate_uid
 
+import slicegraft_data as D
+
 ENHANCED_MR = '1.2.840.10008.5.1.4.1.1.4.1'
 ENHANCED_CT = '1.2.840.10008.5.1.4.1.1.2.1'
 LEGACY_ENHANCED_MR = '1.2.840.10008.5.1.4.1.1.4.4'
@@ -146,4 +148,30 @@ LYING_OBJECTS = [
                    'Pixel Data, the file holds 32768'),
     (no_position, 'frame 3 has no Image Position (Patient) in a Plane Position '
                   '(Patient) functional group, so it cannot be placed'),
+]
+
+
+def philips(ds, _slice=None):
+    # dcm2niix splits the frames of an enhanced object into time points
+    # by the vendor's conventions; the classic series says the same.
+    ds.Manufacturer = 'Philips'
+
+
+def ct_rescale(ds, _slice=None):
+    ds.RescaleSlope = '1'
+    ds.RescaleIntercept = '-1024'
+
+
+# Classic series that both commands read and write in enhanced form:
+# (name, builder of the classic series in a folder, SOP Class of the object)
+SERIES = [
+    ('single axial', lambda d: D.make_acquisition(d, slices=5), ENHANCED_MR),
+    ('dynamic', lambda d: D.make_acquisition(d, slices=4, times=3, manufacturer='Philips'),
+     ENHANCED_MR),
+    ('multi-echo', lambda d: D.make_acquisition(d, slices=4, echoes=2, manufacturer='Philips'),
+     ENHANCED_MR),
+    ('sagittal dynamic', lambda d: D.make_oriented_series(d, 4, 'sagittal', frames=2,
+                                                          edit=philips), ENHANCED_MR),
+    ('coronal CT', lambda d: D.make_oriented_series(d, 4, 'coronal', source='CT_small.dcm',
+                                                    edit=ct_rescale), ENHANCED_CT),
 ]

@@ -19,28 +19,8 @@ import enhanced_data as E  # noqa: E402
 import slicegraft_data as D  # noqa: E402
 
 
-def philips(ds, _slice=None):
-    # dcm2niix splits the frames of an enhanced object into time points
-    # by the vendor's conventions; the classic series says the same.
-    ds.Manufacturer = 'Philips'
-
-
-def ct_rescale(ds, _slice=None):
-    ds.RescaleSlope = '1'
-    ds.RescaleIntercept = '-1024'
-
-
 # (name, builder of the classic series in a folder, SOP Class of the object)
-CASES = [
-    ('single axial', lambda d: D.make_acquisition(d, slices=5), E.ENHANCED_MR),
-    ('dynamic', lambda d: D.make_acquisition(d, slices=4, times=3, manufacturer='Philips'),
-     E.ENHANCED_MR),
-    ('multi-echo', lambda d: D.make_acquisition(d, slices=4, echoes=2, manufacturer='Philips'),
-     E.ENHANCED_MR),
-    ('sagittal dynamic', lambda d: D.make_oriented_series(d, 4, 'sagittal', frames=2,
-                                                          edit=philips), E.ENHANCED_MR),
-    ('coronal CT', lambda d: D.make_oriented_series(d, 4, 'coronal', source='CT_small.dcm',
-                                                    edit=ct_rescale), E.ENHANCED_CT),
+CASES = E.SERIES + [
     ('legacy converted', lambda d: D.make_oriented_series(d, 5, 'oblique'),
      E.LEGACY_ENHANCED_MR),
 ]

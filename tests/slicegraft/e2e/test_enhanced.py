@@ -25,30 +25,9 @@ DCM2VOL = os.path.join(os.path.dirname(os.environ.get('SLICEGRAFT', '')), '..', 
                        'dcm2vol')
 
 
-def philips(ds, _slice=None):
-    # dcm2niix splits an enhanced object into time points by the vendor's
-    # conventions; the classic series says the same.
-    ds.Manufacturer = 'Philips'
-
-
-def ct_rescale(ds, _slice=None):
-    ds.RescaleSlope = '1'
-    ds.RescaleIntercept = '-1024'
-
-
 # (name, builder of the classic series, SOP Class of the object, options)
-CASES = [
-    ('single axial', lambda d: D.make_acquisition(d, slices=5), E.ENHANCED_MR, []),
-    ('dynamic', lambda d: D.make_acquisition(d, slices=4, times=3, manufacturer='Philips'),
-     E.ENHANCED_MR, []),
-    ('multi-echo', lambda d: D.make_acquisition(d, slices=4, echoes=2, manufacturer='Philips'),
-     E.ENHANCED_MR, []),
-    ('sagittal dynamic', lambda d: D.make_oriented_series(d, 4, 'sagittal', frames=2,
-                                                          edit=philips), E.ENHANCED_MR, []),
-    ('coronal CT', lambda d: D.make_oriented_series(d, 4, 'coronal', source='CT_small.dcm',
-                                                    edit=ct_rescale), E.ENHANCED_CT,
-     ['--rescale']),
-]
+CASES = [(name, build, sop_class, ['--rescale'] if name == 'coronal CT' else [])
+         for name, build, sop_class in E.SERIES]
 
 # What a new object may change of its reference.
 CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData', 'SmallestImagePixelValue',
