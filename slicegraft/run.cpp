@@ -84,12 +84,18 @@ const size_t kKeptParseBytes = 40u << 20;
 // would cost more than the plane, and their frame takes little memory.
 const size_t kPlaneReadBytes = 64u << 10;
 
-// Whether nothing in this run needs a whole frame of the volume, as far as
-// the options and the volume's header tell before the reference is read:
-// its planes can then be read one at a time as they are written.
-bool PlanesMayStream(const VolumeSize& size) {
-  return size.byPlane && size.planeBytes >= kPlaneReadBytes && g_Max < 1 &&
+// Whether a file that can be read by plane is read so in this run: nothing
+// needs a whole frame (no -s, no --derived) and a plane of `planeBytes` is
+// worth a read of its own.
+bool PlanesMayStream(bool fileByPlane, size_t planeBytes) {
+  return fileByPlane && planeBytes >= kPlaneReadBytes && g_Max < 1 &&
          !g_Derived;
+}
+
+// The heap up to which whole parses are kept while the run holds `held` of
+// a volume that, read at once, took `whole`.
+size_t CeilingSparing(size_t whole, size_t held) {
+  return kKeptParseBytes + (whole > held ? whole - held : 0);
 }
 
 // The heap up to which whole parses are kept: kKeptParseBytes, plus what
@@ -102,9 +108,9 @@ size_t KeptParseCeiling(const char* volumeName) {
   if (g_Seg || g_Pmap) return kKeptParseBytes;
   VolumeSize size;
   if (!PeekVolumeSize(volumeName, size)) return kKeptParseBytes;
-  const size_t held = PlanesMayStream(size) ? 0 : size.frameBytes;
-  return kKeptParseBytes +
-         (size.wholeBytes > held ? size.wholeBytes - held : 0);
+  const size_t held =
+      PlanesMayStream(size.byPlane, size.planeBytes) ? 0 : size.frameBytes;
+  return CeilingSparing(size.wholeBytes, held);
 }
 
 // Lists the reference folder and loads the slices of the chosen series.
@@ -406,9 +412,8 @@ void HoldVolumes(Series& series, size_t keptCeiling, VolumeFrames& vf) {
                             vf.stream.ny() * vf.stream.nz() * sizeof(double);
   const size_t planeBytes =
       static_cast<size_t>(vf.stream.nx()) * vf.stream.ny() * sizeof(double);
-  vf.byPlane = !vf.whole && vf.stream.ByPlane() &&
-               planeBytes >= kPlaneReadBytes && g_Max < 1 && !g_Derived &&
-               planesStay;
+  vf.byPlane = !vf.whole && planesStay &&
+               PlanesMayStream(vf.stream.ByPlane(), planeBytes);
   // What reading the volume at once took: every frame of a NIfTI or 4-D
   // ANALYZE file, the first alone of an ANALYZE or 4dfp file for a series
   // of one frame.
@@ -417,9 +422,7 @@ void HoldVolumes(Series& series, size_t keptCeiling, VolumeFrames& vf) {
       frameBytes *
       static_cast<size_t>(allOfFile ? std::max(file.fileFrames, 1) : 1);
   const size_t held = vf.whole ? wholeBytes : vf.byPlane ? 0 : frameBytes;
-  const size_t allowed =
-      kKeptParseBytes + (wholeBytes > held ? wholeBytes - held : 0);
-  if (keptCeiling > allowed) DropKeptParses(series);
+  if (keptCeiling > CeilingSparing(wholeBytes, held)) DropKeptParses(series);
 }
 
 bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
