@@ -121,11 +121,11 @@ void Compare(const char* what, size_t items, const char* unit, int passes,
     wall2.push_back(two.wall);
   }
   const double c1 = Median(cpu1), c2 = (Median(cpu2a) + Median(cpu2b)) / 2;
-  std::printf("%s (%zu %s per pass, medians of %d passes)\n", what, items, unit,
-              passes);
-  std::printf("  1 thread : %9.3f us CPU per %s; %10.0f %s/s\n", c1, unit,
+  std::printf("%s (%zu %ss per pass, medians of %d passes)\n", what, items,
+              unit, passes);
+  std::printf("  1 thread : %9.3f us CPU per %s; %10.0f %ss/s\n", c1, unit,
               items / Median(wall1), unit);
-  std::printf("  2 threads: %9.3f and %.3f us CPU per %s; %10.0f %s/s\n",
+  std::printf("  2 threads: %9.3f and %.3f us CPU per %s; %10.0f %ss/s\n",
               Median(cpu2a), Median(cpu2b), unit, items / Median(wall2), unit);
   std::printf("  CPU per %s with two threads: %+.1f %%; wall speed-up %.2f\n",
               unit, (c2 / c1 - 1) * 100, Median(wall1) / Median(wall2));
