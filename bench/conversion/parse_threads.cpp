@@ -4,9 +4,11 @@
 // compared.  The toolkit looks every tag up in one process-wide data
 // dictionary behind a read-write lock; taking that lock writes to one
 // cache line, which two cores then pass back and forth.  CPU time per
-// parse rising with two threads is that cost (and any other shared state),
-// whatever else loads the machine; wall-time throughput is printed too but
-// is only worth as much as the machine is quiet.
+// parse rising with two threads is that cost (and any other shared state).
+// It is paid only while both threads run at once: the cores they had at
+// once (CPU time of both over wall time) tell how far a loaded machine
+// kept them apart.  Wall-time throughput is printed too but is only worth
+// as much as the machine is quiet.
 //
 // A second measurement does nothing but dictionary look-ups (the tag of
 // each element of the first file, by key), the lock's cost at its purest.
@@ -108,7 +110,7 @@ double LoadAverage() {
 template <typename Work>
 void Compare(const char* what, size_t items, const char* unit, int passes,
              Work work) {
-  std::vector<double> cpu1, cpu2a, cpu2b, wall1, wall2;
+  std::vector<double> cpu1, cpu2a, cpu2b, wall1, wall2, cores;
   for (int p = 0; p < passes; ++p) {
     const Pass one = Run(1, work);
     cpu1.push_back(one.cpu[0] / items * 1e6);
@@ -119,6 +121,7 @@ void Compare(const char* what, size_t items, const char* unit, int passes,
     cpu2a.push_back(two.cpu[0] / half0 * 1e6);
     cpu2b.push_back(two.cpu[1] / (half1 > 0 ? half1 : 1) * 1e6);
     wall2.push_back(two.wall);
+    cores.push_back((two.cpu[0] + two.cpu[1]) / two.wall);
   }
   const double c1 = Median(cpu1), c2 = (Median(cpu2a) + Median(cpu2b)) / 2;
   std::printf("%s (%zu %ss per pass, medians of %d passes)\n", what, items,
@@ -129,6 +132,9 @@ void Compare(const char* what, size_t items, const char* unit, int passes,
               Median(cpu2a), Median(cpu2b), unit, items / Median(wall2), unit);
   std::printf("  CPU per %s with two threads: %+.1f %%; wall speed-up %.2f\n",
               unit, (c2 / c1 - 1) * 100, Median(wall1) / Median(wall2));
+  // Only threads that run at the same time share a cache line: below two
+  // cores, the machine's other load kept them apart part of the time.
+  std::printf("  cores the two threads had at once: %.2f\n", Median(cores));
 }
 
 }  // namespace
