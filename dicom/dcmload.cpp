@@ -444,13 +444,15 @@ class ReusedBuffer {
 // preamble detected, values over the read limit left in the file when
 // deferLarge), with one open and, for all but very large files, one read.
 // Only a regular file is read, and a file whose first bytes cannot start
-// a DICOM file is dropped before it is parsed to its end.
+// a DICOM file is dropped before it is parsed to its end.  *fileBytes, when
+// asked for, takes the file's size.
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
-                     bool deferLarge = true) {
+                     bool deferLarge = true, off_t* fileBytes = nullptr) {
   std::string why;
   struct stat st;
   const int fd = ovrel::OpenRegularFd(path.c_str(), &why, &st);
   if (fd < 0) return LoadFailure(path, why);
+  if (fileBytes != nullptr) *fileBytes = st.st_size;
   // Of a file too large to take in whole, the head is read: enough for its
   // file meta information and the start of its data set.
   const size_t want = static_cast<size_t>(
@@ -527,6 +529,7 @@ struct LoadedFile {
   std::unique_ptr<SourcedFileFormat> dcm;
   // Its keys-only copy, when made by the thread that loaded it.
   std::unique_ptr<SourcedFileFormat> keys;
+  off_t bytes = 0;
 };
 
 // Loads the listed files for a caller that takes them strictly in their
@@ -556,7 +559,8 @@ class KeyPassLoader {
   // Starts the helper thread; from then on a keys-only copy is made by the
   // thread that loads the file.  Without a thread the caller goes on alone.
   void StartHelper() {
-    if (helper_.joinable()) return;
+    if (startTried_) return;
+    startTried_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (next_ + 1 >= paths_.size()) return;  // nothing to share
     keysOnLoader_ = keysOnly_;
@@ -603,7 +607,7 @@ class KeyPassLoader {
     lock.unlock();
     LoadedFile file;
     file.dcm.reset(new SourcedFileFormat(paths_[i]));
-    if (!LoadPath(paths_[i], *file.dcm).good()) {
+    if (!LoadPath(paths_[i], *file.dcm, true, &file.bytes).good()) {
       file.dcm.reset();
     } else if (withKeys) {
       file.keys.reset(KeysOf(*file.dcm));
@@ -634,6 +638,7 @@ class KeyPassLoader {
   size_t taken_ = 0;  // the next file the caller takes
   bool keysOnLoader_ = false;
   bool stop_ = false;
+  bool startTried_ = false;  // only the caller's thread reads and sets it
   std::thread helper_;
 };
 
@@ -642,6 +647,16 @@ class KeyPassLoader {
 // difference of the heap in use is no longer one slice's.  The slices of
 // one series carry the same keys, so their mean holds for the rest.
 const size_t kWeighedKeys = 8;
+
+// The helper starts once a file of the series this large has loaded.  Two
+// threads parsing at once contend for the toolkit's own locks (its data
+// dictionary's and the mutex behind each of its global settings, taken
+// several hundred times per file): measured on two free cores, parsing
+// 2 KiB files took twice the CPU per file on two threads as on one, and
+// was slower overall; 38 KiB files, whose reading and copying is work
+// outside those locks, went 1.2 times as fast.  Below this size one
+// thread loads every file.
+const off_t kSharedFileBytes = 16 << 10;
 
 void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet,
@@ -668,7 +683,8 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   // the toolkit's logger is restored.
   KeyPassLoader loader(paths, keysOnly);
   const bool weighKeys = keysOnly && keepParsedBytes > 0;
-  if (!weighKeys) loader.StartHelper();
+  // Whether a file of the series was large enough for the helper.
+  bool largeFiles = false;
   // Heap taken by the keys of the slices so far, to foresee that of the
   // rest.
   size_t keysBytes = 0, keysCount = 0;
@@ -689,18 +705,20 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
     } else if (!allSeries) {
       if (SeriesInstanceUID(*file.dcm) != filter) continue;
     }
-    if (!keysOnly) {
-      series.Add(file.dcm.release());
-      continue;
-    }
-    if (!file.keys) {
-      // Loaded before the helper started: its keys are weighed here.
+    if (file.bytes >= kSharedFileBytes) largeFiles = true;
+    if (keysOnly && !file.keys) {
+      // Loaded while no helper ran: its keys are weighed here.
       const size_t heapBefore = weighKeys ? HeapInUse() : 0;
       file.keys.reset(KeysOf(*file.dcm));
       const size_t heap = weighKeys ? HeapInUse() : 0;
       keysBytes += heap > heapBefore ? heap - heapBefore : 0;
       ++keysCount;
-      if (keysCount == kWeighedKeys) loader.StartHelper();
+    }
+    if (largeFiles && (!weighKeys || keysCount >= kWeighedKeys))
+      loader.StartHelper();
+    if (!keysOnly) {
+      series.Add(file.dcm.release());
+      continue;
     }
     if (weighKeys) {
       // The keys of the files still to come count too: a long series of

@@ -215,7 +215,8 @@ TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
   EXPECT_TRUE(dcmlib::LoadSource(&notLoaded, target).bad());
 }
 
-// A folder long enough for the key pass to load files on two threads: the
+// A folder long enough for the key pass to load files on two threads (its
+// CT files are large enough for the helper thread to start): the
 // slices come in listing order, of the first loadable file's series, with
 // the progress lines in order, and every kept parse belongs to the slice it
 // is kept with.  Loaded with no ceiling, with a ceiling some parses fit
