@@ -204,19 +204,38 @@ static bool FitsAParabola(const Matrix& h, int lo, int hi) {
 
 namespace {
 
-// Voxels in the rows start ... end (0-based) and the 0-based row of the
-// largest count among them (the first, on ties).
-double RunVoxels(const Matrix& h, int start, int end, int* top) {
-  double sum = 0, most = -1;
-  for (int i = start; i <= end; ++i) {
-    const double c = h(i + 1, 1);
-    sum += c;
-    if (c > most) {
-      most = c;
-      if (top) *top = i;
-    }
-  }
+// Voxels in the rows start ... end (0-based).
+double RunVoxels(const Matrix& h, int start, int end) {
+  double sum = 0;
+  for (int i = start; i <= end; ++i) sum += h(i + 1, 1);
   return sum;
+}
+
+// The 0-based row of the largest level among start ... end (the first, on
+// ties).
+int CountPeak(const std::vector<double>& level, int start, int end) {
+  int top = start;
+  for (int i = start; i <= end; ++i)
+    if (level[i] > level[top]) top = i;
+  return top;
+}
+
+// The count of every row of h (0-based) averaged over the s rows around it
+// (those inside h): rows s = n / kLevelRows, at least 1.  Each level then
+// holds as many voxels at any intensity scale, whatever the number of rows
+// the scale gives the histogram.
+std::vector<double> CountLevels(const Matrix& h, int levelRows) {
+  const int n = h.Nrows();
+  const int s = std::max(1, n / levelRows);
+  std::vector<double> level(n);
+  for (int i = 0; i < n; ++i) {
+    const int lo = std::max(0, i - s / 2),
+              hi = std::min(n - 1, i - s / 2 + s - 1);
+    double sum = 0;
+    for (int j = lo; j <= hi; ++j) sum += h(j + 1, 1);
+    level[i] = sum / (hi - lo + 1);
+  }
+  return level;
 }
 
 }  // namespace
@@ -239,30 +258,36 @@ double RunVoxels(const Matrix& h, int start, int end, int* top) {
 //   run that wide is then split into grey and white matter).
 // On a histogram with four tissue peaks separated by clear dips none of
 // this applies and the runs are those of the plain walk.
+// Count peaks and dips are read from the counts averaged over 1/kLevelRows
+// of the histogram (CountLevels): single rows of a histogram of thousands
+// of rows (a 12-bit volume's, searched in 512 bins) hold few voxels each,
+// and the noise of their counts made dips of a few per cent that the
+// histogram of the same volume at an 8-bit scale, 100 to 250 rows, does not
+// have.  Up to 2 * kLevelRows - 1 rows the levels are the counts.
 int HistogramAnalysis::KeepTissueRuns(const Matrix& h, PEAK* table, int count) {
   double total = 0;
   for (int r = 1; r <= h.Nrows(); ++r) total += h(r, 1);
   if (!(total > 0)) return count;
+  const std::vector<double> level = CountLevels(h, kLevelRows);
   PEAK kept[20];
   double voxels[20];
   int top[20], n = 0;
   for (int k = 0; k < count; ++k) {
     const PEAK& p = table[k];
-    int t = 0;
-    const double v =
-        RunVoxels(h, static_cast<int>(p.start), static_cast<int>(p.end), &t);
+    const int start = static_cast<int>(p.start), end = static_cast<int>(p.end);
+    const double v = RunVoxels(h, start, end);
     if (v < kMinRunShare * total) continue;
     kept[n] = p;
     voxels[n] = v;
-    top[n] = t;
+    top[n] = CountPeak(level, start, end);
     ++n;
   }
-  // No dip between the count peaks at rows a < b: the counts between them
+  // No dip between the count peaks at rows a < b: the levels between them
   // stay at or above kShallowDip of the smaller peak.
-  auto noDip = [&h](int a, int b) {
-    double dip = h(a + 1, 1);
-    for (int i = a; i <= b; ++i) dip = std::min(dip, h(i + 1, 1));
-    const double smaller = std::min(h(a + 1, 1), h(b + 1, 1));
+  auto noDip = [&level](int a, int b) {
+    double dip = level[a];
+    for (int i = a; i <= b; ++i) dip = std::min(dip, level[i]);
+    const double smaller = std::min(level[a], level[b]);
     return smaller > 0 && dip >= kShallowDip * smaller;
   };
   while (n >= 2 && (voxels[n - 1] < kMinTopShare * voxels[n - 2] ||
@@ -279,7 +304,7 @@ int HistogramAnalysis::KeepTissueRuns(const Matrix& h, PEAK* table, int count) {
         prev.val = kept[k].val;
         prev.pos = kept[k].pos;
       }
-      if (h(top[k] + 1, 1) > h(top[m - 1] + 1, 1)) top[m - 1] = top[k];
+      if (level[top[k]] > level[top[m - 1]]) top[m - 1] = top[k];
       continue;
     }
     kept[m] = kept[k];

@@ -52,6 +52,7 @@ class HistogramAnalysis {
   static constexpr double kShallowDip = 0.97;    // of the smaller count peak
   static constexpr int kBinAbove = 1024;         // rows searched unbinned
   static constexpr int kSearchRows = 512;        // most bins searched
+  static constexpr int kLevelRows = 128;  // count levels over n / 128 rows
   // Drops the runs table[0 ... count-1] (in the order found) that cannot
   // stand for a tissue and merges those that are one mode; returns the
   // number left, renumbered in order.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "ovrel/ovrelImProc.h"
@@ -131,6 +132,70 @@ TEST(Histmax_T1, PeaksFollowTheIntensityScale) {
           << "x" << scale << " " << k;
       EXPECT_NEAR(out[k].start / scale, at1[k].start, 8) << "x" << scale;
       EXPECT_NEAR(out[k].end / scale, at1[k].end, 8) << "x" << scale;
+    }
+  }
+}
+
+TEST(Histmax_T1, CountingNoiseOfAFineScaleSplitsNoMode) {
+  // The histogram of a real skull-stripped brain (the central box of
+  // ch2bet, smoothed) under a left-right ramp of +-20 %: grey and white
+  // matter are one mode, the counts between them never dipping by 3 %, so
+  // the search merges them and splits the run into its thirds.  At x30 and
+  // x300 each row's voxels spread over 30 or 300 rows, each of which holds
+  // its share with the noise of counting (a standard deviation of the
+  // share's square root; the rows of one x1 row keep its total).  Searched
+  // in about 500 bins, the count peaks and dips of single bins made dips of
+  // a few per cent out of that noise, so grey and white matter stayed two
+  // runs and white matter started at 94 where x1 starts it at 99.
+  const std::vector<double> x1 = {
+      217397, 11041, 3642,  670,   741,   1368,  3032,  4063,  3555,  2057,
+      1577,   1654,  1923,  2406,  2210,  1715,  1579,  1362,  1193,  1148,
+      1006,   958,   882,   564,   332,   256,   242,   301,   1026,  2359,
+      3068,   3032,  2713,  2684,  2578,  2547,  2303,  2215,  2278,  2018,
+      2200,   2200,  2271,  2311,  2497,  2521,  2685,  2942,  3101,  3202,
+      3342,   3556,  3740,  4010,  4093,  4392,  4483,  4900,  5134,  5363,
+      5798,   6053,  6469,  6901,  7330,  7826,  8180,  9146,  9514,  10370,
+      11261,  12410, 13497, 14939, 16182, 16957, 17909, 18940, 19850, 20283,
+      20857,  20986, 21440, 21929, 22084, 22106, 22305, 22262, 22642, 22632,
+      22389,  22551, 22457, 22448, 22803, 22902, 23014, 23422, 23879, 24457,
+      25794,  26482, 27879, 29576, 31016, 30333, 29734, 28684, 26305, 21842,
+      18202,  16299, 14759, 14048, 13689, 13499, 13662, 14662, 16622, 17687,
+      16416,  15517, 14898, 13934, 13089, 11405, 9009,  6074};
+  std::mt19937 random(1);
+  auto at = [&](int scale) {
+    const int n = static_cast<int>(x1.size()) * scale;
+    Matrix h(n, 2);
+    std::vector<double> noise(scale);
+    for (int g = 0; g < static_cast<int>(x1.size()); ++g) {
+      const double c = x1[g] / scale;
+      // Uniform deviates of the share's standard deviation, less their mean.
+      double mean = 0;
+      for (double& e : noise) {
+        e = (random() / 4294967296.0 * 2 - 1) * std::sqrt(3 * c);
+        mean += e / scale;
+      }
+      for (int j = 0; j < scale; ++j) {
+        const int r = g * scale + j + 1;
+        h(r, 1) =
+            scale == 1 ? c : std::max(0.0, std::round(c + noise[j] - mean));
+        h(r, 2) = r - 1;
+      }
+    }
+    Peak out[4];
+    HistogramAnalysis::Histmax_T1(h, out);
+    return std::vector<Peak>(out, out + 4);
+  };
+  const std::vector<Peak> ref = at(1);
+  ASSERT_EQ(ref[2].val, ref[3].val);  // one run, split
+  for (int scale : {30, 300}) {
+    const std::vector<Peak> out = at(scale);
+    EXPECT_EQ(out[2].val, out[3].val) << "x" << scale;
+    EXPECT_DOUBLE_EQ(out[2].end - out[2].start, out[3].end - out[3].start)
+        << "x" << scale;
+    for (int k = 2; k < 4; ++k) {
+      EXPECT_NEAR(out[k].pos / scale, ref[k].pos, 3)
+          << "x" << scale << " " << k;
+      EXPECT_NEAR(out[k].start / scale, ref[k].start, 3) << "x" << scale;
     }
   }
 }
