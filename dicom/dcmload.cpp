@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "dcmtk/dcmdata/dcdict.h"
 #include "dcmtk/dcmdata/dcistrma.h"
 #include "dcmtk/dcmdata/dcistrmb.h"
 #include "dcmtk/dcmdata/dcistrmf.h"
@@ -439,13 +444,15 @@ class ReusedBuffer {
 // preamble detected, values over the read limit left in the file when
 // deferLarge), with one open and, for all but very large files, one read.
 // Only a regular file is read, and a file whose first bytes cannot start
-// a DICOM file is dropped before it is parsed to its end.
+// a DICOM file is dropped before it is parsed to its end.  *fileBytes, when
+// asked for, takes the file's size.
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
-                     bool deferLarge = true) {
+                     bool deferLarge = true, off_t* fileBytes = nullptr) {
   std::string why;
   struct stat st;
   const int fd = ovrel::OpenRegularFd(path.c_str(), &why, &st);
   if (fd < 0) return LoadFailure(path, why);
+  if (fileBytes != nullptr) *fileBytes = st.st_size;
   // Of a file too large to take in whole, the head is read: enough for its
   // file meta information and the start of its data set.
   const size_t want = static_cast<size_t>(
@@ -512,8 +519,144 @@ OFCondition LoadDcmFile(char* path, DcmFileFormat& dcm) {
 
 namespace {
 
-// Bytes of heap in use, to weigh what parsed files cost.
+// Bytes of heap in use, to weigh what parsed files cost.  The C library
+// sums it over every thread's arena.
 size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// One listed file as the key pass loaded it.
+struct LoadedFile {
+  // Null when the file did not load.
+  std::unique_ptr<SourcedFileFormat> dcm;
+  // Its keys-only copy, when made by the thread that loaded it.
+  std::unique_ptr<SourcedFileFormat> keys;
+  off_t bytes = 0;
+};
+
+// Loads the listed files for a caller that takes them strictly in their
+// order: the caller's thread and one helper thread each claim the next
+// file not yet claimed, at most kWindow files ahead of the one the caller
+// takes, and each parses with its own toolkit objects and read buffer.
+// The window bounds what is in flight: at most kWindow whole parses exist
+// that the caller has not judged yet.  Until the helper is started, or if
+// it cannot be, the caller's thread loads every file itself, in order.
+class KeyPassLoader {
+ public:
+  static const size_t kWindow = 4;
+
+  KeyPassLoader(const std::vector<std::string>& paths, bool keysOnly)
+      : paths_(paths), keysOnly_(keysOnly) {}
+  ~KeyPassLoader() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (helper_.joinable()) helper_.join();
+  }
+  KeyPassLoader(const KeyPassLoader&) = delete;
+  KeyPassLoader& operator=(const KeyPassLoader&) = delete;
+
+  // Starts the helper thread; from then on a keys-only copy is made by the
+  // thread that loads the file.  Without a thread the caller goes on alone.
+  void StartHelper() {
+    if (startTried_) return;
+    startTried_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ + 1 >= paths_.size()) return;  // nothing to share
+    keysOnLoader_ = keysOnly_;
+    try {
+      helper_ = std::thread(&KeyPassLoader::HelperLoop, this);
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // The file at place i, which must be the next one not yet taken.
+  LoadedFile Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[i % kWindow];
+    while (!slot.ready) {
+      if (CanClaim()) {
+        LoadClaimed(lock);  // a later file, while the helper loads this one
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    LoadedFile file = std::move(slot.file);
+    slot.ready = false;
+    ++taken_;
+    lock.unlock();
+    changed_.notify_all();
+    return file;
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    LoadedFile file;
+  };
+
+  bool CanClaim() const {
+    return next_ < paths_.size() && next_ < taken_ + kWindow;
+  }
+
+  // Claims the next file, loads it with the lock released and leaves it in
+  // its slot.
+  void LoadClaimed(std::unique_lock<std::mutex>& lock) {
+    const size_t i = next_++;
+    const bool withKeys = keysOnLoader_;
+    lock.unlock();
+    LoadedFile file;
+    file.dcm.reset(new SourcedFileFormat(paths_[i]));
+    if (!LoadPath(paths_[i], *file.dcm, true, &file.bytes).good()) {
+      file.dcm.reset();
+    } else if (withKeys) {
+      file.keys.reset(KeysOf(*file.dcm));
+    }
+    lock.lock();
+    Slot& slot = slots_[i % kWindow];
+    slot.file = std::move(file);
+    slot.ready = true;
+    changed_.notify_all();
+  }
+
+  void HelperLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!stop_ && next_ < paths_.size() && !CanClaim())
+        changed_.wait(lock);
+      if (stop_ || next_ >= paths_.size()) return;
+      LoadClaimed(lock);
+    }
+  }
+
+  const std::vector<std::string>& paths_;
+  const bool keysOnly_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Slot slots_[kWindow];
+  size_t next_ = 0;   // the next file to claim
+  size_t taken_ = 0;  // the next file the caller takes
+  bool keysOnLoader_ = false;
+  bool stop_ = false;
+  bool startTried_ = false;  // only the caller's thread reads and sets it
+  std::thread helper_;
+};
+
+// How many accepted slices have their keys weighed on the caller's thread
+// alone before the helper starts: with two threads allocating, a
+// difference of the heap in use is no longer one slice's.  The slices of
+// one series carry the same keys, so their mean holds for the rest.
+const size_t kWeighedKeys = 8;
+
+// The helper starts once a file of the series this large has loaded.  Two
+// threads parsing at once contend for the toolkit's own locks (its data
+// dictionary's and the mutex behind each of its global settings, taken
+// several hundred times per file): measured on two free cores, parsing
+// 2 KiB files took twice the CPU per file on two threads as on one, and
+// was slower overall; 38 KiB files, whose reading and copying is work
+// outside those locks, went 1.2 times as fast.  Below this size one
+// thread loads every file.
+const off_t kSharedFileBytes = 16 << 10;
 
 void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet,
@@ -524,52 +667,69 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   // take only the 64 characters a UID may have.
   std::string filter(seriesUID != nullptr ? seriesUID : "");
 
-  QuietParser quietParser;
-  // Heap taken by the keys of the slices so far, to foresee that of the
-  // rest.
-  size_t keysBytes = 0, keysCount = 0;
   const int total = list.count;
+  std::vector<std::string> paths;
   for (int n = 1; n <= total; ++n) {
     char* name = (n == 1) ? list.GetFirst() : list.GetNext();
     if (name == nullptr) break;
+    paths.push_back(JoinPath(folder, name));
+  }
+
+  QuietParser quietParser;
+  // The toolkit's dictionary is built on first use; it is built here,
+  // before a second thread can look a tag up.
+  dcmDataDict.isDictionaryLoaded();
+  // Declared after the parser guard: its helper thread is joined before
+  // the toolkit's logger is restored.
+  KeyPassLoader loader(paths, keysOnly);
+  const bool weighKeys = keysOnly && keepParsedBytes > 0;
+  // Whether a file of the series was large enough for the helper.
+  bool largeFiles = false;
+  // Heap taken by the keys of the slices so far, to foresee that of the
+  // rest.
+  size_t keysBytes = 0, keysCount = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
     if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
 
-    DcmFileFormat* dcm = new SourcedFileFormat(JoinPath(folder, name));
-    if (!LoadPath(static_cast<SourcedFileFormat*>(dcm)->source, *dcm).good()) {
-      delete dcm;
-      continue;
-    }
+    LoadedFile file = loader.Take(i);
+    if (!file.dcm) continue;
 
     if (series.GetSize() == 0 && filter.empty()) {
-      filter = SeriesInstanceUID(*dcm);
+      filter = SeriesInstanceUID(*file.dcm);
       if (seriesUID != nullptr) {
         const size_t kept = filter.size() < 64 ? filter.size() : 64;
         std::memcpy(seriesUID, filter.data(), kept);
         seriesUID[kept] = '\0';
       }
     } else if (!allSeries) {
-      if (SeriesInstanceUID(*dcm) != filter) {
-        delete dcm;
-        continue;
-      }
+      if (SeriesInstanceUID(*file.dcm) != filter) continue;
     }
-    if (keysOnly) {
-      const size_t heapBefore = keepParsedBytes > 0 ? HeapInUse() : 0;
-      SourcedFileFormat* keys = KeysOf(*static_cast<SourcedFileFormat*>(dcm));
-      // The keys of the files still to come count too: a long series of
-      // small files leaves less room for whole parses.
-      const size_t heap = keepParsedBytes > 0 ? HeapInUse() : 0;
+    if (file.bytes >= kSharedFileBytes) largeFiles = true;
+    if (keysOnly && !file.keys) {
+      // Loaded while no helper ran: its keys are weighed here.
+      const size_t heapBefore = weighKeys ? HeapInUse() : 0;
+      file.keys.reset(KeysOf(*file.dcm));
+      const size_t heap = weighKeys ? HeapInUse() : 0;
       keysBytes += heap > heapBefore ? heap - heapBefore : 0;
       ++keysCount;
-      const size_t toCome = keysBytes / keysCount * (total - n);
-      if (keepParsedBytes > 0 && heap + toCome <= keepParsedBytes) {
-        keys->parsed.reset(dcm);
-      } else {
-        delete dcm;
-      }
-      dcm = keys;
     }
-    series.Add(dcm);
+    if (largeFiles && (!weighKeys || keysCount >= kWeighedKeys))
+      loader.StartHelper();
+    if (!keysOnly) {
+      series.Add(file.dcm.release());
+      continue;
+    }
+    if (weighKeys) {
+      // The keys of the files still to come count too: a long series of
+      // small files leaves less room for whole parses.  The heap counts
+      // the files in flight as well.
+      const size_t heap = HeapInUse();
+      const size_t toCome = keysBytes / keysCount * (total - n);
+      if (heap + toCome <= keepParsedBytes)
+        file.keys->parsed = std::move(file.dcm);
+    }
+    series.Add(file.keys.release());
   }
 
   if (!quiet) std::fprintf(stderr, "\n");

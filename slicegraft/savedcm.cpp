@@ -350,9 +350,12 @@ void MapPixels(const double* src, int n, double slope, double intercept,
             isSigned ? 32767 : 65535, out, counts, smallest, largest);
 }
 
-void MapPixels(const double* src, int n, double slope, double intercept, int lo,
-               int hi, Uint16* out, PixelTally& counts, int& smallest,
-               int& largest) {
+namespace {
+
+// The exact mapping of n voxels, one at a time.
+void MapPixelsOneByOne(const double* src, int n, double slope, double intercept,
+                       int lo, int hi, Uint16* out, PixelTally& counts,
+                       int& smallest, int& largest) {
   // floor(t) without a call per voxel: inside [lo, hi + 1) truncation
   // toward zero, one lower when that rounded a negative t up, is floor(t);
   // every t outside, infinities too, fails the test and is clamped, and
@@ -380,6 +383,50 @@ void MapPixels(const double* src, int n, double slope, double intercept, int lo,
     if (pixel > largest) largest = pixel;
     out[x] = static_cast<Uint16>(pixel);
   }
+}
+
+// Voxels mapped a block at a time by loops without branches, which the
+// compiler turns into vector instructions (the file is compiled without
+// trapping math, so that the selections below need no branch).
+const int kMapBlock = 64;
+
+}  // namespace
+
+void MapPixels(const double* src, int n, double slope, double intercept, int lo,
+               int hi, Uint16* out, PixelTally& counts, int& smallest,
+               int& largest) {
+  // t as in MapPixelsOneByOne, held within [lo - 1, hi + 1] (NaN taken to
+  // hi + 1), so that every truncation is of a value an int holds; its
+  // floor then falls outside [lo, hi] exactly when t is out of range or
+  // NaN, and such a block is mapped again one voxel at a time.
+  const double below = lo - 1.0, above = hi + 1.0;
+  int x = 0;
+  for (; x + kMapBlock <= n; x += kMapBlock) {
+    double floored[kMapBlock];
+    for (int k = 0; k < kMapBlock; ++k) {
+      const double t = src[x + k] * slope + intercept + 0.5;
+      const double upper = t < above ? t : above;
+      const double held = upper > below ? upper : below;
+      const double back = static_cast<double>(static_cast<int>(held));
+      floored[k] = back - (held < back ? 1.0 : 0.0);
+    }
+    int blockLow = hi + 1, blockHigh = lo - 1;
+    for (int k = 0; k < kMapBlock; ++k) {
+      const int pixel = static_cast<int>(floored[k]);
+      blockLow = pixel < blockLow ? pixel : blockLow;
+      blockHigh = pixel > blockHigh ? pixel : blockHigh;
+      out[x + k] = static_cast<Uint16>(pixel);
+    }
+    if (blockLow < lo || blockHigh > hi) {
+      MapPixelsOneByOne(src + x, kMapBlock, slope, intercept, lo, hi, out + x,
+                        counts, smallest, largest);
+      continue;
+    }
+    if (blockLow < smallest) smallest = blockLow;
+    if (blockHigh > largest) largest = blockHigh;
+  }
+  MapPixelsOneByOne(src + x, n - x, slope, intercept, lo, hi, out + x, counts,
+                    smallest, largest);
 }
 
 bool SaveDCM(char* outDir, DcmFileFormat* dcm, char* seriesUID, Volume& volume,

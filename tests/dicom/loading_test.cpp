@@ -215,6 +215,74 @@ TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
   EXPECT_TRUE(dcmlib::LoadSource(&notLoaded, target).bad());
 }
 
+// A folder long enough for the key pass to load files on two threads (its
+// CT files are large enough for the helper thread to start): the
+// slices come in listing order, of the first loadable file's series, with
+// the progress lines in order, and every kept parse belongs to the slice it
+// is kept with.  Loaded with no ceiling, with a ceiling some parses fit
+// under, and with one they all fit under.
+TEST(SeriesLoading, TwoThreadLoadingKeepsListingOrderAndPairsParses) {
+  TempDir dir;
+  std::vector<std::string> expectedA;
+  const int files = 60;
+  for (int k = 0; k < files; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d", k);
+    const std::string number = std::to_string(k + 1);
+    if (k % 7 == 0) {
+      WriteText(dir / name, "not a DICOM file\n");
+    } else {
+      const bool inA = k % 5 != 0;
+      WriteSample(dir / name, k % 2 ? "MR_small.dcm" : "CT_small.dcm",
+                  {{DCM_SeriesInstanceUID, inA ? kSeriesA : kSeriesB},
+                   {DCM_InstanceNumber, number.c_str()}});
+      if (inA) expectedA.push_back(number);
+    }
+  }
+  std::string folder = dir.path();
+  FileList list;
+  ASSERT_TRUE(list.MakeList(&folder[0]));
+  std::string progress = "\nReading DICOM dir...\n";
+  for (int n = 1; n <= files; ++n)
+    progress += "\rReading file " + std::to_string(n) + " out of " +
+                std::to_string(files);
+  progress += "\n";
+
+  // Above the heap in use: nothing, 1 MiB and 256 MiB.
+  for (size_t room : {size_t(0), size_t(1) << 20, size_t(256) << 20}) {
+    const size_t heap = mallinfo2().uordblks;
+    const size_t ceiling = room > 0 ? heap + room : 0;
+    SCOPED_TRACE(ceiling);
+    Series series;
+    char uid[256] = "";
+    testkit::CaptureStderr();
+    dcmlib::ReadDcmDirKeys(list, series.array, &folder[0], uid, false, false,
+                           ceiling);
+    EXPECT_EQ(testkit::GetCapturedStderr(), progress);
+    EXPECT_STREQ(uid, kSeriesA);
+    ASSERT_EQ(series.Instances(), expectedA);
+    int kept = 0;
+    for (int k = 0; k < series.array.GetSize(); ++k) {
+      std::unique_ptr<DcmFileFormat> parsed(
+          dcmlib::TakeParsed(series.array[k]));
+      if (!parsed) continue;
+      ++kept;
+      EXPECT_EQ(Text(parsed->getDataset(), DCM_InstanceNumber), expectedA[k]);
+      EXPECT_TRUE(parsed->getDataset()->tagExists(DCM_PixelData));
+    }
+    if (ceiling == 0) {
+      EXPECT_EQ(kept, 0);
+    } else if (room > (1 << 20)) {
+      EXPECT_EQ(kept, static_cast<int>(expectedA.size()));
+    }
+    // The sanitizers' allocator reports no heap to the C library's count.
+    if (room == (1 << 20) && heap > 0) {
+      EXPECT_GT(kept, 0);
+      EXPECT_LT(kept, static_cast<int>(expectedA.size()));
+    }
+  }
+}
+
 TEST(SeriesLoading, EmptyListPrintsOnlyOpeningAndClosing) {
   TempDir dir;
   std::string folder = dir.path();

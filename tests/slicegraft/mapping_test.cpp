@@ -105,6 +105,39 @@ TEST(MapPixels, MatchesTheDefinitionOnEdgesAndRandomValues) {
     }
 }
 
+// Voxels are mapped in blocks, a block holding a value out of range or NaN
+// one voxel at a time: one such value at every place of runs of every
+// length around the block size gives the same pixels, counts and range as
+// the definition, wherever it falls (first, inside or last of a block, or
+// in the rest after the last whole block).
+TEST(MapPixels, OneOddValueAnywhereInARunMatchesTheDefinition) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200}) {
+    std::vector<double> inRange(n);
+    for (int k = 0; k < n; ++k) inRange[k] = (k * 37 % 101) - 50.25;
+    for (double odd : {nan, 1e6, -1e6, 40000.0, -40000.0})
+      for (int at = -1; at < n; ++at) {  // -1: none
+        SCOPED_TRACE(testing::Message()
+                     << "n " << n << " value " << odd << " at " << at);
+        std::vector<double> values = inRange;
+        if (at >= 0) values[at] = odd;
+        for (bool isSigned : {false, true}) {
+          const Expected e = Reference(values, 1.5, 100, isSigned);
+          std::vector<unsigned short> out(n);
+          PixelTally tally;
+          int smallest = 65535, largest = -32768;
+          MapPixels(values.data(), n, 1.5, 100, isSigned, out.data(), tally,
+                    smallest, largest);
+          EXPECT_EQ(out, e.pixels);
+          EXPECT_EQ(tally.clamped, e.tally.clamped);
+          EXPECT_EQ(tally.notANumber, e.tally.notANumber);
+          EXPECT_EQ(smallest, e.smallest);
+          EXPECT_EQ(largest, e.largest);
+        }
+      }
+  }
+}
+
 // The image pixel values a slice is checked and mapped with, read from the
 // data set as they are: the stored range follows Bits Stored (16 when it
 // is absent) and Pixel Representation, and a layout other than 16-bit words
