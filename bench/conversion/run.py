@@ -131,16 +131,21 @@ def median_times(commands, prepares, cwd, runs):
 
 
 def peak_rss(args, prepare, cwd):
-    """Maximum resident set size of one run of args, in bytes (the figure
-    that /usr/bin/time -v reports)."""
+    """Maximum resident set size of one run of args, in bytes, as
+    /usr/bin/time reports it.  The figure the kernel gives this script for
+    its own child would not do: a child keeps the peak of the process it was
+    forked from, and this script may hold the volumes it made."""
     subprocess.run(prepare, shell=True, cwd=cwd, check=True)
+    report = os.path.join(cwd, 'peak-rss.txt')
     with open(os.devnull, 'wb') as null:
-        proc = subprocess.Popen(args, cwd=cwd, stdout=null, stderr=null)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc = subprocess.run(['/usr/bin/time', '-f', '%M', '-o', report] + args,
+                              cwd=cwd, stdout=null, stderr=null)
     if proc.returncode != 0:
         sys.exit(f'{args} failed with status {proc.returncode}')
-    return usage.ru_maxrss * 1024
+    with open(report) as f:
+        kib = int(f.read().split()[-1])
+    os.remove(report)
+    return kib * 1024
 
 
 def instructions(exe, folder):
@@ -194,6 +199,8 @@ def main():
         exes[label] = os.path.join(os.path.abspath(build), 'slicegraft', 'slicegraft')
         if not os.access(exes[label], os.X_OK):
             sys.exit(f'{exes[label]} not built: cmake --build {build} --target slicegraft')
+    if not os.access('/usr/bin/time', os.X_OK):
+        sys.exit('peak memory is measured with /usr/bin/time: apt-get install time')
     exe = exes['this']
     work = os.path.abspath(opt.work or os.path.join(opt.build, 'bench-conversion'))
     os.makedirs(work, exist_ok=True)
