@@ -333,99 +333,6 @@ std::string HeaderProblem(const RawHeader& h, int64_t headerSize) {
   return "";
 }
 
-// Reads `bytes` voxel bytes at `offset` of the image file into out.  A
-// compressed file is read through to its end, so that the stream's own
-// check (its CRC and length) is made: a damaged stream is an error, never
-// voxels.
-bool ReadVoxelBytes(const std::string& iname, bool gz, int64_t offset,
-                    int64_t bytes, char* out, std::string& problem) {
-  std::string why;
-  const int fd = ovrel::OpenRegularFd(iname.c_str(), &why);
-  if (fd < 0) {
-    problem = "cannot be opened: " + why;
-    return false;
-  }
-  if (!gz) {
-    int64_t done = 0;
-    while (done < bytes) {
-      const ssize_t n = pread(fd, out + done,
-                              static_cast<size_t>(std::min<int64_t>(
-                                  bytes - done, int64_t{1} << 30)),
-                              static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        problem = n < 0 ? std::string("cannot be read: ") + std::strerror(errno)
-                        : "the image file is shorter than its header says";
-        close(fd);
-        return false;
-      }
-      done += n;
-    }
-    close(fd);
-    return true;
-  }
-  gzFile file = gzdopen(fd, "rb");
-  if (file == nullptr) {
-    close(fd);
-    problem = "cannot be opened as a compressed file";
-    return false;
-  }
-  gzbuffer(file, 1 << 17);
-  const auto streamProblem = [&](const char* fallback) {
-    int code = Z_OK;
-    const char* text = gzerror(file, &code);
-    if (code != Z_OK && text && *text)
-      return std::string("the compressed data are damaged (") + text + ")";
-    return std::string(fallback);
-  };
-  // Skip to the voxels by reading: a seek in a compressed stream reads too.
-  char scratch[1 << 16];
-  int64_t skipped = 0;
-  while (skipped < offset) {
-    const int n = gzread(file, scratch,
-                         static_cast<unsigned>(std::min<int64_t>(
-                             offset - skipped, sizeof scratch)));
-    if (n <= 0) {
-      problem = streamProblem("the image file is shorter than its header says");
-      gzclose_r(file);
-      return false;
-    }
-    skipped += n;
-  }
-  int64_t done = 0;
-  while (done < bytes) {
-    const int n = gzread(file, out + done,
-                         static_cast<unsigned>(std::min<int64_t>(
-                             bytes - done, int64_t{1} << 30)));
-    if (n <= 0) {
-      problem = streamProblem("the image file is shorter than its header says");
-      gzclose_r(file);
-      return false;
-    }
-    done += n;
-  }
-  // The rest of the stream, read only for its check.
-  for (;;) {
-    const int n = gzread(file, scratch, sizeof scratch);
-    if (n == 0) break;
-    if (n < 0) {
-      problem = streamProblem("the compressed data are damaged");
-      gzclose_r(file);
-      return false;
-    }
-  }
-  int code = Z_OK;
-  gzerror(file, &code);
-  const int closed = gzclose_r(file);
-  if (code != Z_OK || closed != Z_OK) {
-    problem =
-        "the compressed data are damaged (the stream ends early or "
-        "fails its check)";
-    return false;
-  }
-  return true;
-}
-
 // More frames than this are refused before a Volume is made for each: a
 // few compressed bytes can claim millions of one-voxel frames.
 const int64_t kMaxFrames = 65535;
@@ -594,31 +501,29 @@ Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,
   const int64_t perFrame =
       static_cast<int64_t>(layout.nx) * layout.ny * layout.nz;
   const int64_t nt = layout.frames;
-  const int64_t bytes = perFrame * nt * layout.bytesPerVoxel;
   // The voxels are read here rather than by the library, which writes NaN
   // and infinite float voxels as 0 without a word and does not check a
-  // compressed stream's integrity.
-  std::vector<char> data;
-  try {
-    data.resize(static_cast<size_t>(bytes));
-  } catch (const std::bad_alloc&) {
-    reason = Describe(layout.image, "the voxels do not fit in memory");
-    return nullptr;
-  }
+  // compressed stream's integrity; NiftiVoxels reads a compressed stream
+  // through to its end with the last frame.
   std::string problem;
-  if (!ReadVoxelBytes(layout.image, layout.gz, layout.offset, bytes,
-                      data.data(), problem)) {
+  NiftiVoxels voxels;
+  if (!voxels.Open(layout, problem)) {
     reason = Describe(layout.image, problem);
     return nullptr;
   }
   std::unique_ptr<Volume[]> volumes(new Volume[nt]);
-  const size_t frameBytes =
-      static_cast<size_t>(perFrame) * layout.bytesPerVoxel;
   for (int64_t t = 0; t < nt; ++t) {
     Volume& v = volumes[t];
-    v.InitMemory(layout.nx, layout.ny, layout.nz);
-    ConvertNiftiVoxels(layout, data.data() + t * frameBytes,
-                       static_cast<size_t>(perFrame), v.data);
+    try {
+      v.InitMemory(layout.nx, layout.ny, layout.nz);
+    } catch (const std::bad_alloc&) {
+      reason = Describe(layout.image, "the voxels do not fit in memory");
+      return nullptr;
+    }
+    if (!voxels.Read(t * perFrame, perFrame, v.data, problem)) {
+      reason = Describe(layout.image, problem);
+      return nullptr;
+    }
     v.dx = layout.dx;
     v.dy = layout.dy;
     v.dz = layout.dz;
@@ -701,19 +606,12 @@ bool NiftiVoxels::Read(int64_t first, int64_t count, double* out,
   }
   if (gz_ == nullptr) {
     const int64_t at = layout_.offset + first * static_cast<int64_t>(width);
-    int64_t done = 0;
-    while (done < bytes) {
-      const ssize_t n = pread(fd_, raw.data() + done,
-                              static_cast<size_t>(std::min<int64_t>(
-                                  bytes - done, int64_t{1} << 30)),
-                              static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        problem = n < 0 ? std::string("cannot be read: ") + std::strerror(errno)
-                        : "the image file is shorter than its header says";
-        return false;
-      }
-      done += n;
+    std::string why;
+    if (!ovrel::ReadAt(fd_, raw.data(), static_cast<size_t>(bytes),
+                       static_cast<off_t>(at), why)) {
+      problem = why.empty() ? "the image file is shorter than its header says"
+                            : "cannot be read: " + why;
+      return false;
     }
     ConvertNiftiVoxels(layout_, raw.data(), static_cast<size_t>(count), out);
     return true;

@@ -348,21 +348,13 @@ bool ReadAnalyzeVoxels(const AnalyzeLayout& layout, int64_t first,
       reinterpret_cast<unsigned char*>(out) + n * (sizeof(double) - width);
   const size_t bytes = n * width;
   const off_t at = static_cast<off_t>(first) * static_cast<off_t>(width);
-  size_t done = 0;
-  while (done < bytes) {
-    const ssize_t got =
-        pread(fd, tail + done, std::min<size_t>(bytes - done, size_t{1} << 30),
-              at + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      problem = got < 0 ? std::string("cannot be read: ") + std::strerror(errno)
-                        : "short read of image data";
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
+  const bool read = ovrel::ReadAt(fd, tail, bytes, at, why);
   close(fd);
+  if (!read) {
+    problem =
+        why.empty() ? "short read of image data" : "cannot be read: " + why;
+    return false;
+  }
   switch (layout.datatype) {
     case Analyze::DT_UNSIGNED_CHAR:
       Widen<uint8_t>(out, n, false);

@@ -59,6 +59,29 @@ inline FILE* OpenRegularFile(const char* name, std::string* why = nullptr) {
   return file;
 }
 
+// Reads `bytes` bytes at offset `at` of fd into buf, in pieces of at most
+// 1 GiB, again where a signal interrupted a read.  False when the file
+// ends first (why left empty) or a read fails (why: the system's text).
+// The file offset is not moved, so threads may share fd.
+inline bool ReadAt(int fd, void* buf, size_t bytes, off_t at,
+                   std::string& why) {
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < bytes) {
+    const size_t piece =
+        bytes - done < (size_t{1} << 30) ? bytes - done : size_t{1} << 30;
+    const ssize_t n =
+        ::pread(fd, out + done, piece, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = n < 0 ? std::strerror(errno) : "";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace ovrel
 
 #endif  // OVREL_REGULARFILE_H
