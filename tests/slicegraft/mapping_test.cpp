@@ -44,6 +44,23 @@ Expected Reference(const std::vector<double>& v, double slope, double intercept,
   return e;
 }
 
+// Maps values with MapPixels and expects the definition's pixels, counts
+// and range.
+void ExpectTheDefinition(const std::vector<double>& values, double slope,
+                         double intercept, bool isSigned) {
+  const Expected e = Reference(values, slope, intercept, isSigned);
+  std::vector<unsigned short> out(values.size());
+  PixelTally tally;
+  int smallest = 65535, largest = -32768;
+  MapPixels(values.data(), static_cast<int>(values.size()), slope, intercept,
+            isSigned, out.data(), tally, smallest, largest);
+  EXPECT_EQ(out, e.pixels);
+  EXPECT_EQ(tally.clamped, e.tally.clamped);
+  EXPECT_EQ(tally.notANumber, e.tally.notANumber);
+  EXPECT_EQ(smallest, e.smallest);
+  EXPECT_EQ(largest, e.largest);
+}
+
 TEST(MapPixels, MatchesTheDefinitionOnEdgesAndRandomValues) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -91,17 +108,7 @@ TEST(MapPixels, MatchesTheDefinitionOnEdgesAndRandomValues) {
     for (bool isSigned : {false, true}) {
       SCOPED_TRACE(testing::Message() << "slope " << m.slope << " intercept "
                                       << m.intercept << " signed " << isSigned);
-      const Expected e = Reference(values, m.slope, m.intercept, isSigned);
-      std::vector<unsigned short> out(values.size());
-      PixelTally tally;
-      int smallest = 65535, largest = -32768;
-      MapPixels(values.data(), static_cast<int>(values.size()), m.slope,
-                m.intercept, isSigned, out.data(), tally, smallest, largest);
-      EXPECT_EQ(out, e.pixels);
-      EXPECT_EQ(tally.clamped, e.tally.clamped);
-      EXPECT_EQ(tally.notANumber, e.tally.notANumber);
-      EXPECT_EQ(smallest, e.smallest);
-      EXPECT_EQ(largest, e.largest);
+      ExpectTheDefinition(values, m.slope, m.intercept, isSigned);
     }
 }
 
@@ -121,19 +128,8 @@ TEST(MapPixels, OneOddValueAnywhereInARunMatchesTheDefinition) {
                      << "n " << n << " value " << odd << " at " << at);
         std::vector<double> values = inRange;
         if (at >= 0) values[at] = odd;
-        for (bool isSigned : {false, true}) {
-          const Expected e = Reference(values, 1.5, 100, isSigned);
-          std::vector<unsigned short> out(n);
-          PixelTally tally;
-          int smallest = 65535, largest = -32768;
-          MapPixels(values.data(), n, 1.5, 100, isSigned, out.data(), tally,
-                    smallest, largest);
-          EXPECT_EQ(out, e.pixels);
-          EXPECT_EQ(tally.clamped, e.tally.clamped);
-          EXPECT_EQ(tally.notANumber, e.tally.notANumber);
-          EXPECT_EQ(smallest, e.smallest);
-          EXPECT_EQ(largest, e.largest);
-        }
+        for (bool isSigned : {false, true})
+          ExpectTheDefinition(values, 1.5, 100, isSigned);
       }
   }
 }
