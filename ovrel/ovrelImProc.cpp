@@ -813,29 +813,36 @@ void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
 
 namespace {
 
+// R and W of voxel j before smoothing (steps 2 and 3 of the bias
+// estimate), m the mask there: the weighted residual and weight of a
+// masked voxel, times the mask, and the 1 added to every weight; a voxel
+// outside the mask has R = 0 * 0 and W = 0 * 0 + 1.
+inline void ResidualAndWeight(const Volume& img, const Volume* post,
+                              const double* mean, const double* ivar, int j,
+                              double m, double& R, double& W) {
+  if (m == 0) {
+    R = 0;
+    W = 1;
+    return;
+  }
+  double rs = 0, ws = 0;
+  for (int k = 1; k <= 3; ++k) {
+    const double e = ivar[k] * post[k].data[j];
+    rs += e * (img.data[j] - mean[k]);
+    ws += e;
+  }
+  R = rs * m;
+  W = ws * m + 1;
+}
+
 // Steps 1 to 4 of the bias estimate: R and W of every voxel, each smoothed
-// over the box of radius r.  One pass: the weighted residual and weight of
-// every masked voxel, times the mask, and the 1 added to every weight; a
-// voxel outside the mask has R = 0 * 0 and W = 0 * 0 + 1.
+// over the box of radius r.
 void SmoothedResiduals(const Volume& mask, const Volume& img,
                        const Volume* post, Volume& R, Volume& W,
                        const double* mean, const double* ivar, int r) {
-  for (int j = 0; j < W.nvox; ++j) {
-    const double m = mask.data[j];
-    if (m == 0) {
-      R.data[j] = 0;
-      W.data[j] = 1;
-      continue;
-    }
-    double rs = 0, ws = 0;
-    for (int k = 1; k <= 3; ++k) {
-      const double e = ivar[k] * post[k].data[j];
-      rs += e * (img.data[j] - mean[k]);
-      ws += e;
-    }
-    R.data[j] = rs * m;
-    W.data[j] = ws * m + 1;
-  }
+  for (int j = 0; j < W.nvox; ++j)
+    ResidualAndWeight(img, post, mean, ivar, j, mask.data[j], R.data[j],
+                      W.data[j]);
   MMath::BoxFilter3(R, r);
   MMath::BoxFilter3(W, r);
 }
@@ -1062,34 +1069,156 @@ void Release(Volume& v) {
   TakeVoxels(v, empty);
 }
 
-// One iteration's E and M steps in one pass, with the log bias S in place
-// of the gain: what DistLike (posteriors of CSF, GM and WM of I over the
-// gain exp(S), every other posterior 0), DistPost_log (L less S) and
-// DistPost (I over the gain) give, each class's sums taken in the same voxel
-// order.  exp(+-0) is 1: where S is 0 the gain needs no exp.
-void ClassifyAndMeasure(const Volume& mask, const Volume& weight, bool stripped,
-                        const Volume& I, const Volume& L, Volume* P,
-                        const Volume& S, double* linMean, double* linVar,
-                        double* logMean, double* logVar, const double* norm,
+// The box lo ... hi (voxel indices along x, y, z) around the voxels of a
+// mask; some lo above its hi when the mask is empty.
+struct MaskBox {
+  int lo[3] = {0, 0, 0}, hi[3] = {-1, -1, -1};
+  int nx = 0, ny = 0;
+  bool Empty() const { return lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2]; }
+  void Take(int x, int y, int z) {
+    if (Empty()) {
+      lo[0] = hi[0] = x;
+      lo[1] = hi[1] = y;
+      lo[2] = hi[2] = z;
+      return;
+    }
+    const int c[3] = {x, y, z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], c[a]);
+      hi[a] = std::max(hi[a], c[a]);
+    }
+  }
+  // f(j) for every voxel j of the box, in the order of the buffer.
+  template <typename F>
+  void ForEach(F f) const {
+    if (Empty()) return;
+    for (int z = lo[2]; z <= hi[2]; ++z)
+      for (int y = lo[1]; y <= hi[1]; ++y) {
+        const int row = (z * ny + y) * nx;
+        for (int j = row + lo[0]; j <= row + hi[0]; ++j) f(j);
+      }
+  }
+  // Sets every voxel of v outside the box to `value`.
+  void FillOutside(Volume& v, double value) const {
+    if (Empty()) {
+      std::fill(v.data, v.data + v.nvox, value);
+      return;
+    }
+    double* d = v.data;
+    const long plane = static_cast<long>(nx) * ny;
+    std::fill(d, d + lo[2] * plane, value);
+    for (int z = lo[2]; z <= hi[2]; ++z) {
+      double* p = d + z * plane;
+      std::fill(p, p + static_cast<long>(lo[1]) * nx, value);
+      for (int y = lo[1]; y <= hi[1]; ++y) {
+        double* row = p + static_cast<long>(y) * nx;
+        std::fill(row, row + lo[0], value);
+        std::fill(row + hi[0] + 1, row + nx, value);
+      }
+      std::fill(p + static_cast<long>(hi[1] + 1) * nx, p + plane, value);
+    }
+    std::fill(d + (hi[2] + 1) * plane, d + v.nvox, value);
+  }
+};
+
+// The first classification over the whole volume, with the gain 1: what
+// DistLike (all four posteriors of I) and then MakeSegVolume (inside: 1
+// where the most probable class is not background) give, in one pass and
+// without the background posterior, which nothing reads.  The posteriors
+// of CSF, GM and WM are kept at the masked voxels only, the only ones the
+// bias estimate reads.  `box` receives the box of the mask.
+void FirstClassification(const Volume& I, Volume* P, Volume& mask, MaskBox& box,
+                         const double* linMean, const double* linVar,
+                         const double* norm, const double* prior) {
+  PosteriorCache cache(linMean, linVar, norm, prior, 0);
+  box = MaskBox();
+  box.nx = I.nx;
+  box.ny = I.ny;
+  for (int z = 0; z < I.nz; ++z)
+    for (int y = 0; y < I.ny; ++y) {
+      const int row = (z * I.ny + y) * I.nx;
+      for (int x = 0; x < I.nx; ++x) {
+        const int j = row + x;
+        const double* post = cache.Get(I.data[j]);
+        int best = 0;
+        double top = 0;
+        for (int k = 0; k < 4; ++k)
+          if (post[k] > top) {
+            top = post[k];
+            best = k;
+          }
+        mask.data[j] = best != 0 ? 1 : 0;
+        if (best == 0) continue;
+        for (int k = 1; k <= 3; ++k) P[k].data[j] = post[k];
+        box.Take(x, y, z);
+      }
+    }
+}
+
+// Steps 1 to 5 of the bias estimate inside the box of the mask: what
+// SmoothedResiduals and then out = R / W * mask give there, S receiving
+// out.  Every voxel outside the box is outside the mask, so R there is 0
+// and W is 1, and BoxFilter3Within gives the box BoxFilter3's sums; out
+// outside the box is R / W * 0, a zero (of either sign, which nothing that
+// reads S tells apart) and is not written.  False, S not yet written,
+// when R or W is not finite somewhere in the box: the full filters then
+// spread that beyond the box, and the caller takes the whole volume.
+bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
+                const Volume* post, Volume& R, Volume& W, Volume& S,
+                const double* mean, const double* ivar, int r) {
+  bool finite = true;
+  box.ForEach([&](int j) {
+    ResidualAndWeight(img, post, mean, ivar, j, mask.data[j], R.data[j],
+                      W.data[j]);
+    finite = finite && std::isfinite(R.data[j]) && std::isfinite(W.data[j]);
+  });
+  if (!finite) return false;
+  MMath::BoxFilter3Within(R, r, box.lo, box.hi, 0);
+  MMath::BoxFilter3Within(W, r, box.lo, box.hi, 1);
+  box.ForEach([&](int j) { S.data[j] = R.data[j] / W.data[j] * mask.data[j]; });
+  return true;
+}
+
+// One iteration's E and M steps in one pass over the box of the mask, with
+// the log bias S in place of the gain: what DistLike (posteriors of CSF, GM
+// and WM of I over the gain exp(S), every other posterior 0), DistPost_log
+// (L less S), DistPost (I over the gain) and then MakeSegVolume (labels,
+// into P[0]) give, each class's sums taken in the same voxel order.
+// exp(+-0) is 1: where S is 0 the gain needs no exp.  Outside the mask the
+// label is 1 (no posterior above 0); the posteriors there, which nothing
+// reads, are not written.  P[0] outside the box is not written.
+void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
+                        const Volume& weight, bool stripped, const Volume& I,
+                        const Volume& L, Volume* P, const Volume& S,
+                        double* linMean, double* linVar, double* logMean,
+                        double* logVar, const double* norm,
                         const double* prior) {
   PosteriorCache cache(linMean, linVar, norm, prior, 1);
   ClassSums lin, lg;
   double* p[4] = {P[0].data, P[1].data, P[2].data, P[3].data};
-  for (int j = 0; j < mask.nvox; ++j) {
+  box.ForEach([&](int j) {
     if (mask.data[j] == 0) {
-      for (int k = 0; k < 4; ++k) p[k][j] = 0;
-      continue;
+      p[0][j] = 1;
+      return;
     }
     const double s = S.data[j];
     const double gain = s == 0 ? 1.0 : std::exp(s);
     const double y = I.data[j] / gain;
     const double* post = cache.Get(y);
-    p[0][j] = 0;
-    for (int k = 1; k <= 3; ++k) p[k][j] = post[k];
+    int best = 0;
+    double top = 0;
+    for (int k = 1; k <= 3; ++k) {
+      p[k][j] = post[k];
+      if (post[k] > top) {
+        top = post[k];
+        best = k;
+      }
+    }
+    p[0][j] = best + 1;
     const double w = stripped ? 1.0 : weight.data[j];
     lg.Add(P, j, L.data[j] - s, w);
     lin.Add(P, j, y, w);
-  }
+  });
   lg.Finish(logMean, logVar);
   lin.Finish(linMean, linVar);
 }
@@ -1215,24 +1344,33 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   std::printf("\n");
   m_iter_limit = 3;
   m_Mask.InitMemory(img.nx, img.ny, img.nz);
-  std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
-  std::fill(S.data, S.data + S.nvox, 1.0);  // the gain exp(0)
-  DistLike(S, I, P, linMean, linVar, norm, prior, 0);
-  MakeSegVolume(m_Mask, P, true);
+  MaskBox box;
+  FirstClassification(I, P, m_Mask, box, linMean, linVar, norm, prior);
 
   // The labels are made in P[0] and written with the voxel size of seg.
   P[0].dx = seg.dx;
   P[0].dy = seg.dy;
   P[0].dz = seg.dz;
   P[0].hasVoxelSize = seg.hasVoxelSize;
+  // The iterations work inside the box of the mask.  Outside it the log
+  // bias is 0 and the label 1, set once; a bias estimate made over the
+  // whole volume writes both buffers there.
+  bool biasOutside = false, labelsOutside = false;
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    SmoothedResiduals(m_Mask, L, P, P[0], S, logMean, invLogVar, r);
-    for (int j = 0; j < S.nvox; ++j)
-      S.data[j] = P[0].data[j] / S.data[j] * m_Mask.data[j];
-    ClassifyAndMeasure(m_Mask, m_Weight, m_bStripped, I, L, P, S, linMean,
+    if (BiasWithin(box, m_Mask, L, P, P[0], S, S, logMean, invLogVar, r)) {
+      if (!biasOutside) box.FillOutside(S, 0.0);
+      biasOutside = true;
+    } else {
+      SmoothedResiduals(m_Mask, L, P, P[0], S, logMean, invLogVar, r);
+      for (int j = 0; j < S.nvox; ++j)
+        S.data[j] = P[0].data[j] / S.data[j] * m_Mask.data[j];
+      biasOutside = labelsOutside = false;
+    }
+    ClassifyAndMeasure(box, m_Mask, m_Weight, m_bStripped, I, L, P, S, linMean,
                        linVar, logMean, logVar, norm, prior);
-    MakeSegVolume(P[0], P, false);
+    if (!labelsOutside) box.FillOutside(P[0], 1.0);
+    labelsOutside = true;
     if (m_szIterSeg[0]) P[0].WriteAnalyze(m_szIterSeg, false);
     for (int k = 0; k < 4; ++k) {
       invLogVar[k] = 1 / std::max(logVar[k], 1e-6);

@@ -8,18 +8,32 @@
 
 namespace {
 
-// Moving average of in[0 .. n-1] over windows clipped to the line, kept in
-// one extended-precision running sum so that the cost does not depend on r.
-// NaN and infinite samples are not added to the sum, which could never
-// subtract them out again; they are counted instead, and a window holding
-// one gives what the plain sum would: NaN for a NaN or for both
-// infinities, else the infinity.  `out` may not overlap `in`.
-void BoxLine(const double* in, double* out, int n, int r) {
-  if (n <= 0) return;
+// The first sample a box-filter run of outputs first ... that starts its
+// running sum with the window of `first` reads (r clipped to the line as
+// BoxRun clips it).
+int RunFrom(int first, int r, int n) {
+  return std::max(0, first - std::min(r, n));
+}
+
+// Moving average over windows clipped to a line of n samples, outputs
+// first ... last into out[0 .. last - first], kept in one extended-precision
+// running sum so that the cost does not depend on r.  The sum starts with
+// the samples of the window of `first` and then takes the same additions
+// and subtractions as one run over the whole line from position 0, which
+// is what first = 0, last = n - 1 is.  in[k - RunFrom(first, r, n)] holds
+// sample k, for k up to min(n - 1, last + r).  NaN and infinite samples
+// are not added to the sum, which could never subtract them out again;
+// they are counted instead, and a window holding one gives what the plain
+// sum would: NaN for a NaN or for both infinities, else the infinity.
+// `out` may not overlap `in`.
+void BoxRun(const double* in, double* out, int n, int r, int first, int last) {
+  if (n <= 0 || last < first) return;
   if (r > n) r = n;  // a wider window clips to the same samples
+  const int from = RunFrom(first, r, n);
   long double sum = 0;
   int nans = 0, above = 0, below = 0;
-  auto add = [&](double v, int sign) {
+  auto add = [&](int k, int sign) {
+    const double v = in[k - from];
     if (std::isnan(v)) {
       nans += sign;
     } else if (std::isinf(v)) {
@@ -28,23 +42,30 @@ void BoxLine(const double* in, double* out, int n, int r) {
       sum += sign * static_cast<long double>(v);
     }
   };
-  for (int k = 0; k <= std::min(n - 1, r); ++k) add(in[k], 1);
+  for (int k = from; k <= std::min(n - 1, first + r); ++k) add(k, 1);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < n; ++i) {
+  for (int i = first;; ++i) {
     const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
+    double& o = out[i - first];
     if (nans > 0 || (above > 0 && below > 0)) {
-      out[i] = nan;
+      o = nan;
     } else if (above > 0) {
-      out[i] = inf;
+      o = inf;
     } else if (below > 0) {
-      out[i] = -inf;
+      o = -inf;
     } else {
-      out[i] = static_cast<double>(sum / (hi - lo + 1));
+      o = static_cast<double>(sum / (hi - lo + 1));
     }
-    if (i + 1 + r < n) add(in[i + 1 + r], 1);
-    if (i - r >= 0) add(in[i - r], -1);
+    if (i == last) break;
+    if (i + 1 + r < n) add(i + 1 + r, 1);
+    if (i - r >= 0) add(i - r, -1);
   }
+}
+
+// The moving average of in[0 .. n-1] into out[0 .. n-1].
+void BoxLine(const double* in, double* out, int n, int r) {
+  BoxRun(in, out, n, r, 0, n - 1);
 }
 
 // out[i] = sum over t = 0 .. 2r of kernel[t] * in[clamp(i - r + t)], the
@@ -166,30 +187,33 @@ bool ConstantIntegerLine(const double* in, int n) {
   return true;
 }
 
-// BoxLine on two lines a and b of finite samples at once, each with the
-// same running sum, additions and quotients as BoxLine's (adding -v is
-// subtracting v), so each comes out as BoxLine gives it, bit for bit; the
+// BoxRun on two lines a and b of finite samples at once, each with the
+// same running sum, additions and quotients as BoxRun's (adding -v is
+// subtracting v), so each comes out as BoxRun gives it, bit for bit; the
 // two sums are independent, so one does not wait on the other's last
 // addition.  The outputs may not overlap the inputs.
-void BoxLinePair(const double* a, const double* b, double* oa, double* ob,
-                 int n, int r) {
+void BoxRunPair(const double* a, const double* b, double* oa, double* ob, int n,
+                int r, int first, int last) {
+  if (n <= 0 || last < first) return;
   if (r > n) r = n;
+  const int from = RunFrom(first, r, n);
   long double sa = 0, sb = 0;
-  for (int k = 0; k <= std::min(n - 1, r); ++k) {
-    sa += static_cast<long double>(a[k]);
-    sb += static_cast<long double>(b[k]);
+  for (int k = from; k <= std::min(n - 1, first + r); ++k) {
+    sa += static_cast<long double>(a[k - from]);
+    sb += static_cast<long double>(b[k - from]);
   }
-  for (int i = 0; i < n; ++i) {
+  for (int i = first;; ++i) {
     const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
-    oa[i] = static_cast<double>(sa / (hi - lo + 1));
-    ob[i] = static_cast<double>(sb / (hi - lo + 1));
+    oa[i - first] = static_cast<double>(sa / (hi - lo + 1));
+    ob[i - first] = static_cast<double>(sb / (hi - lo + 1));
+    if (i == last) break;
     if (i + 1 + r < n) {
-      sa += static_cast<long double>(a[i + 1 + r]);
-      sb += static_cast<long double>(b[i + 1 + r]);
+      sa += static_cast<long double>(a[i + 1 + r - from]);
+      sb += static_cast<long double>(b[i + 1 + r - from]);
     }
     if (i - r >= 0) {
-      sa -= static_cast<long double>(a[i - r]);
-      sb -= static_cast<long double>(b[i - r]);
+      sa -= static_cast<long double>(a[i - r - from]);
+      sb -= static_cast<long double>(b[i - r - from]);
     }
   }
 }
@@ -203,7 +227,7 @@ bool AllFinite(const double* in, int n) {
 // BoxLine on each of `count` lines of n samples, in place.  A line of one
 // integer value (the zeros and ones around a masked region) is left as it
 // is: BoxLine would give it back unchanged.  Lines of finite samples go in
-// pairs through BoxLinePair.  `work` holds 2n doubles.
+// pairs through BoxRunPair.  `work` holds 2n doubles.
 void BoxLines(double* const* lines, int count, int n, int r, double* work) {
   const double* pending = nullptr;
   double* pendingLine = nullptr;
@@ -219,7 +243,7 @@ void BoxLines(double* const* lines, int count, int n, int r, double* work) {
       pending = pendingLine = line;
       continue;
     }
-    BoxLinePair(pending, line, work, work + n, n, r);
+    BoxRunPair(pending, line, work, work + n, n, r, 0, n - 1);
     std::copy(work, work + n, pendingLine);
     std::copy(work + n, work + 2 * n, line);
     pending = pendingLine = nullptr;
@@ -264,6 +288,122 @@ bool MMath::BoxFilter3(Volume& v, int r) {
       BoxLines(lines.data(), nx, n, r, work.data());
       for (int i = 0; i < n; ++i)
         for (int x = 0; x < nx; ++x) base[i * step + x] = block[x * n + i];
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The lines of one plane of BoxFilter3Within: `count` lines of `span`
+// samples in `block` (line l at block + l * span), the samples
+// RunFrom(start, r, n) onwards of lines of n.  The outputs first ... last of
+// each line, of running sums that start with the window of `start`, replace
+// its samples there.  A line of one integer value is left as it is, as
+// BoxLines leaves it; finite lines go in pairs.  `work` holds
+// 2 * (last - start + 1) doubles.
+void BoxRunLines(double* block, int count, int span, int n, int r, int start,
+                 int first, int last, double* work) {
+  const int outs = last - start + 1;
+  const int from = RunFrom(start, r, n);
+  auto put = [&](const double* out, double* line) {
+    std::copy(out + (first - start), out + outs, line + (first - from));
+  };
+  double* pending = nullptr;
+  for (int l = 0; l < count; ++l) {
+    double* line = block + static_cast<size_t>(l) * span;
+    if (ConstantIntegerLine(line, span)) continue;
+    if (!AllFinite(line, span)) {
+      BoxRun(line, work, n, r, start, last);
+      put(work, line);
+      continue;
+    }
+    if (!pending) {
+      pending = line;
+      continue;
+    }
+    BoxRunPair(pending, line, work, work + outs, n, r, start, last);
+    put(work, pending);
+    put(work + outs, line);
+    pending = nullptr;
+  }
+  if (pending) {
+    BoxRun(pending, work, n, r, start, last);
+    put(work, pending);
+  }
+}
+
+}  // namespace
+
+// Each pass filters the lines that cross the box, and of each line only
+// the outputs inside the box.  Along a line the samples before the box are
+// all `outside`, an integer, so every running sum over them is that
+// integer times its count, exactly, whatever additions and subtractions
+// made it: a run that starts its sum with a window of outside samples only
+// (the last such window before the box) carries on with the very sums of a
+// run over the whole line.  The outputs inside the box read no sample more
+// than r past it.  Samples outside the box are read as `outside` in every
+// pass: the lines the box does not cross hold `outside` alone, which
+// BoxFilter3 leaves as it is, and the outputs of the lines it crosses that
+// lie outside the box are never read by the outputs inside it (the y pass
+// at a voxel inside the box reads the x pass's outputs on its own column,
+// inside the box's x range, and the z pass likewise).
+bool MMath::BoxFilter3Within(Volume& v, int r, const int* lo, const int* hi,
+                             double outside) {
+  if (r < 0 || std::trunc(outside) != outside ||
+      !(std::fabs(outside) < 4503599627370496.0))  // 2^52
+    return false;
+  const int len[3] = {v.nx, v.ny, v.nz};
+  for (int a = 0; a < 3; ++a)
+    if (lo[a] > hi[a]) return true;  // an empty box
+  for (int a = 0; a < 3; ++a)
+    if (lo[a] < 0 || hi[a] >= len[a]) return false;
+  if (!v.data) return true;
+  const long step[3] = {1, v.nx, static_cast<long>(v.nx) * v.ny};
+  std::vector<double> block, work;
+  for (int a = 0; a < 3; ++a) {
+    // Lines along a, across axis b, one plane of them per index of axis q.
+    const int b = a == 0 ? 1 : 0, q = a == 2 ? 1 : 2;
+    const int n = len[a], first = lo[a], last = hi[a];
+    const int start = std::max(0, first - std::min(r, n) - 1);
+    const int from = RunFrom(start, r, n);
+    const int to = std::min(n - 1, last + std::min(r, n));
+    const int span = to - from + 1, count = hi[b] - lo[b] + 1;
+    block.resize(static_cast<size_t>(span) * count);
+    work.resize(2 * static_cast<size_t>(last - start + 1));
+    for (int p = lo[q]; p <= hi[q]; ++p) {
+      double* base = v.data + p * step[q] + lo[b] * step[b];
+      auto at = [&](int l, int k) -> double& {
+        return block[static_cast<size_t>(l) * span + (k - from)];
+      };
+      // Rows are copied one by one, columns a row of the plane at a time:
+      // every read is a run of neighbouring voxels.
+      if (a == 0) {
+        for (int l = 0; l < count; ++l) {
+          const double* row = base + l * step[b];
+          for (int k = from; k <= to; ++k)
+            at(l, k) = k >= first && k <= last ? row[k] : outside;
+        }
+      } else {
+        for (int k = from; k <= to; ++k) {
+          const bool in = k >= first && k <= last;
+          const double* row = base + k * step[a];
+          for (int l = 0; l < count; ++l) at(l, k) = in ? row[l] : outside;
+        }
+      }
+      BoxRunLines(block.data(), count, span, n, r, start, first, last,
+                  work.data());
+      if (a == 0) {
+        for (int l = 0; l < count; ++l) {
+          double* row = base + l * step[b];
+          for (int k = first; k <= last; ++k) row[k] = at(l, k);
+        }
+      } else {
+        for (int k = first; k <= last; ++k) {
+          double* row = base + k * step[a];
+          for (int l = 0; l < count; ++l) row[l] = at(l, k);
+        }
+      }
     }
   }
   return true;

@@ -28,6 +28,16 @@ class MMath {
   static bool BoxFilter1(ColumnVector& in, ColumnVector& out, int r);
   // The moving average along x, then y, then z.  False for r < 0.
   static bool BoxFilter3(Volume& v, int r);
+  // BoxFilter3 of the voxels inside the box lo[a] ... hi[a] (voxel indices
+  // along x, y, z, a = 0, 1, 2), every voxel outside it taken to hold
+  // `outside`, an integer: inside the box the result is BoxFilter3's
+  // on the volume that holds `outside` there, bit for bit; voxels outside
+  // the box are neither read nor written.  Its cost is that of the box.
+  // An empty box (some lo above its hi) changes nothing.  False for r < 0,
+  // a box reaching out of the volume, or an `outside` that is not an
+  // integer below 2^52.
+  static bool BoxFilter3Within(Volume& v, int r, const int* lo, const int* hi,
+                               double outside);
   // Masked 1-2-1 smoothing in place; position 1 never changes.  A NaN mask
   // value counts as set.  False (v untouched) when the mask is shorter.
   static bool ConvolveBinom1D_3(ColumnVector& v, ColumnVector* mask);
