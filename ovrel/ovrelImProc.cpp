@@ -10,6 +10,7 @@
 
 #include "options/consoleconfig.h"
 #include "ovrel/ovrelmath.h"
+#include "ovrel/voxelbuffer.h"
 
 namespace {
 
@@ -630,8 +631,9 @@ struct ClassSums {
   static constexpr int kBlock = 256;
   double p[3][kBlock], y[kBlock], w[kBlock];
   int n = 0;
-  void Add(const Volume* post, int j, double yj, double wj) {
-    for (int k = 1; k < 4; ++k) p[k - 1][n] = post[k].data[j];
+  // q[1 ... 3]: the voxel's posteriors of CSF, GM and WM.
+  void Add(const double* q, double yj, double wj) {
+    for (int k = 1; k < 4; ++k) p[k - 1][n] = q[k];
     y[n] = yj;
     w[n] = wj;
     if (++n == kBlock) Flush();
@@ -795,7 +797,8 @@ void GFC::DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
   for (int j = 0; j < m_Mask.nvox; ++j) {
     if (m_Mask.data[j] == 0) continue;
     const double w = m_bStripped ? 1.0 : m_Weight.data[j];
-    s.Add(post, j, img.data[j] / bias.data[j], w);
+    const double q[4] = {0, post[1].data[j], post[2].data[j], post[3].data[j]};
+    s.Add(q, img.data[j] / bias.data[j], w);
   }
   s.Finish(mean, var);
 }
@@ -806,20 +809,22 @@ void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
   for (int j = 0; j < m_Mask.nvox; ++j) {
     if (m_Mask.data[j] == 0) continue;
     const double w = m_bStripped ? 1.0 : m_Weight.data[j];
-    s.Add(post, j, img.data[j] - bias.data[j], w);
+    const double q[4] = {0, post[1].data[j], post[2].data[j], post[3].data[j]};
+    s.Add(q, img.data[j] - bias.data[j], w);
   }
   s.Finish(mean, var);
 }
 
 namespace {
 
-// R and W of voxel j before smoothing (steps 2 and 3 of the bias
-// estimate), m the mask there: the weighted residual and weight of a
-// masked voxel, times the mask, and the 1 added to every weight; a voxel
-// outside the mask has R = 0 * 0 and W = 0 * 0 + 1.
-inline void ResidualAndWeight(const Volume& img, const Volume* post,
-                              const double* mean, const double* ivar, int j,
-                              double m, double& R, double& W) {
+// R and W of a voxel before smoothing (steps 2 and 3 of the bias
+// estimate), of log intensity l, posteriors q[1 ... 3] (read only inside
+// the mask) and mask value m: the weighted residual and weight of a masked
+// voxel, times the mask, and the 1 added to every weight; a voxel outside
+// the mask has R = 0 * 0 and W = 0 * 0 + 1.
+inline void ResidualAndWeight(double l, const double* q, const double* mean,
+                              const double* ivar, double m, double& R,
+                              double& W) {
   if (m == 0) {
     R = 0;
     W = 1;
@@ -827,8 +832,8 @@ inline void ResidualAndWeight(const Volume& img, const Volume* post,
   }
   double rs = 0, ws = 0;
   for (int k = 1; k <= 3; ++k) {
-    const double e = ivar[k] * post[k].data[j];
-    rs += e * (img.data[j] - mean[k]);
+    const double e = ivar[k] * q[k];
+    rs += e * (l - mean[k]);
     ws += e;
   }
   R = rs * m;
@@ -840,9 +845,13 @@ inline void ResidualAndWeight(const Volume& img, const Volume* post,
 void SmoothedResiduals(const Volume& mask, const Volume& img,
                        const Volume* post, Volume& R, Volume& W,
                        const double* mean, const double* ivar, int r) {
-  for (int j = 0; j < W.nvox; ++j)
-    ResidualAndWeight(img, post, mean, ivar, j, mask.data[j], R.data[j],
-                      W.data[j]);
+  for (int j = 0; j < W.nvox; ++j) {
+    const double m = mask.data[j];
+    double q[4] = {0, 0, 0, 0};
+    if (m != 0)
+      for (int k = 1; k <= 3; ++k) q[k] = post[k].data[j];
+    ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
+  }
   MMath::BoxFilter3(R, r);
   MMath::BoxFilter3(W, r);
 }
@@ -1121,19 +1130,44 @@ struct MaskBox {
   }
 };
 
+// The posteriors of CSF, GM and WM at the voxels of the mask, the only
+// ones that the bias estimate and the class statistics read: those of the
+// c-th voxel of the mask, in the order of the buffer, at p[1][c], p[2][c]
+// and p[3][c].  Room for every voxel of an n-voxel volume is set aside;
+// memory beyond the mask's count is never touched, so never made resident.
+class MaskedPosteriors {
+ public:
+  explicit MaskedPosteriors(int n) {
+    for (int k = 1; k <= 3; ++k)
+      p[k] = ovrel_internal::AllocateVoxels(static_cast<size_t>(n), false);
+  }
+  ~MaskedPosteriors() {
+    for (int k = 1; k <= 3; ++k) delete[] p[k];
+  }
+  MaskedPosteriors(const MaskedPosteriors&) = delete;
+  MaskedPosteriors& operator=(const MaskedPosteriors&) = delete;
+  // The posteriors of the c-th masked voxel into q[1 ... 3].
+  void Get(long c, double* q) const {
+    for (int k = 1; k <= 3; ++k) q[k] = p[k][c];
+  }
+  double* p[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
 // The first classification over the whole volume, with the gain 1: what
 // DistLike (all four posteriors of I) and then MakeSegVolume (inside: 1
 // where the most probable class is not background) give, in one pass and
 // without the background posterior, which nothing reads.  The posteriors
-// of CSF, GM and WM are kept at the masked voxels only, the only ones the
-// bias estimate reads.  `box` receives the box of the mask.
-void FirstClassification(const Volume& I, Volume* P, Volume& mask, MaskBox& box,
-                         const double* linMean, const double* linVar,
-                         const double* norm, const double* prior) {
+// of CSF, GM and WM are kept at the masked voxels only.  `box` receives the
+// box of the mask.
+void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
+                         MaskBox& box, const double* linMean,
+                         const double* linVar, const double* norm,
+                         const double* prior) {
   PosteriorCache cache(linMean, linVar, norm, prior, 0);
   box = MaskBox();
   box.nx = I.nx;
   box.ny = I.ny;
+  long c = 0;
   for (int z = 0; z < I.nz; ++z)
     for (int y = 0; y < I.ny; ++y) {
       const int row = (z * I.ny + y) * I.nx;
@@ -1149,7 +1183,8 @@ void FirstClassification(const Volume& I, Volume* P, Volume& mask, MaskBox& box,
           }
         mask.data[j] = best != 0 ? 1 : 0;
         if (best == 0) continue;
-        for (int k = 1; k <= 3; ++k) P[k].data[j] = post[k];
+        for (int k = 1; k <= 3; ++k) P.p[k][c] = post[k];
+        ++c;
         box.Take(x, y, z);
       }
     }
@@ -1164,12 +1199,15 @@ void FirstClassification(const Volume& I, Volume* P, Volume& mask, MaskBox& box,
 // when R or W is not finite somewhere in the box: the full filters then
 // spread that beyond the box, and the caller takes the whole volume.
 bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
-                const Volume* post, Volume& R, Volume& W, Volume& S,
+                const MaskedPosteriors& post, Volume& R, Volume& W, Volume& S,
                 const double* mean, const double* ivar, int r) {
   bool finite = true;
+  long c = 0;
   box.ForEach([&](int j) {
-    ResidualAndWeight(img, post, mean, ivar, j, mask.data[j], R.data[j],
-                      W.data[j]);
+    const double m = mask.data[j];
+    double q[4] = {0, 0, 0, 0};
+    if (m != 0) post.Get(c++, q);
+    ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
     finite = finite && std::isfinite(R.data[j]) && std::isfinite(W.data[j]);
   });
   if (!finite) return false;
@@ -1179,26 +1217,44 @@ bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
   return true;
 }
 
+// The bias estimate of BiasWithin over the whole volume, as it is defined:
+// R and W of every voxel, BoxFilter3 of each, S = R / W * mask.
+void BiasWhole(const Volume& mask, const Volume& img,
+               const MaskedPosteriors& post, Volume& R, Volume& W, Volume& S,
+               const double* mean, const double* ivar, int r) {
+  long c = 0;
+  for (int j = 0; j < mask.nvox; ++j) {
+    const double m = mask.data[j];
+    double q[4] = {0, 0, 0, 0};
+    if (m != 0) post.Get(c++, q);
+    ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
+  }
+  MMath::BoxFilter3(R, r);
+  MMath::BoxFilter3(W, r);
+  for (int j = 0; j < S.nvox; ++j)
+    S.data[j] = R.data[j] / W.data[j] * mask.data[j];
+}
+
 // One iteration's E and M steps in one pass over the box of the mask, with
 // the log bias S in place of the gain: what DistLike (posteriors of CSF, GM
 // and WM of I over the gain exp(S), every other posterior 0), DistPost_log
 // (L less S), DistPost (I over the gain) and then MakeSegVolume (labels,
 // into P[0]) give, each class's sums taken in the same voxel order.
 // exp(+-0) is 1: where S is 0 the gain needs no exp.  Outside the mask the
-// label is 1 (no posterior above 0); the posteriors there, which nothing
-// reads, are not written.  P[0] outside the box is not written.
+// label is 1 (no posterior above 0).  Labels outside the box are not
+// written.
 void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
                         const Volume& weight, bool stripped, const Volume& I,
-                        const Volume& L, Volume* P, const Volume& S,
-                        double* linMean, double* linVar, double* logMean,
-                        double* logVar, const double* norm,
+                        const Volume& L, MaskedPosteriors& P, Volume& labels,
+                        const Volume& S, double* linMean, double* linVar,
+                        double* logMean, double* logVar, const double* norm,
                         const double* prior) {
   PosteriorCache cache(linMean, linVar, norm, prior, 1);
   ClassSums lin, lg;
-  double* p[4] = {P[0].data, P[1].data, P[2].data, P[3].data};
+  long c = 0;
   box.ForEach([&](int j) {
     if (mask.data[j] == 0) {
-      p[0][j] = 1;
+      labels.data[j] = 1;
       return;
     }
     const double s = S.data[j];
@@ -1208,16 +1264,17 @@ void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
     int best = 0;
     double top = 0;
     for (int k = 1; k <= 3; ++k) {
-      p[k][j] = post[k];
+      P.p[k][c] = post[k];
       if (post[k] > top) {
         top = post[k];
         best = k;
       }
     }
-    p[0][j] = best + 1;
+    ++c;
+    labels.data[j] = best + 1;
     const double w = stripped ? 1.0 : weight.data[j];
-    lg.Add(P, j, L.data[j] - s, w);
-    lin.Add(P, j, y, w);
+    lg.Add(post, L.data[j] - s, w);
+    lin.Add(post, y, w);
   });
   lg.Finish(logMean, logVar);
   lin.Finish(linMean, linVar);
@@ -1227,19 +1284,19 @@ void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
-  // Memory: besides the input and the gain field, at most seven volumes of
-  // the input's size are held at once (L, four posteriors, m_Mask and
-  // m_Weight; m_Grad and the gradient's work volume only while the weight is
-  // made, before the posteriors exist).  The input serves as the linear
-  // image, the fifth posterior (always 0) is not allocated, and the outputs
-  // are made in buffers that serve before: the smoothed input of the
-  // histogram and then the log bias S in the gain field's, the labels in
-  // the background posterior's (which is 0 everywhere after the first
-  // classification, so labelling into it reads the same posteriors), and
-  // the corrected volume in L's.  The gain exp(S) is taken voxel by voxel
-  // where it is needed and laid in the gain field's buffer at the end.  The
-  // two work volumes of the bias estimate are the background posterior and
-  // the gain field's buffer, whose log bias is overwritten right after.
+  // Memory: besides the input and the gain field, at most four volumes of
+  // the input's size are held at once (L, the labels, m_Mask and m_Weight;
+  // m_Grad and the gradient's work volume only while the weight is made),
+  // and the posteriors of CSF, GM and WM at the masked voxels only.  The
+  // input serves as the linear image; the background posterior and the
+  // fifth posterior (always 0) are read by nothing and not kept; the
+  // outputs are made in buffers that serve before: the smoothed input of
+  // the histogram and then the log bias S in the gain field's, and the
+  // corrected volume in L's.  The gain exp(S) is taken voxel by voxel where
+  // it is needed and laid in the gain field's buffer at the end.  The two
+  // work volumes of the bias estimate are the labels' buffer (relabelled
+  // right after) and the gain field's buffer, whose log bias is
+  // overwritten right after.
   // The bias is the residual smoothed over a box of 2r + 1 voxels.  A box
   // of an eighth of the width (r = nx / 8, 45 voxels across a 181-wide
   // brain) holds the slow field; one of a sixteenth (the rule this started
@@ -1263,18 +1320,22 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   Volume L;
   L.InitMemory(img.nx, img.ny, img.nz);
   {
+    // ln(0 + 1) is +0 for either zero.
     auto logPlus1 = MemoOf([](double x) { return std::log(x + 1); });
-    for (int j = 0; j < img.nvox; ++j) L.data[j] = logPlus1(img.data[j]);
+    for (int j = 0; j < img.nvox; ++j) {
+      const double x = img.data[j];
+      L.data[j] = x == 0 ? 0.0 : logPlus1(x);
+    }
   }
   Volume& I = img;
 
   // The weight depends on the input alone; it is made before the
   // posteriors exist, and the gradient behind it is dropped at once: its
-  // buffer becomes a posterior volume.
-  Volume P[5];
+  // buffer becomes the label volume.
+  Volume labels;
   if (!m_bStripped) {
     GetWeightVolume(img);
-    TakeVoxels(P[1], m_Grad);
+    TakeVoxels(labels, m_Grad);
     Release(m_Grad);
     m_bNewGrad = true;
   }
@@ -1312,7 +1373,6 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                       prior[k]);
     invLogVar[k] = 1 / logVar[k];
     norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
-    P[k].InitMemory(img.nx, img.ny, img.nz);
     std::printf(
         "\nHistogram analysis: tissue %d: mean=%.3lf, variance=%.3lf "
         "prior=%.3lf",
@@ -1344,34 +1404,35 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   std::printf("\n");
   m_iter_limit = 3;
   m_Mask.InitMemory(img.nx, img.ny, img.nz);
+  MaskedPosteriors post(img.nvox);
   MaskBox box;
-  FirstClassification(I, P, m_Mask, box, linMean, linVar, norm, prior);
+  FirstClassification(I, post, m_Mask, box, linMean, linVar, norm, prior);
 
-  // The labels are made in P[0] and written with the voxel size of seg.
-  P[0].dx = seg.dx;
-  P[0].dy = seg.dy;
-  P[0].dz = seg.dz;
-  P[0].hasVoxelSize = seg.hasVoxelSize;
+  // The labels are written with the voxel size of seg.
+  labels.InitMemory(img.nx, img.ny, img.nz);
+  labels.dx = seg.dx;
+  labels.dy = seg.dy;
+  labels.dz = seg.dz;
+  labels.hasVoxelSize = seg.hasVoxelSize;
   // The iterations work inside the box of the mask.  Outside it the log
   // bias is 0 and the label 1, set once; a bias estimate made over the
   // whole volume writes both buffers there.
   bool biasOutside = false, labelsOutside = false;
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    if (BiasWithin(box, m_Mask, L, P, P[0], S, S, logMean, invLogVar, r)) {
+    // The bias estimate's two work volumes are the labels' buffer and S.
+    if (BiasWithin(box, m_Mask, L, post, labels, S, S, logMean, invLogVar, r)) {
       if (!biasOutside) box.FillOutside(S, 0.0);
       biasOutside = true;
     } else {
-      SmoothedResiduals(m_Mask, L, P, P[0], S, logMean, invLogVar, r);
-      for (int j = 0; j < S.nvox; ++j)
-        S.data[j] = P[0].data[j] / S.data[j] * m_Mask.data[j];
+      BiasWhole(m_Mask, L, post, labels, S, S, logMean, invLogVar, r);
       biasOutside = labelsOutside = false;
     }
-    ClassifyAndMeasure(box, m_Mask, m_Weight, m_bStripped, I, L, P, S, linMean,
-                       linVar, logMean, logVar, norm, prior);
-    if (!labelsOutside) box.FillOutside(P[0], 1.0);
+    ClassifyAndMeasure(box, m_Mask, m_Weight, m_bStripped, I, L, post, labels,
+                       S, linMean, linVar, logMean, logVar, norm, prior);
+    if (!labelsOutside) box.FillOutside(labels, 1.0);
     labelsOutside = true;
-    if (m_szIterSeg[0]) P[0].WriteAnalyze(m_szIterSeg, false);
+    if (m_szIterSeg[0]) labels.WriteAnalyze(m_szIterSeg, false);
     for (int k = 0; k < 4; ++k) {
       invLogVar[k] = 1 / std::max(logVar[k], 1e-6);
       norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
@@ -1382,15 +1443,16 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
 
   // The labels are those of the last iteration's posteriors (three
   // iterations always run).
-  TakeVoxels(seg, P[0]);
-  for (int k = 0; k < 4; ++k) Release(P[k]);
+  TakeVoxels(seg, labels);
   // Where the log bias is 0 (outside the mask) L - S is L itself, one of
   // the input's repeated values.
   auto unlog = MemoOf([](double l) { return std::exp(l - 0.0) - 1; });
   for (int j = 0; j < L.nvox; ++j) {
     const double s = S.data[j];
     if (s == 0) {
-      L.data[j] = unlog(L.data[j]);
+      // exp(+-0 - 0) - 1 is +0.
+      const double l = L.data[j];
+      L.data[j] = l == 0 ? 0.0 : unlog(l);
       S.data[j] = 1.0;
       continue;
     }
