@@ -1478,6 +1478,12 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
   bool nanGain = false;
   for (int j = 0; j < seg.nvox; ++j) {
     const double l = seg.data[j];
+    // A background voxel at 0 (most of a stripped volume) adds nothing to
+    // a sum that starts at +0: it is only counted.
+    if (l == 1 && corrected.data[j] == 0) {
+      count[0] += 1;
+      continue;
+    }
     if (!(l >= 1 && l <= 4)) continue;
     const int k = static_cast<int>(l) - 1;
     sum[k] += corrected.data[j];
