@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "options/consoleconfig.h"
@@ -1072,6 +1073,24 @@ void TakeVoxels(Volume& dst, Volume& src) {
   std::swap(dst.nz, src.nz);
 }
 
+// Sizes v to nx x ny x nz like Volume::InitMemory, but without clearing
+// the voxels, for a volume that is written whole right after: a new
+// buffer's memory is then first touched by those writes.
+void SizeForWriting(Volume& v, int nx, int ny, int nz) {
+  if (v.data && v.nx == nx && v.ny == ny && v.nz == nz) return;
+  const long long n = static_cast<long long>(nx) * ny * nz;
+  if (nx < 0 || ny < 0 || nz < 0 || n > INT_MAX)
+    throw std::bad_array_new_length();
+  delete[] v.data;
+  v.data = nullptr;
+  v.nvox = 0;
+  v.data = ovrel_internal::AllocateVoxels(static_cast<size_t>(n), false);
+  v.nvox = static_cast<int>(n);
+  v.nx = nx;
+  v.ny = ny;
+  v.nz = nz;
+}
+
 // Frees v's voxels; v is left empty.
 void Release(Volume& v) {
   Volume empty;
@@ -1168,12 +1187,19 @@ void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
   box.nx = I.nx;
   box.ny = I.ny;
   long c = 0;
+  // +0, the background of most volumes, is looked up once.
+  double zero[4];
+  const double* atZero = cache.Get(0.0);
+  std::copy(atZero, atZero + 4, zero);
   for (int z = 0; z < I.nz; ++z)
     for (int y = 0; y < I.ny; ++y) {
       const int row = (z * I.ny + y) * I.nx;
       for (int x = 0; x < I.nx; ++x) {
         const int j = row + x;
-        const double* post = cache.Get(I.data[j]);
+        const double v = I.data[j];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const double* post = bits == 0 ? zero : cache.Get(v);
         int best = 0;
         double top = 0;
         for (int k = 0; k < 4; ++k)
@@ -1318,7 +1344,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
               peaks[2].pos, peaks[3].pos);
 
   Volume L;
-  L.InitMemory(img.nx, img.ny, img.nz);
+  SizeForWriting(L, img.nx, img.ny, img.nz);
   {
     // ln(0 + 1) is +0 for either zero.
     auto logPlus1 = MemoOf([](double x) { return std::log(x + 1); });
@@ -1403,13 +1429,13 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   }
   std::printf("\n");
   m_iter_limit = 3;
-  m_Mask.InitMemory(img.nx, img.ny, img.nz);
+  SizeForWriting(m_Mask, img.nx, img.ny, img.nz);
   MaskedPosteriors post(img.nvox);
   MaskBox box;
   FirstClassification(I, post, m_Mask, box, linMean, linVar, norm, prior);
 
   // The labels are written with the voxel size of seg.
-  labels.InitMemory(img.nx, img.ny, img.nz);
+  SizeForWriting(labels, img.nx, img.ny, img.nz);
   labels.dx = seg.dx;
   labels.dy = seg.dy;
   labels.dz = seg.dz;
