@@ -72,21 +72,39 @@ bool BoxInside(const Volume& v, const Range1* axes, int* first, int* last) {
 // ---------------------------------------------------------------------------
 // HistogramAnalysis
 
+namespace {
+
+// The central box of Histogram: trunc(L(1-frac)+0.5) ... trunc(L*frac+0.5)
+// of every axis.
+Range3 CentralRanges(const Volume& v, double frac) {
+  Range3 r;
+  Range1* axes[3] = {&r.x, &r.y, &r.z};
+  const int len[3] = {v.nx, v.ny, v.nz};
+  for (int a = 0; a < 3; ++a) {
+    axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
+    axes[a]->hi = std::trunc(len[a] * frac + 0.5);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool HistogramAnalysis::CentralBox(const Volume& v, double frac, int* first,
+                                   int* last) {
+  if (frac == 1.0 || !v.data) return false;
+  const Range3 r = CentralRanges(v, frac);
+  const Range1 box3[3] = {r.x, r.y, r.z};
+  return BoxInside(v, box3, first, last);
+}
+
 void HistogramAnalysis::Histogram(Matrix& h, Volume& v, double frac) {
   Volume box;
   if (frac != 1.0) {
-    Range3 r;
-    Range1* axes[3] = {&r.x, &r.y, &r.z};
-    const int len[3] = {v.nx, v.ny, v.nz};
-    for (int a = 0; a < 3; ++a) {
-      axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
-      axes[a]->hi = std::trunc(len[a] * frac + 0.5);
-    }
+    Range3 r = CentralRanges(v, frac);
     // A box inside the volume is read where it lies, in the order of its
     // copy: the same range and counts without a copy.
-    const Range1 box3[3] = {r.x, r.y, r.z};
     int first[3], last[3];
-    if (v.data && BoxInside(v, box3, first, last)) {
+    if (CentralBox(v, frac, first, last)) {
       auto each = [&](auto f) {
         for (int z = first[2]; z <= last[2]; ++z)
           for (int y = first[1]; y <= last[1]; ++y) {
@@ -1333,7 +1351,15 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   Volume S;
   TakeVoxels(S, bias);
   double kernel[3] = {0.1065, 0.787, 0.1065};
-  MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
+  // The histogram reads the smoothed input in its central box only, where
+  // that box lies inside the volume.
+  {
+    int first[3], last[3];
+    if (HistogramAnalysis::CentralBox(img, 0.8, first, last))
+      MMath::ConvolveSep3DWithin(img, S, kernel, 1, first, last);
+    else
+      MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
+  }
 
   Matrix h;
   HistogramAnalysis::Histogram(h, S, 0.8);

@@ -69,34 +69,41 @@ void BoxLine(const double* in, double* out, int n, int r) {
 }
 
 // out[i] = sum over t = 0 .. 2r of kernel[t] * in[clamp(i - r + t)], the
-// terms added in increasing t.  The inner loop runs over i so that it
-// vectorises; each output still sums its taps in increasing t.
+// terms added in increasing t, for the outputs i = from ... to (both
+// buffers indexed by position along the line; `in` is read only where
+// those outputs read it).  The inner loop over the interior runs over i so
+// that it vectorises; each output still sums its taps in increasing t, by
+// the same formula whatever range is asked for.
 void CorrelateLine(const double* in, double* out, int n, const double* kernel,
-                   int r) {
+                   int r, int from, int to) {
   if (n <= 0) return;
+  from = std::max(from, 0);
+  to = std::min(to, n - 1);
   auto clamped = [&](long c) { return in[c < 0 ? 0 : (c >= n ? n - 1 : c)]; };
+  auto edge = [&](int i) {
+    double s = kernel[0] * clamped(static_cast<long>(i) - r);
+    for (int t = 1; t <= 2 * r; ++t)
+      s += kernel[t] * clamped(static_cast<long>(i) - r + t);
+    out[i] = s;
+  };
   // Interior outputs whose window lies inside the line: [r, n - 1 - r].
   const int first = std::min(r, n), last = n - 1 - r;
-  for (int i = 0; i < first; ++i) {
-    double s = kernel[0] * clamped(static_cast<long>(i) - r);
-    for (int t = 1; t <= 2 * r; ++t)
-      s += kernel[t] * clamped(static_cast<long>(i) - r + t);
-    out[i] = s;
-  }
-  if (last >= first) {
-    for (int i = first; i <= last; ++i) out[i] = kernel[0] * in[i - r];
+  for (int i = from; i <= std::min(first - 1, to); ++i) edge(i);
+  const int a = std::max(first, from), b = std::min(last, to);
+  if (b >= a) {
+    for (int i = a; i <= b; ++i) out[i] = kernel[0] * in[i - r];
     for (int t = 1; t <= 2 * r; ++t) {
       const double k = kernel[t];
-      const double* b = in + t;  // b[i - r] is in[i - r + t]
-      for (int i = first; i <= last; ++i) out[i] += k * b[i - r];
+      const double* w = in + t;  // w[i - r] is in[i - r + t]
+      for (int i = a; i <= b; ++i) out[i] += k * w[i - r];
     }
   }
-  for (int i = std::max(first, last + 1); i < n; ++i) {
-    double s = kernel[0] * clamped(static_cast<long>(i) - r);
-    for (int t = 1; t <= 2 * r; ++t)
-      s += kernel[t] * clamped(static_cast<long>(i) - r + t);
-    out[i] = s;
-  }
+  for (int i = std::max({first, last + 1, from}); i <= to; ++i) edge(i);
+}
+
+void CorrelateLine(const double* in, double* out, int n, const double* kernel,
+                   int r) {
+  CorrelateLine(in, out, n, kernel, r, 0, n - 1);
 }
 
 // Masked 1-2-1 smoothing of v[0 .. n-1] in place.  Every value read is the
@@ -457,6 +464,76 @@ bool MMath::ConvolveSep3D_sm(Volume& in, Volume& out, double* kernel, int r,
   return ConvolveVolume1D(in, out, 1, kernel, r, mask) &&
          ConvolveVolume1D(out, out, 2, kernel, r, mask) &&
          ConvolveVolume1D(out, out, 3, kernel, r, mask);
+}
+
+// The y pass at a voxel of the box reads the x pass's outputs on its own
+// column, r rows either side; the z pass reads the y pass's r planes either
+// side.  So the x pass fills the box's x range in the rows within r of the
+// box along y and z, the y pass the box's x and y ranges in the planes
+// within r of it along z, and the z pass the box.
+bool MMath::ConvolveSep3DWithin(Volume& in, Volume& out, double* kernel, int r,
+                                const int* lo, const int* hi) {
+  if (r < 0 || !kernel) return false;
+  const int len[3] = {in.nx, in.ny, in.nz};
+  bool empty = false;
+  for (int a = 0; a < 3; ++a) {
+    if (lo[a] > hi[a]) {
+      empty = true;
+      continue;
+    }
+    if (lo[a] < 0 || hi[a] >= len[a]) return false;
+  }
+  if (&in != &out) out.InitMemory(in.nx, in.ny, in.nz);
+  if (empty || !in.data) return true;
+  const int nx = in.nx, ny = in.ny, nz = in.nz;
+  const long step[3] = {1, nx, static_cast<long>(nx) * ny};
+  int from[3], to[3];  // the box widened by r, inside the volume
+  for (int a = 0; a < 3; ++a) {
+    from[a] = std::max(0, lo[a] - r);
+    to[a] = std::min(len[a] - 1, hi[a] + r);
+  }
+  const int longest = std::max(nx, std::max(ny, nz));
+  std::vector<double> line(longest), result(longest);
+  // x pass: rows read in place, from a copy when in is out.
+  for (int z = from[2]; z <= to[2]; ++z)
+    for (int y = from[1]; y <= to[1]; ++y) {
+      const long row = z * step[2] + y * step[1];
+      const int a = std::max(0, lo[0] - r), b = std::min(nx - 1, hi[0] + r);
+      std::copy(in.data + row + a, in.data + row + b + 1, line.begin() + a);
+      CorrelateLine(line.data(), result.data(), nx, kernel, r, lo[0], hi[0]);
+      std::copy(result.begin() + lo[0], result.begin() + hi[0] + 1,
+                out.data + row + lo[0]);
+    }
+  // y and z passes: the lines of one plane are copied out a row at a time
+  // (runs of neighbouring voxels) into a block, and written back the same
+  // way.
+  const int count = hi[0] - lo[0] + 1;
+  for (int axis = 1; axis <= 2; ++axis) {
+    const int n = len[axis];
+    const int q = axis == 1 ? 2 : 1;  // the axis the planes are taken along
+    const int qa = axis == 1 ? from[2] : lo[1], qb = axis == 1 ? to[2] : hi[1];
+    std::vector<double> block(static_cast<size_t>(count) * n);
+    for (int p = qa; p <= qb; ++p) {
+      double* base = out.data + p * step[q] + lo[0];
+      for (int k = from[axis]; k <= to[axis]; ++k) {
+        const double* src = base + k * step[axis];
+        for (int l = 0; l < count; ++l)
+          block[static_cast<size_t>(l) * n + k] = src[l];
+      }
+      for (int l = 0; l < count; ++l) {
+        double* b = &block[static_cast<size_t>(l) * n];
+        CorrelateLine(b, result.data(), n, kernel, r, lo[axis], hi[axis]);
+        std::copy(result.begin() + lo[axis], result.begin() + hi[axis] + 1,
+                  b + lo[axis]);
+      }
+      for (int k = lo[axis]; k <= hi[axis]; ++k) {
+        double* dst = base + k * step[axis];
+        for (int l = 0; l < count; ++l)
+          dst[l] = block[static_cast<size_t>(l) * n + k];
+      }
+    }
+  }
+  return true;
 }
 
 void MMath::Gradient(Volume& in, Volume& out) {

@@ -53,6 +53,14 @@ class MMath {
   // ConvolveVolume1D along x, then y, then z.
   static bool ConvolveSep3D_sm(Volume& in, Volume& out, double* kernel, int r,
                                Volume* mask);
+  // ConvolveSep3D_sm without a mask for a result wanted only inside the box
+  // lo[a] ... hi[a] (voxel indices along x, y, z): `out`, sized like `in`,
+  // holds there what ConvolveSep3D_sm gives, bit for bit, at the cost of
+  // the box; outside it, values that are not the convolution's.  An empty
+  // box only sizes `out`.  False for r < 0, no kernel, or a box reaching out
+  // of the volume.
+  static bool ConvolveSep3DWithin(Volume& in, Volume& out, double* kernel,
+                                  int r, const int* lo, const int* hi);
   // Gradient magnitude from central differences per voxel step.
   static void Gradient(Volume& in, Volume& out);
   // c[0 .. n] = binomial weights of order n, summing to 1.  n < 0: nothing.

@@ -242,6 +242,70 @@ TEST(MathFilters, BoxFilter3WithinIsBoxFilter3InsideTheBox) {
   EXPECT_EQ(Values(v), before);
 }
 
+// ConvolveSep3DWithin equals ConvolveSep3D_sm inside its box, bit for bit:
+// boxes inside the volume, on its edges, the whole volume and one voxel;
+// kernels of radius 0, 1 and 2, and a radius wider than the volume;
+// values of magnitudes 1e-9 to 1e9 and a NaN; and with the input as output.
+TEST(MathFilters, ConvolveSep3DWithinIsConvolveSep3DInsideTheBox) {
+  const int nx = 9, ny = 7, nz = 6;
+  double k0[1] = {1.5}, k1[3] = {0.1065, 0.787, 0.1065},
+         k2[5] = {0.1, -0.2, 0.7, 0.3, 0.1},
+         k6[13] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7,
+                   0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+  struct Case {
+    int lo[3], hi[3];
+    double* kernel;
+    int r;
+    bool inPlace;
+  } cases[] = {
+      {{2, 2, 1}, {6, 4, 4}, k1, 1, false},
+      {{0, 0, 0}, {3, 6, 2}, k1, 1, false},
+      {{4, 3, 3}, {8, 6, 5}, k2, 2, false},
+      {{0, 0, 0}, {8, 6, 5}, k2, 2, false},
+      {{3, 3, 2}, {3, 3, 2}, k1, 1, false},
+      {{1, 1, 1}, {7, 5, 4}, k0, 0, false},
+      {{1, 2, 1}, {7, 4, 4}, k6, 6, false},
+      {{2, 1, 1}, {6, 5, 4}, k1, 1, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> in = Noise(nx * ny * nz, 5, -3, 3);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] *= std::pow(10.0, i % 19 - 9.0);
+    in[(3 * ny + 3) * nx + 4] = std::numeric_limits<double>::quiet_NaN();
+    Volume src, want, got;
+    Fill(src, nx, ny, nz, in);
+    ASSERT_TRUE(MMath::ConvolveSep3D_sm(src, want, c.kernel, c.r, nullptr));
+    if (c.inPlace) {
+      Fill(got, nx, ny, nz, in);
+      ASSERT_TRUE(
+          MMath::ConvolveSep3DWithin(got, got, c.kernel, c.r, c.lo, c.hi));
+    } else {
+      ASSERT_TRUE(
+          MMath::ConvolveSep3DWithin(src, got, c.kernel, c.r, c.lo, c.hi));
+    }
+    ASSERT_EQ(got.nvox, src.nvox);
+    for (int z = c.lo[2]; z <= c.hi[2]; ++z)
+      for (int y = c.lo[1]; y <= c.hi[1]; ++y)
+        for (int x = c.lo[0]; x <= c.hi[0]; ++x) {
+          const int i = (z * ny + y) * nx + x;
+          if (std::isnan(want.data[i])) {
+            EXPECT_TRUE(std::isnan(got.data[i])) << "r " << c.r << " " << i;
+            continue;
+          }
+          EXPECT_EQ(got.data[i], want.data[i]) << "r " << c.r << " " << i;
+        }
+  }
+  Volume v, out;
+  Fill(v, 4, 3, 2, Noise(24, 3));
+  const int lo[3] = {0, 0, 0}, hi[3] = {3, 2, 1}, outHi[3] = {3, 3, 1};
+  const int emptyHi[3] = {-1, 2, 1};
+  EXPECT_TRUE(MMath::ConvolveSep3DWithin(v, out, k1, 1, lo, emptyHi));
+  EXPECT_EQ(out.nvox, 24);
+  EXPECT_FALSE(MMath::ConvolveSep3DWithin(v, out, k1, 1, lo, outHi));
+  EXPECT_FALSE(MMath::ConvolveSep3DWithin(v, out, k1, -1, lo, hi));
+  EXPECT_FALSE(MMath::ConvolveSep3DWithin(v, out, nullptr, 1, lo, hi));
+}
+
 TEST(MathFilters, ConvolveBinom1D3FollowsTheMask) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
