@@ -1205,10 +1205,17 @@ void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
   box.nx = I.nx;
   box.ny = I.ny;
   long c = 0;
-  // +0, the background of most volumes, is looked up once.
+  // +0, the background of most volumes, is classified once.
   double zero[4];
   const double* atZero = cache.Get(0.0);
   std::copy(atZero, atZero + 4, zero);
+  int zeroBest = 0;
+  double zeroTop = 0;
+  for (int k = 0; k < 4; ++k)
+    if (zero[k] > zeroTop) {
+      zeroTop = zero[k];
+      zeroBest = k;
+    }
   for (int z = 0; z < I.nz; ++z)
     for (int y = 0; y < I.ny; ++y) {
       const int row = (z * I.ny + y) * I.nx;
@@ -1217,6 +1224,10 @@ void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
         const double v = I.data[j];
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
+        if (bits == 0 && zeroBest == 0) {
+          mask.data[j] = 0;
+          continue;
+        }
         const double* post = bits == 0 ? zero : cache.Get(v);
         int best = 0;
         double top = 0;
@@ -1237,11 +1248,12 @@ void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
 // Steps 1 to 5 of the bias estimate inside the box of the mask: what
 // SmoothedResiduals and then out = R / W * mask give there, S receiving
 // out.  Every voxel outside the box is outside the mask, so R there is 0
-// and W is 1, and BoxFilter3Within gives the box BoxFilter3's sums; out
-// outside the box is R / W * 0, a zero (of either sign, which nothing that
-// reads S tells apart) and is not written.  False, S not yet written,
-// when R or W is not finite somewhere in the box: the full filters then
-// spread that beyond the box, and the caller takes the whole volume.
+// and W is 1, and BoxFilter3Within gives the box BoxFilter3's sums.  Off
+// the mask out is R / W * 0, a zero of either sign, which nothing that
+// reads S tells apart: it is 0 in the box and not written outside it.  False, S
+// not yet written, when R or W is not finite somewhere in the box: the full
+// filters then spread that beyond the box, and the caller takes the whole
+// volume.
 bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
                 const MaskedPosteriors& post, Volume& R, Volume& W, Volume& S,
                 const double* mean, const double* ivar, int r) {
@@ -1252,12 +1264,15 @@ bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
     double q[4] = {0, 0, 0, 0};
     if (m != 0) post.Get(c++, q);
     ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
-    finite = finite && std::isfinite(R.data[j]) && std::isfinite(W.data[j]);
+    finite &= std::isfinite(R.data[j]) & std::isfinite(W.data[j]);
   });
   if (!finite) return false;
   MMath::BoxFilter3Within(R, r, box.lo, box.hi, 0);
   MMath::BoxFilter3Within(W, r, box.lo, box.hi, 1);
-  box.ForEach([&](int j) { S.data[j] = R.data[j] / W.data[j] * mask.data[j]; });
+  box.ForEach([&](int j) {
+    const double m = mask.data[j];
+    S.data[j] = m == 0 ? 0.0 : R.data[j] / W.data[j] * m;
+  });
   return true;
 }
 
