@@ -15,25 +15,26 @@ int RunFrom(int first, int r, int n) {
   return std::max(0, first - std::min(r, n));
 }
 
-// Moving average over windows clipped to a line of n samples, outputs
-// first ... last into out[0 .. last - first], kept in one extended-precision
-// running sum so that the cost does not depend on r.  The sum starts with
-// the samples of the window of `first` and then takes the same additions
-// and subtractions as one run over the whole line from position 0, which
-// is what first = 0, last = n - 1 is.  in[k - RunFrom(first, r, n)] holds
-// sample k, for k up to min(n - 1, last + r).  NaN and infinite samples
-// are not added to the sum, which could never subtract them out again;
-// they are counted instead, and a window holding one gives what the plain
-// sum would: NaN for a NaN or for both infinities, else the infinity.
-// `out` may not overlap `in`.
-void BoxRun(const double* in, double* out, int n, int r, int first, int last) {
+// Moving average over windows clipped to a line of n samples, kept in one
+// extended-precision running sum so that the cost does not depend on r.
+// The sum starts with the samples of the window of `start` and then takes
+// the same additions and subtractions as one run over the whole line from
+// position 0, which is what start = 0 is; outputs first ... last (first at
+// least start) are stored, output i at out[(i - first) * stride].  Sample k
+// is in[(k - RunFrom(start, r, n)) * stride], read up to position
+// min(n - 1, last + r).  NaN and infinite samples are not added to the sum,
+// which could never subtract them out again; they are counted instead, and
+// a window holding one gives what the plain sum would: NaN for a NaN or for
+// both infinities, else the infinity.  `out` may not overlap `in`.
+void BoxRun(const double* in, double* out, int n, int r, int start, int first,
+            int last, long stride = 1) {
   if (n <= 0 || last < first) return;
   if (r > n) r = n;  // a wider window clips to the same samples
-  const int from = RunFrom(first, r, n);
+  const int from = RunFrom(start, r, n);
   long double sum = 0;
   int nans = 0, above = 0, below = 0;
   auto add = [&](int k, int sign) {
-    const double v = in[k - from];
+    const double v = in[(k - from) * stride];
     if (std::isnan(v)) {
       nans += sign;
     } else if (std::isinf(v)) {
@@ -42,20 +43,22 @@ void BoxRun(const double* in, double* out, int n, int r, int first, int last) {
       sum += sign * static_cast<long double>(v);
     }
   };
-  for (int k = from; k <= std::min(n - 1, first + r); ++k) add(k, 1);
+  for (int k = from; k <= std::min(n - 1, start + r); ++k) add(k, 1);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  for (int i = first;; ++i) {
-    const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
-    double& o = out[i - first];
-    if (nans > 0 || (above > 0 && below > 0)) {
-      o = nan;
-    } else if (above > 0) {
-      o = inf;
-    } else if (below > 0) {
-      o = -inf;
-    } else {
-      o = static_cast<double>(sum / (hi - lo + 1));
+  for (int i = start;; ++i) {
+    if (i >= first) {
+      const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
+      double& o = out[(i - first) * stride];
+      if (nans > 0 || (above > 0 && below > 0)) {
+        o = nan;
+      } else if (above > 0) {
+        o = inf;
+      } else if (below > 0) {
+        o = -inf;
+      } else {
+        o = static_cast<double>(sum / (hi - lo + 1));
+      }
     }
     if (i == last) break;
     if (i + 1 + r < n) add(i + 1 + r, 1);
@@ -65,7 +68,7 @@ void BoxRun(const double* in, double* out, int n, int r, int first, int last) {
 
 // The moving average of in[0 .. n-1] into out[0 .. n-1].
 void BoxLine(const double* in, double* out, int n, int r) {
-  BoxRun(in, out, n, r, 0, n - 1);
+  BoxRun(in, out, n, r, 0, 0, n - 1);
 }
 
 // out[i] = sum over t = 0 .. 2r of kernel[t] * in[clamp(i - r + t)], the
@@ -184,13 +187,15 @@ namespace {
 // multiple of c held exactly in the 64-bit significand of a long double,
 // and that sum over its count is c exactly.  A zero must be +0 throughout:
 // the running sum of -0 samples is +0.
-bool ConstantIntegerLine(const double* in, int n) {
+bool ConstantIntegerLine(const double* in, int n, long stride = 1) {
   const double c = in[0];
   if (!(std::fabs(c) * (static_cast<double>(n) + 1) < 9223372036854775808.0) ||
       std::trunc(c) != c || (c == 0 && std::signbit(c)))
     return false;
-  for (int i = 1; i < n; ++i)
-    if (in[i] != c || std::signbit(in[i]) != std::signbit(c)) return false;
+  for (int i = 1; i < n; ++i) {
+    const double v = in[i * stride];
+    if (v != c || std::signbit(v) != std::signbit(c)) return false;
+  }
   return true;
 }
 
@@ -200,34 +205,37 @@ bool ConstantIntegerLine(const double* in, int n) {
 // two sums are independent, so one does not wait on the other's last
 // addition.  The outputs may not overlap the inputs.
 void BoxRunPair(const double* a, const double* b, double* oa, double* ob, int n,
-                int r, int first, int last) {
+                int r, int start, int first, int last, long stride = 1) {
   if (n <= 0 || last < first) return;
   if (r > n) r = n;
-  const int from = RunFrom(first, r, n);
+  const int from = RunFrom(start, r, n);
+  auto at = [&](int k) { return (k - from) * stride; };
   long double sa = 0, sb = 0;
-  for (int k = from; k <= std::min(n - 1, first + r); ++k) {
-    sa += static_cast<long double>(a[k - from]);
-    sb += static_cast<long double>(b[k - from]);
+  for (int k = from; k <= std::min(n - 1, start + r); ++k) {
+    sa += static_cast<long double>(a[at(k)]);
+    sb += static_cast<long double>(b[at(k)]);
   }
-  for (int i = first;; ++i) {
-    const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
-    oa[i - first] = static_cast<double>(sa / (hi - lo + 1));
-    ob[i - first] = static_cast<double>(sb / (hi - lo + 1));
+  for (int i = start;; ++i) {
+    if (i >= first) {
+      const int lo = std::max(0, i - r), hi = std::min(n - 1, i + r);
+      oa[(i - first) * stride] = static_cast<double>(sa / (hi - lo + 1));
+      ob[(i - first) * stride] = static_cast<double>(sb / (hi - lo + 1));
+    }
     if (i == last) break;
     if (i + 1 + r < n) {
-      sa += static_cast<long double>(a[i + 1 + r - from]);
-      sb += static_cast<long double>(b[i + 1 + r - from]);
+      sa += static_cast<long double>(a[at(i + 1 + r)]);
+      sb += static_cast<long double>(b[at(i + 1 + r)]);
     }
     if (i - r >= 0) {
-      sa -= static_cast<long double>(a[i - r - from]);
-      sb -= static_cast<long double>(b[i - r - from]);
+      sa -= static_cast<long double>(a[at(i - r)]);
+      sb -= static_cast<long double>(b[at(i - r)]);
     }
   }
 }
 
-bool AllFinite(const double* in, int n) {
+bool AllFinite(const double* in, int n, long stride = 1) {
   for (int i = 0; i < n; ++i)
-    if (!std::isfinite(in[i])) return false;
+    if (!std::isfinite(in[i * stride])) return false;
   return true;
 }
 
@@ -250,7 +258,7 @@ void BoxLines(double* const* lines, int count, int n, int r, double* work) {
       pending = pendingLine = line;
       continue;
     }
-    BoxRunPair(pending, line, work, work + n, n, r, 0, n - 1);
+    BoxRunPair(pending, line, work, work + n, n, r, 0, 0, n - 1);
     std::copy(work, work + n, pendingLine);
     std::copy(work + n, work + 2 * n, line);
     pending = pendingLine = nullptr;
@@ -311,17 +319,17 @@ namespace {
 // 2 * (last - start + 1) doubles.
 void BoxRunLines(double* block, int count, int span, int n, int r, int start,
                  int first, int last, double* work) {
-  const int outs = last - start + 1;
+  const int outs = last - first + 1;
   const int from = RunFrom(start, r, n);
   auto put = [&](const double* out, double* line) {
-    std::copy(out + (first - start), out + outs, line + (first - from));
+    std::copy(out, out + outs, line + (first - from));
   };
   double* pending = nullptr;
   for (int l = 0; l < count; ++l) {
     double* line = block + static_cast<size_t>(l) * span;
     if (ConstantIntegerLine(line, span)) continue;
     if (!AllFinite(line, span)) {
-      BoxRun(line, work, n, r, start, last);
+      BoxRun(line, work, n, r, start, first, last);
       put(work, line);
       continue;
     }
@@ -329,15 +337,44 @@ void BoxRunLines(double* block, int count, int span, int n, int r, int start,
       pending = line;
       continue;
     }
-    BoxRunPair(pending, line, work, work + outs, n, r, start, last);
+    BoxRunPair(pending, line, work, work + outs, n, r, start, first, last);
     put(work, pending);
     put(work + outs, line);
     pending = nullptr;
   }
   if (pending) {
-    BoxRun(pending, work, n, r, start, last);
+    BoxRun(pending, work, n, r, start, first, last);
     put(work, pending);
   }
+}
+
+// BoxRunLines on lines laid across a block: sample k of line l at
+// block[(k - RunFrom(start, r, n)) * count + l], its outputs first ... last
+// into outs[(i - first) * count + l].  `outs` holds the samples at first
+// ... last beforehand, which a line of one integer value keeps, as
+// BoxLines leaves it.  `finite`: every sample of the block is finite.
+void BoxRunColumns(const double* block, double* outs, int count, int n, int r,
+                   int start, int first, int last, bool finite) {
+  const int span =
+      std::min(n - 1, last + std::min(r, n)) - RunFrom(start, r, n) + 1;
+  int pending = -1;
+  for (int l = 0; l < count; ++l) {
+    const double* line = block + l;
+    if (ConstantIntegerLine(line, span, count)) continue;
+    if (!finite && !AllFinite(line, span, count)) {
+      BoxRun(line, outs + l, n, r, start, first, last, count);
+      continue;
+    }
+    if (pending < 0) {
+      pending = l;
+      continue;
+    }
+    BoxRunPair(block + pending, line, outs + pending, outs + l, n, r, start,
+               first, last, count);
+    pending = -1;
+  }
+  if (pending >= 0)
+    BoxRun(block + pending, outs + pending, n, r, start, first, last, count);
 }
 
 }  // namespace
@@ -367,7 +404,7 @@ bool MMath::BoxFilter3Within(Volume& v, int r, const int* lo, const int* hi,
     if (lo[a] < 0 || hi[a] >= len[a]) return false;
   if (!v.data) return true;
   const long step[3] = {1, v.nx, static_cast<long>(v.nx) * v.ny};
-  std::vector<double> block, work;
+  std::vector<double> block, outs, work;
   for (int a = 0; a < 3; ++a) {
     // Lines along a, across axis b, one plane of them per index of axis q.
     const int b = a == 0 ? 1 : 0, q = a == 2 ? 1 : 2;
@@ -376,41 +413,61 @@ bool MMath::BoxFilter3Within(Volume& v, int r, const int* lo, const int* hi,
     const int from = RunFrom(start, r, n);
     const int to = std::min(n - 1, last + std::min(r, n));
     const int span = to - from + 1, count = hi[b] - lo[b] + 1;
+    const int width = last - first + 1;
     block.resize(static_cast<size_t>(span) * count);
-    work.resize(2 * static_cast<size_t>(last - start + 1));
-    for (int p = lo[q]; p <= hi[q]; ++p) {
-      double* base = v.data + p * step[q] + lo[b] * step[b];
-      auto at = [&](int l, int k) -> double& {
-        return block[static_cast<size_t>(l) * span + (k - from)];
-      };
-      // Rows are copied one by one, columns a row of the plane at a time:
-      // every read is a run of neighbouring voxels.
-      if (a == 0) {
+    if (a == 0) {
+      // Rows: each is copied out with the samples around the box that its
+      // sums read, filtered and written back.
+      work.resize(2 * static_cast<size_t>(width));
+      for (int p = lo[q]; p <= hi[q]; ++p) {
+        double* base = v.data + p * step[q] + lo[b] * step[b];
         for (int l = 0; l < count; ++l) {
           const double* row = base + l * step[b];
-          for (int k = from; k <= to; ++k)
-            at(l, k) = k >= first && k <= last ? row[k] : outside;
+          double* line = &block[static_cast<size_t>(l) * span];
+          std::fill(line, line + (first - from), outside);
+          std::copy(row + first, row + last + 1, line + (first - from));
+          std::fill(line + (last + 1 - from), line + span, outside);
         }
-      } else {
-        for (int k = from; k <= to; ++k) {
-          const bool in = k >= first && k <= last;
-          const double* row = base + k * step[a];
-          for (int l = 0; l < count; ++l) at(l, k) = in ? row[l] : outside;
-        }
-      }
-      BoxRunLines(block.data(), count, span, n, r, start, first, last,
-                  work.data());
-      if (a == 0) {
+        BoxRunLines(block.data(), count, span, n, r, start, first, last,
+                    work.data());
         for (int l = 0; l < count; ++l) {
-          double* row = base + l * step[b];
-          for (int k = first; k <= last; ++k) row[k] = at(l, k);
-        }
-      } else {
-        for (int k = first; k <= last; ++k) {
-          double* row = base + k * step[a];
-          for (int l = 0; l < count; ++l) row[l] = at(l, k);
+          const double* line = &block[static_cast<size_t>(l) * span];
+          std::copy(line + (first - from), line + (last + 1 - from),
+                    base + l * step[b] + first);
         }
       }
+      continue;
+    }
+    // Columns: the plane's rows across the box are copied out as they lie
+    // (runs of neighbouring voxels), so that sample k of line l is at
+    // block[(k - from) * count + l]; the lines are filtered down the block
+    // into a block of outputs laid out the same way, which goes back a row
+    // at a time.
+    outs.resize(static_cast<size_t>(width) * count);
+    for (int p = lo[q]; p <= hi[q]; ++p) {
+      double* base = v.data + p * step[q] + lo[b] * step[b];
+      bool finite = true;
+      for (int k = from; k <= to; ++k) {
+        double* row = &block[static_cast<size_t>(k - from) * count];
+        if (k < first || k > last) {
+          std::fill(row, row + count, outside);
+          continue;
+        }
+        const double* src = base + k * step[a];
+        for (int l = 0; l < count; ++l) {
+          row[l] = src[l];
+          finite &= std::isfinite(src[l]);
+        }
+      }
+      std::copy(block.begin() + static_cast<size_t>(first - from) * count,
+                block.begin() + static_cast<size_t>(last + 1 - from) * count,
+                outs.begin());
+      BoxRunColumns(block.data(), outs.data(), count, n, r, start, first, last,
+                    finite);
+      for (int k = first; k <= last; ++k)
+        std::copy(outs.begin() + static_cast<size_t>(k - first) * count,
+                  outs.begin() + static_cast<size_t>(k - first + 1) * count,
+                  base + k * step[a]);
     }
   }
   return true;
