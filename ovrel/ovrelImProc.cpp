@@ -604,6 +604,10 @@ void GFC::MakeSegVolume(Volume& out, Volume* post, bool inside) {
 
 namespace {
 
+// exp(x), with the +0 that exp gives below -745.14 (e^x under half the
+// smallest subnormal) taken without its slow underflow path.
+inline double ExpOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
 // Posteriors of classes first ... 3 at one voxel of corrected intensity y.
 // When every likelihood underflows to 0 (a voxel far from all class means)
 // the same posteriors are taken in the log domain, where the nearest class
@@ -614,7 +618,7 @@ void Posteriors(double y, const double* mean, const double* var,
   double S = 0;
   for (int k = first; k <= 3; ++k) {
     const double d = y - mean[k];
-    L[k] = std::exp(-(d * d) / (var[k] + var[k])) * b[k] * a[k];
+    L[k] = ExpOrZero(-(d * d) / (var[k] + var[k])) * b[k] * a[k];
     S += L[k];
   }
   if (S > 0 && std::isfinite(S)) {
@@ -1301,13 +1305,14 @@ void BiasWhole(const Volume& mask, const Volume& img,
 // into P[0]) give, each class's sums taken in the same voxel order.
 // exp(+-0) is 1: where S is 0 the gain needs no exp.  Outside the mask the
 // label is 1 (no posterior above 0).  Labels outside the box are not
-// written.
+// written.  With `last`, the masked voxels are also finished: L receives
+// the corrected intensity exp(L - S) - 1 and S the gain exp(S).
 void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
                         const Volume& weight, bool stripped, const Volume& I,
-                        const Volume& L, MaskedPosteriors& P, Volume& labels,
-                        const Volume& S, double* linMean, double* linVar,
+                        Volume& L, MaskedPosteriors& P, Volume& labels,
+                        Volume& S, double* linMean, double* linVar,
                         double* logMean, double* logVar, const double* norm,
-                        const double* prior) {
+                        const double* prior, bool last) {
   PosteriorCache cache(linMean, linVar, norm, prior, 1);
   ClassSums lin, lg;
   long c = 0;
@@ -1334,6 +1339,10 @@ void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
     const double w = stripped ? 1.0 : weight.data[j];
     lg.Add(post, L.data[j] - s, w);
     lin.Add(post, y, w);
+    if (last) {
+      L.data[j] = std::exp(L.data[j] - s) - 1;
+      S.data[j] = gain;
+    }
   });
   lg.Finish(logMean, logVar);
   lin.Finish(linMean, linVar);
@@ -1496,7 +1505,8 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
       biasOutside = labelsOutside = false;
     }
     ClassifyAndMeasure(box, m_Mask, m_Weight, m_bStripped, I, L, post, labels,
-                       S, linMean, linVar, logMean, logVar, norm, prior);
+                       S, linMean, linVar, logMean, logVar, norm, prior,
+                       it == m_iter_limit);
     if (!labelsOutside) box.FillOutside(labels, 1.0);
     labelsOutside = true;
     if (m_szIterSeg[0]) labels.WriteAnalyze(m_szIterSeg, false);
@@ -1511,10 +1521,14 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   // The labels are those of the last iteration's posteriors (three
   // iterations always run).
   TakeVoxels(seg, labels);
+  // corrected = exp(L - S) - 1 and the gain exp(S), made for the masked
+  // voxels by the last iteration: exp(S) there is the gain it divided by
+  // (exp(+-0) is 1), and exp(L - S) - 1 for S = +-0 is exp(L - 0) - 1.
   // Where the log bias is 0 (outside the mask) L - S is L itself, one of
   // the input's repeated values.
   auto unlog = MemoOf([](double l) { return std::exp(l - 0.0) - 1; });
   for (int j = 0; j < L.nvox; ++j) {
+    if (m_Mask.data[j] != 0) continue;
     const double s = S.data[j];
     if (s == 0) {
       // exp(+-0 - 0) - 1 is +0.
