@@ -286,6 +286,13 @@ int FindFrames(Series& series, std::vector<Series>& frames, std::string& how,
   }
   const int k = static_cast<int>(members[0].size());
 
+  // Slices loaded for their keys alone take the ordering keys from their
+  // files only now: most series never come this far.
+  if (!LoadOrderingKeys(series, reason)) {
+    frames.clear();
+    return 0;
+  }
+
   // The keys that every slice carries, in order of precedence.
   std::vector<std::vector<double>> keys(n, std::vector<double>(kKeyCount, 0));
   std::vector<bool> usable(kKeyCount, true);

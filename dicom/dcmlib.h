@@ -74,20 +74,42 @@ struct PixelFacts {
   Uint32 length = 0;
 };
 
+// How much heap the key pass may spend on keeping whole parses: they are
+// kept while the heap in use stays within `bytes`.  A larger
+// `wholeSeriesBytes` takes its place once the first slices foretell that
+// the whole parses of every listed file fit within it: memory beyond
+// `bytes` is spent only where it spares every file its second parse, since
+// keeping a share of them costs the whole of it for a share of the gain.
+struct ParseBudget {
+  ParseBudget(size_t within = 0, size_t wholeSeries = 0)
+      : bytes(within), wholeSeriesBytes(wholeSeries) {}
+  size_t bytes;
+  size_t wholeSeriesBytes;
+};
+
 // Loads a series like ReadDcmDir (same choice of files, same order, same
 // progress), but keeps of every accepted slice only what grouping,
 // ordering and the pixel checks read: Series Instance UID, Slice Location,
 // Instance Number, Echo Numbers, Image Position and Orientation (Patient),
-// the time and acquisition keys of FindFrames, the image pixel description
-// (Rows, Columns, Bits Allocated, Samples per Pixel, Pixel Representation), the
-// Pixel Data facts and the path.  The whole file is parsed once here and
-// again by LoadSource when it is needed, so the memory a series takes no
-// longer grows with the size of its headers.  While the heap in use stays
-// within keepParsedBytes, the whole parse of a slice is kept beside its
-// keys for TakeParsed, so that those files need no second parse.
+// the image pixel description (Rows, Columns, Bits Allocated, Samples per
+// Pixel, Pixel Representation), the Pixel Data facts and the path.  The
+// whole file is parsed once here and again by LoadSource when it is
+// needed, so the memory a series takes no longer grows with the size of
+// its headers.  The keys that tell apart slices at one position (time and
+// acquisition) are read from the files by LoadOrderingKeys when FindFrames
+// needs them.  Within `keep`, the whole parse of a slice is kept beside
+// its keys for TakeParsed, so that those files need no second parse.
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
                     char* folder, char* seriesUID, bool allSeries, bool quiet,
-                    size_t keepParsedBytes = 0);
+                    ParseBudget keep = ParseBudget());
+
+// Adds to the keys-only slices of ReadDcmDirKeys the keys that order the
+// slices taken at one position: Temporal Position Identifier, Trigger
+// Time, Acquisition Number, Acquisition Time and Content Time, as their
+// files hold them (from a kept whole parse, or read again).  Other objects
+// and slices that have them already are left alone.  False, with the reason
+// naming the file, when a file can no longer be read.
+bool LoadOrderingKeys(OvrelArray<DcmFileFormat*>& slices, std::string& reason);
 
 // Hands over the whole parse that ReadDcmDirKeys kept for a slice (the
 // caller deletes it), or null when none was kept or it was taken before.
@@ -230,7 +252,7 @@ struct SeriesCount {
 void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
                       std::vector<SeriesCount>& found,
-                      size_t keepParsedBytes = 0);
+                      ParseBudget keep = ParseBudget());
 
 // True when the Slice Location, Image Position (Patient) and Image
 // Orientation (Patient) of a slice, those it holds, are finite numbers.

@@ -67,6 +67,8 @@ class SourcedFileFormat : public DcmFileFormat {
   const std::string source;
   // Set on the slices of ReadDcmDirKeys, whose data set holds no pixels.
   bool keysOnly = false;
+  // Set once LoadOrderingKeys has added the ordering keys to its keys.
+  bool orderingKeys = false;
   PixelFacts pixels;
   // The whole parse of a keys-only slice, kept while the loader's memory
   // budget allowed, so that writing the slice needs no second parse.
@@ -79,15 +81,9 @@ const DcmTagKey kKeptTags[] = {
     DCM_SliceLocation,
     DCM_InstanceNumber,
     DCM_EchoNumbers,
-    // What FindFrames reads: the slice's position and the keys that order
-    // the slices taken at one position.
+    // Where FindFrames places the slice.
     DCM_ImagePositionPatient,
     DCM_ImageOrientationPatient,
-    DCM_TemporalPositionIdentifier,
-    DCM_TriggerTime,
-    DCM_AcquisitionNumber,
-    DCM_AcquisitionTime,
-    DCM_ContentTime,
     DCM_Rows,
     DCM_Columns,
     DCM_BitsAllocated,
@@ -103,6 +99,18 @@ const DcmTagKey kKeptTags[] = {
     DCM_NumberOfFrames,
     DCM_SharedFunctionalGroupsSequence,
     DCM_PerFrameFunctionalGroupsSequence,
+};
+
+// What tells apart the slices taken at one position.  Only a series whose
+// slices share positions reads them, so a keys-only slice takes them from
+// its file when FindFrames asks (LoadOrderingKeys): in a long series of
+// small files they would be a fifth of what its keys hold.
+const DcmTagKey kOrderingTags[] = {
+    DCM_TemporalPositionIdentifier,
+    DCM_TriggerTime,
+    DCM_AcquisitionNumber,
+    DCM_AcquisitionTime,
+    DCM_ContentTime,
 };
 
 PixelFacts FactsOf(DcmDataset* dataset) {
@@ -660,7 +668,7 @@ const off_t kSharedFileBytes = 16 << 10;
 
 void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet,
-                bool keysOnly, size_t keepParsedBytes) {
+                bool keysOnly, const ParseBudget& keep) {
   if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
 
   // The filter keeps the whole UID text even when the caller's buffer can
@@ -682,18 +690,28 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   // Declared after the parser guard: its helper thread is joined before
   // the toolkit's logger is restored.
   KeyPassLoader loader(paths, keysOnly);
-  const bool weighKeys = keysOnly && keepParsedBytes > 0;
+  const bool weighKeys =
+      keysOnly && (keep.bytes > 0 || keep.wholeSeriesBytes > 0);
   // Whether a file of the series was large enough for the helper.
   bool largeFiles = false;
-  // Heap taken by the keys of the slices so far, to foresee that of the
-  // rest.
-  size_t keysBytes = 0, keysCount = 0;
+  // Heap taken by the keys and by the whole parses of the slices so far,
+  // to foresee that of the rest.
+  size_t keysBytes = 0, keysCount = 0, parsedBytes = 0;
+  // Whole parses are kept up to here; the larger ceiling replaces it once
+  // the first slices show that every file's parse fits under it.
+  size_t ceiling = keep.bytes;
+  const bool mayWiden = weighKeys && keep.wholeSeriesBytes > keep.bytes;
   for (size_t i = 0; i < paths.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
     if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
 
+    // Until the helper starts the caller loads each file itself, so the
+    // heap it grows by is the file's parse.
+    const bool weighParse = mayWiden && keysCount < kWeighedKeys;
+    const size_t heapBeforeLoad = weighParse ? HeapInUse() : 0;
     LoadedFile file = loader.Take(i);
     if (!file.dcm) continue;
+    const size_t heapLoaded = weighParse ? HeapInUse() : 0;
 
     if (series.GetSize() == 0 && filter.empty()) {
       filter = SeriesInstanceUID(*file.dcm);
@@ -713,6 +731,16 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       const size_t heap = weighKeys ? HeapInUse() : 0;
       keysBytes += heap > heapBefore ? heap - heapBefore : 0;
       ++keysCount;
+      if (weighParse) {
+        parsedBytes +=
+            heapLoaded > heapBeforeLoad ? heapLoaded - heapBeforeLoad : 0;
+        if (keysCount == kWeighedKeys) {
+          const size_t perSlice = (keysBytes + parsedBytes) / keysCount;
+          const size_t toCome = perSlice * static_cast<size_t>(total - n);
+          if (heap + toCome <= keep.wholeSeriesBytes)
+            ceiling = keep.wholeSeriesBytes;
+        }
+      }
     }
     if (largeFiles && (!weighKeys || keysCount >= kWeighedKeys))
       loader.StartHelper();
@@ -726,8 +754,7 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       // the files in flight as well.
       const size_t heap = HeapInUse();
       const size_t toCome = keysBytes / keysCount * (total - n);
-      if (heap + toCome <= keepParsedBytes)
-        file.keys->parsed = std::move(file.dcm);
+      if (heap + toCome <= ceiling) file.keys->parsed = std::move(file.dcm);
     }
     series.Add(file.keys.release());
   }
@@ -739,14 +766,48 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
 
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet) {
-  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, false, 0);
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, false,
+             ParseBudget());
 }
 
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
                     char* folder, char* seriesUID, bool allSeries, bool quiet,
-                    size_t keepParsedBytes) {
-  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, true,
-             keepParsedBytes);
+                    ParseBudget keep) {
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, true, keep);
+}
+
+bool LoadOrderingKeys(OvrelArray<DcmFileFormat*>& slices, std::string& reason) {
+  QuietParser quietParser;
+  for (int k = 0; k < slices.GetSize(); ++k) {
+    SourcedFileFormat* slice = dynamic_cast<SourcedFileFormat*>(slices[k]);
+    if (slice == nullptr || !slice->keysOnly || slice->orderingKeys) continue;
+    DcmFileFormat reread;
+    DcmFileFormat* from = slice->parsed.get();
+    if (from == nullptr) {
+      const OFCondition status = LoadPath(slice->source, reread);
+      if (status.bad()) {
+        // The loader's own refusals name the file already.
+        const std::string why = status.text();
+        reason =
+            why.compare(0, slice->source.size() + 2, slice->source + ": ") == 0
+                ? why
+                : slice->source + ": " + why;
+        reason += " (read again for the keys that order its slices)";
+        return false;
+      }
+      from = &reread;
+    }
+    DcmDataset* source = from->getDataset();
+    DcmDataset* keys = slice->getDataset();
+    for (const DcmTagKey& tag : kOrderingTags) {
+      DcmElement* element = nullptr;
+      if (source->findAndGetElement(tag, element, OFFalse).good() &&
+          element != nullptr)
+        keys->insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+    }
+    slice->orderingKeys = true;
+  }
+  return true;
 }
 
 DcmFileFormat* TakeParsed(DcmFileFormat* slice) {

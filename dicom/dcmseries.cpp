@@ -28,7 +28,7 @@ std::string SeriesOf(DcmFileFormat* dcm) {
 
 void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
-                      std::vector<SeriesCount>& found, size_t keepParsedBytes) {
+                      std::vector<SeriesCount>& found, ParseBudget keep) {
   found.clear();
   // The whole UID text given, before the loader writes the first file's
   // UID (cut to 64 characters) into an empty buffer.
@@ -37,7 +37,7 @@ void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   // files of the others are counted and dropped here, so that no file is
   // parsed twice.
   OvrelArray<DcmFileFormat*> all;
-  ReadDcmDirKeys(list, all, folder, seriesUID, true, quiet, keepParsedBytes);
+  ReadDcmDirKeys(list, all, folder, seriesUID, true, quiet, keep);
   std::string chosen = given;
   std::unordered_map<std::string, size_t> index;
   for (int i = 0; i < all.GetSize(); ++i) {

@@ -109,7 +109,7 @@ bool NoBrokenSlice(FileList& list, const char* folder,
 }  // namespace
 
 bool LoadReferenceSeries(char* folder, char* seriesUID, const char* option,
-                         bool quiet, size_t keepParsedBytes,
+                         bool quiet, ParseBudget keep,
                          OvrelArray<DcmFileFormat*>& series,
                          std::string& warning, std::string& reason) {
   FileList list;
@@ -123,8 +123,7 @@ bool LoadReferenceSeries(char* folder, char* seriesUID, const char* option,
   }
   const std::string given = seriesUID;
   std::vector<SeriesCount> found;
-  ReadDcmDirSeries(list, series, folder, seriesUID, quiet, found,
-                   keepParsedBytes);
+  ReadDcmDirSeries(list, series, folder, seriesUID, quiet, found, keep);
   if (!NoBrokenSlice(list, folder, series, found, reason)) return false;
   // Which series was taken when the folder holds several and none was
   // named; which exist when the one named is not there.

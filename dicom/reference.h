@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "dicom/dcmlib.h"
 #include "ovrel/OvrelArray.h"
-
-class DcmFileFormat;
 
 namespace dcmlib {
 
 // Lists the folder and loads the slices of the series seriesUID (a buffer
 // of kSettingLen characters; "" takes the series of the first DICOM file
 // and receives its UID), with ReadDcmDirSeries and its progress (none when
-// quiet); keepParsedBytes as there.  `option` names the command's option
+// quiet); `keep` as there.  `option` names the command's option
 // that chooses a series ("-u").  When the folder holds several series and
 // none was named, `warning` tells which was taken and lists the others.
 // False, with the reason naming the folder or file, when the folder cannot
@@ -25,7 +24,7 @@ namespace dcmlib {
 // may be lost), or a slice has a Slice Location or Image Position that is
 // not a list of finite numbers.
 bool LoadReferenceSeries(char* folder, char* seriesUID, const char* option,
-                         bool quiet, size_t keepParsedBytes,
+                         bool quiet, ParseBudget keep,
                          OvrelArray<DcmFileFormat*>& series,
                          std::string& warning, std::string& reason);
 

@@ -98,11 +98,12 @@ size_t CeilingSparing(size_t whole, size_t held) {
   return kKeptParseBytes + (whole > held ? whole - held : 0);
 }
 
-// The heap up to which whole parses are kept: kKeptParseBytes, plus what
-// reading the volume a frame (or a plane) at a time spares of the whole
-// volume the run once held, so that the memory a run takes stays within
-// that of the whole volume plus kKeptParseBytes while more files are
-// parsed only once.
+// The heap up to which whole parses are kept when that spares every file
+// of the series its second parse: kKeptParseBytes, plus what reading the
+// volume a frame (or a plane) at a time spares of the whole volume the run
+// once held, so that the memory a run takes stays within that of the whole
+// volume plus kKeptParseBytes while every file is parsed only once.  Short
+// of that, parses are kept within kKeptParseBytes alone.
 size_t KeptParseCeiling(const char* volumeName) {
   // The result objects take every frame at once.
   if (g_Seg || g_Pmap) return kKeptParseBytes;
@@ -114,16 +115,17 @@ size_t KeptParseCeiling(const char* volumeName) {
 }
 
 // Lists the reference folder and loads the slices of the chosen series.
-// Only the keys of each slice stay in memory (and, while the heap holds
-// less than keepParsedBytes, the whole parse); each other reference file
-// is read again when its output file is written, so a series of any length
-// costs little memory.
-bool LoadSeries(char* folder, char* seriesUID, size_t keepParsedBytes,
+// Only the keys of each slice stay in memory (and, within kKeptParseBytes,
+// or keptCeiling when every parse fits under it, the whole parse); each
+// other reference file is read again when its output file is written, so a
+// series of any length costs little memory.
+bool LoadSeries(char* folder, char* seriesUID, size_t keptCeiling,
                 Series& series) {
   std::string warning, reason;
-  const bool loaded =
-      dcmlib::LoadReferenceSeries(folder, seriesUID, "-u", g_Quiet,
-                                  keepParsedBytes, series, warning, reason);
+  const bool loaded = dcmlib::LoadReferenceSeries(
+      folder, seriesUID, "-u", g_Quiet,
+      dcmlib::ParseBudget(kKeptParseBytes, keptCeiling), series, warning,
+      reason);
   if (!warning.empty()) Msg(warning.c_str(), kMsgWarning);
   // An enhanced multi-frame image gives one slice per frame.
   if (loaded && dcmlib::ExpandEnhancedFrames(series, false, reason))

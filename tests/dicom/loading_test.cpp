@@ -220,7 +220,8 @@ TEST_F(SeriesFolder, KeysOnlyLoadingKeepsKeysAndReloadsTheFile) {
 // slices come in listing order, of the first loadable file's series, with
 // the progress lines in order, and every kept parse belongs to the slice it
 // is kept with.  Loaded with no ceiling, with a ceiling some parses fit
-// under, and with one they all fit under.
+// under, with one they all fit under, and with a wider ceiling that is
+// taken only when all of them fit under it.
 TEST(SeriesLoading, TwoThreadLoadingKeepsListingOrderAndPairsParses) {
   TempDir dir;
   std::vector<std::string> expectedA;
@@ -248,16 +249,31 @@ TEST(SeriesLoading, TwoThreadLoadingKeepsListingOrderAndPairsParses) {
                 std::to_string(files);
   progress += "\n";
 
-  // Above the heap in use: nothing, 1 MiB and 256 MiB.
-  for (size_t room : {size_t(0), size_t(1) << 20, size_t(256) << 20}) {
+  // Room above the heap in use, and the wider room that counts only when
+  // every parse fits in it.
+  const size_t kMiB = size_t(1) << 20;
+  struct Budget {
+    const char* name;
+    size_t room, wholeSeriesRoom;
+  };
+  const Budget budgets[] = {
+      {"none", 0, 0},
+      {"some", kMiB, 0},
+      {"all", 256 * kMiB, 0},
+      {"some, wider room too small for all", kMiB, kMiB + (64 << 10)},
+      {"all in the wider room", kMiB, 256 * kMiB},
+  };
+  for (const Budget& b : budgets) {
     const size_t heap = mallinfo2().uordblks;
-    const size_t ceiling = room > 0 ? heap + room : 0;
-    SCOPED_TRACE(ceiling);
+    const dcmlib::ParseBudget keep(
+        b.room > 0 ? heap + b.room : 0,
+        b.wholeSeriesRoom > 0 ? heap + b.wholeSeriesRoom : 0);
+    SCOPED_TRACE(b.name);
     Series series;
     char uid[256] = "";
     testkit::CaptureStderr();
     dcmlib::ReadDcmDirKeys(list, series.array, &folder[0], uid, false, false,
-                           ceiling);
+                           keep);
     EXPECT_EQ(testkit::GetCapturedStderr(), progress);
     EXPECT_STREQ(uid, kSeriesA);
     ASSERT_EQ(series.Instances(), expectedA);
@@ -270,17 +286,83 @@ TEST(SeriesLoading, TwoThreadLoadingKeepsListingOrderAndPairsParses) {
       EXPECT_EQ(Text(parsed->getDataset(), DCM_InstanceNumber), expectedA[k]);
       EXPECT_TRUE(parsed->getDataset()->tagExists(DCM_PixelData));
     }
-    if (ceiling == 0) {
+    const std::string expect(b.name);
+    if (expect == "none") {
       EXPECT_EQ(kept, 0);
-    } else if (room > (1 << 20)) {
+    } else if (expect.compare(0, 3, "all") == 0) {
       EXPECT_EQ(kept, static_cast<int>(expectedA.size()));
-    }
-    // The sanitizers' allocator reports no heap to the C library's count.
-    if (room == (1 << 20) && heap > 0) {
+    } else if (heap > 0) {
+      // The sanitizers' allocator reports no heap to the C library's count.
       EXPECT_GT(kept, 0);
       EXPECT_LT(kept, static_cast<int>(expectedA.size()));
     }
   }
+}
+
+// Frames of a dynamic series told apart by Acquisition Time alone (its
+// Instance Numbers run over each position's time points): slices loaded for
+// their keys take the time keys from their files (or kept parses) when
+// FindFrames needs them, and give the frames and the line of whole parses.
+// A file gone since is named in the refusal.
+TEST(SeriesLoading, KeysOnlySlicesReadTheirTimeKeysWhenFramesNeedThem) {
+  TempDir dir;
+  // Instance k + 1 at position k / 2, the later time first.
+  const char* times[] = {"101502", "101501", "101504",
+                         "101503", "101506", "101505"};
+  const char* locations[] = {"0", "0", "5", "5", "10", "10"};
+  for (int k = 0; k < 6; ++k) {
+    const std::string number = std::to_string(k + 1);
+    WriteSample(dir / ("f" + number), "MR_small.dcm",
+                {{DCM_SeriesInstanceUID, kSeriesA},
+                 {DCM_InstanceNumber, number.c_str()},
+                 {DCM_SliceLocation, locations[k]},
+                 {DCM_ImagePositionPatient, nullptr},
+                 {DCM_ImageOrientationPatient, nullptr},
+                 {DCM_AcquisitionTime, times[k]}});
+  }
+  std::string folder = dir.path();
+  FileList list;
+  ASSERT_TRUE(list.MakeList(&folder[0]));
+  auto order = [](std::vector<OvrelArray<DcmFileFormat*>>& frames) {
+    std::string out;
+    for (auto& frame : frames) {
+      out += "|";
+      for (int k = 0; k < frame.GetSize(); ++k)
+        out += Text(frame[k]->getDataset(), DCM_InstanceNumber);
+    }
+    return out;
+  };
+
+  Series whole;
+  dcmlib::ReadDcmDir(list, whole.array, &folder[0], nullptr, false, true);
+  std::vector<OvrelArray<DcmFileFormat*>> frames;
+  std::string how, reason;
+  ASSERT_EQ(dcmlib::FindFrames(whole.array, frames, how, reason), 2);
+  EXPECT_EQ(order(frames), "|246|135");
+  EXPECT_NE(how.find("ordered by Acquisition Time"), std::string::npos);
+
+  // Without kept parses, and with every parse kept.
+  for (size_t keep : {size_t(0), size_t(1) << 30}) {
+    SCOPED_TRACE(keep);
+    Series keys;
+    dcmlib::ReadDcmDirKeys(list, keys.array, &folder[0], nullptr, false, true,
+                           keep);
+    EXPECT_FALSE(keys.array[0]->getDataset()->tagExists(DCM_AcquisitionTime));
+    std::vector<OvrelArray<DcmFileFormat*>> keyFrames;
+    std::string keyHow, keyReason;
+    EXPECT_EQ(dcmlib::FindFrames(keys.array, keyFrames, keyHow, keyReason), 2);
+    EXPECT_EQ(order(keyFrames), order(frames));
+    EXPECT_EQ(keyHow, how);
+    EXPECT_EQ(keyReason, "");
+  }
+
+  Series keys;
+  dcmlib::ReadDcmDirKeys(list, keys.array, &folder[0], nullptr, false, true);
+  ASSERT_EQ(std::remove((dir / "f4").c_str()), 0);
+  std::vector<OvrelArray<DcmFileFormat*>> none;
+  EXPECT_EQ(dcmlib::FindFrames(keys.array, none, how, reason), 0);
+  EXPECT_TRUE(none.empty());
+  EXPECT_NE(reason.find(dir / "f4"), std::string::npos) << reason;
 }
 
 TEST(SeriesLoading, EmptyListPrintsOnlyOpeningAndClosing) {
