@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "options/consoleconfig.h"
 #include "ovrel/ovrelmath.h"
+#include "ovrel/voxelbuffer.h"
 
 namespace {
 
@@ -70,21 +72,39 @@ bool BoxInside(const Volume& v, const Range1* axes, int* first, int* last) {
 // ---------------------------------------------------------------------------
 // HistogramAnalysis
 
+namespace {
+
+// The central box of Histogram: trunc(L(1-frac)+0.5) ... trunc(L*frac+0.5)
+// of every axis.
+Range3 CentralRanges(const Volume& v, double frac) {
+  Range3 r;
+  Range1* axes[3] = {&r.x, &r.y, &r.z};
+  const int len[3] = {v.nx, v.ny, v.nz};
+  for (int a = 0; a < 3; ++a) {
+    axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
+    axes[a]->hi = std::trunc(len[a] * frac + 0.5);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool HistogramAnalysis::CentralBox(const Volume& v, double frac, int* first,
+                                   int* last) {
+  if (frac == 1.0 || !v.data) return false;
+  const Range3 r = CentralRanges(v, frac);
+  const Range1 box3[3] = {r.x, r.y, r.z};
+  return BoxInside(v, box3, first, last);
+}
+
 void HistogramAnalysis::Histogram(Matrix& h, Volume& v, double frac) {
   Volume box;
   if (frac != 1.0) {
-    Range3 r;
-    Range1* axes[3] = {&r.x, &r.y, &r.z};
-    const int len[3] = {v.nx, v.ny, v.nz};
-    for (int a = 0; a < 3; ++a) {
-      axes[a]->lo = std::trunc(len[a] * (1 - frac) + 0.5);
-      axes[a]->hi = std::trunc(len[a] * frac + 0.5);
-    }
+    Range3 r = CentralRanges(v, frac);
     // A box inside the volume is read where it lies, in the order of its
     // copy: the same range and counts without a copy.
-    const Range1 box3[3] = {r.x, r.y, r.z};
     int first[3], last[3];
-    if (v.data && BoxInside(v, box3, first, last)) {
+    if (CentralBox(v, frac, first, last)) {
       auto each = [&](auto f) {
         for (int z = first[2]; z <= last[2]; ++z)
           for (int y = first[1]; y <= last[1]; ++y) {
@@ -584,6 +604,10 @@ void GFC::MakeSegVolume(Volume& out, Volume* post, bool inside) {
 
 namespace {
 
+// exp(x), with the +0 that exp gives below -745.14 (e^x under half the
+// smallest subnormal) taken without its slow underflow path.
+inline double ExpOrZero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
 // Posteriors of classes first ... 3 at one voxel of corrected intensity y.
 // When every likelihood underflows to 0 (a voxel far from all class means)
 // the same posteriors are taken in the log domain, where the nearest class
@@ -594,7 +618,7 @@ void Posteriors(double y, const double* mean, const double* var,
   double S = 0;
   for (int k = first; k <= 3; ++k) {
     const double d = y - mean[k];
-    L[k] = std::exp(-(d * d) / (var[k] + var[k])) * b[k] * a[k];
+    L[k] = ExpOrZero(-(d * d) / (var[k] + var[k])) * b[k] * a[k];
     S += L[k];
   }
   if (S > 0 && std::isfinite(S)) {
@@ -630,8 +654,9 @@ struct ClassSums {
   static constexpr int kBlock = 256;
   double p[3][kBlock], y[kBlock], w[kBlock];
   int n = 0;
-  void Add(const Volume* post, int j, double yj, double wj) {
-    for (int k = 1; k < 4; ++k) p[k - 1][n] = post[k].data[j];
+  // q[1 ... 3]: the voxel's posteriors of CSF, GM and WM.
+  void Add(const double* q, double yj, double wj) {
+    for (int k = 1; k < 4; ++k) p[k - 1][n] = q[k];
     y[n] = yj;
     w[n] = wj;
     if (++n == kBlock) Flush();
@@ -795,7 +820,8 @@ void GFC::DistPost(Volume& img, Volume* post, Volume& bias, double* mean,
   for (int j = 0; j < m_Mask.nvox; ++j) {
     if (m_Mask.data[j] == 0) continue;
     const double w = m_bStripped ? 1.0 : m_Weight.data[j];
-    s.Add(post, j, img.data[j] / bias.data[j], w);
+    const double q[4] = {0, post[1].data[j], post[2].data[j], post[3].data[j]};
+    s.Add(q, img.data[j] / bias.data[j], w);
   }
   s.Finish(mean, var);
 }
@@ -806,35 +832,48 @@ void GFC::DistPost_log(Volume& img, Volume* post, Volume& bias, double* mean,
   for (int j = 0; j < m_Mask.nvox; ++j) {
     if (m_Mask.data[j] == 0) continue;
     const double w = m_bStripped ? 1.0 : m_Weight.data[j];
-    s.Add(post, j, img.data[j] - bias.data[j], w);
+    const double q[4] = {0, post[1].data[j], post[2].data[j], post[3].data[j]};
+    s.Add(q, img.data[j] - bias.data[j], w);
   }
   s.Finish(mean, var);
 }
 
 namespace {
 
+// R and W of a voxel before smoothing (steps 2 and 3 of the bias
+// estimate), of log intensity l, posteriors q[1 ... 3] (read only inside
+// the mask) and mask value m: the weighted residual and weight of a masked
+// voxel, times the mask, and the 1 added to every weight; a voxel outside
+// the mask has R = 0 * 0 and W = 0 * 0 + 1.
+inline void ResidualAndWeight(double l, const double* q, const double* mean,
+                              const double* ivar, double m, double& R,
+                              double& W) {
+  if (m == 0) {
+    R = 0;
+    W = 1;
+    return;
+  }
+  double rs = 0, ws = 0;
+  for (int k = 1; k <= 3; ++k) {
+    const double e = ivar[k] * q[k];
+    rs += e * (l - mean[k]);
+    ws += e;
+  }
+  R = rs * m;
+  W = ws * m + 1;
+}
+
 // Steps 1 to 4 of the bias estimate: R and W of every voxel, each smoothed
-// over the box of radius r.  One pass: the weighted residual and weight of
-// every masked voxel, times the mask, and the 1 added to every weight; a
-// voxel outside the mask has R = 0 * 0 and W = 0 * 0 + 1.
+// over the box of radius r.
 void SmoothedResiduals(const Volume& mask, const Volume& img,
                        const Volume* post, Volume& R, Volume& W,
                        const double* mean, const double* ivar, int r) {
   for (int j = 0; j < W.nvox; ++j) {
     const double m = mask.data[j];
-    if (m == 0) {
-      R.data[j] = 0;
-      W.data[j] = 1;
-      continue;
-    }
-    double rs = 0, ws = 0;
-    for (int k = 1; k <= 3; ++k) {
-      const double e = ivar[k] * post[k].data[j];
-      rs += e * (img.data[j] - mean[k]);
-      ws += e;
-    }
-    R.data[j] = rs * m;
-    W.data[j] = ws * m + 1;
+    double q[4] = {0, 0, 0, 0};
+    if (m != 0)
+      for (int k = 1; k <= 3; ++k) q[k] = post[k].data[j];
+    ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
   }
   MMath::BoxFilter3(R, r);
   MMath::BoxFilter3(W, r);
@@ -1056,40 +1095,255 @@ void TakeVoxels(Volume& dst, Volume& src) {
   std::swap(dst.nz, src.nz);
 }
 
+// Sizes v to nx x ny x nz like Volume::InitMemory, but without clearing
+// the voxels, for a volume that is written whole right after: a new
+// buffer's memory is then first touched by those writes.
+void SizeForWriting(Volume& v, int nx, int ny, int nz) {
+  if (v.data && v.nx == nx && v.ny == ny && v.nz == nz) return;
+  const long long n = static_cast<long long>(nx) * ny * nz;
+  if (nx < 0 || ny < 0 || nz < 0 || n > INT_MAX)
+    throw std::bad_array_new_length();
+  delete[] v.data;
+  v.data = nullptr;
+  v.nvox = 0;
+  v.data = ovrel_internal::AllocateVoxels(static_cast<size_t>(n), false);
+  v.nvox = static_cast<int>(n);
+  v.nx = nx;
+  v.ny = ny;
+  v.nz = nz;
+}
+
 // Frees v's voxels; v is left empty.
 void Release(Volume& v) {
   Volume empty;
   TakeVoxels(v, empty);
 }
 
-// One iteration's E and M steps in one pass, with the log bias S in place
-// of the gain: what DistLike (posteriors of CSF, GM and WM of I over the
-// gain exp(S), every other posterior 0), DistPost_log (L less S) and
-// DistPost (I over the gain) give, each class's sums taken in the same voxel
-// order.  exp(+-0) is 1: where S is 0 the gain needs no exp.
-void ClassifyAndMeasure(const Volume& mask, const Volume& weight, bool stripped,
-                        const Volume& I, const Volume& L, Volume* P,
-                        const Volume& S, double* linMean, double* linVar,
+// The box lo ... hi (voxel indices along x, y, z) around the voxels of a
+// mask; some lo above its hi when the mask is empty.
+struct MaskBox {
+  int lo[3] = {0, 0, 0}, hi[3] = {-1, -1, -1};
+  int nx = 0, ny = 0;
+  bool Empty() const { return lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2]; }
+  void Take(int x, int y, int z) {
+    if (Empty()) {
+      lo[0] = hi[0] = x;
+      lo[1] = hi[1] = y;
+      lo[2] = hi[2] = z;
+      return;
+    }
+    const int c[3] = {x, y, z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], c[a]);
+      hi[a] = std::max(hi[a], c[a]);
+    }
+  }
+  // f(j) for every voxel j of the box, in the order of the buffer.
+  template <typename F>
+  void ForEach(F f) const {
+    if (Empty()) return;
+    for (int z = lo[2]; z <= hi[2]; ++z)
+      for (int y = lo[1]; y <= hi[1]; ++y) {
+        const int row = (z * ny + y) * nx;
+        for (int j = row + lo[0]; j <= row + hi[0]; ++j) f(j);
+      }
+  }
+  // Sets every voxel of v outside the box to `value`.
+  void FillOutside(Volume& v, double value) const {
+    if (Empty()) {
+      std::fill(v.data, v.data + v.nvox, value);
+      return;
+    }
+    double* d = v.data;
+    const long plane = static_cast<long>(nx) * ny;
+    std::fill(d, d + lo[2] * plane, value);
+    for (int z = lo[2]; z <= hi[2]; ++z) {
+      double* p = d + z * plane;
+      std::fill(p, p + static_cast<long>(lo[1]) * nx, value);
+      for (int y = lo[1]; y <= hi[1]; ++y) {
+        double* row = p + static_cast<long>(y) * nx;
+        std::fill(row, row + lo[0], value);
+        std::fill(row + hi[0] + 1, row + nx, value);
+      }
+      std::fill(p + static_cast<long>(hi[1] + 1) * nx, p + plane, value);
+    }
+    std::fill(d + (hi[2] + 1) * plane, d + v.nvox, value);
+  }
+};
+
+// The posteriors of CSF, GM and WM at the voxels of the mask, the only
+// ones that the bias estimate and the class statistics read: those of the
+// c-th voxel of the mask, in the order of the buffer, at p[1][c], p[2][c]
+// and p[3][c].  Room for every voxel of an n-voxel volume is set aside;
+// memory beyond the mask's count is never touched, so never made resident.
+class MaskedPosteriors {
+ public:
+  explicit MaskedPosteriors(int n) {
+    for (int k = 1; k <= 3; ++k)
+      p[k] = ovrel_internal::AllocateVoxels(static_cast<size_t>(n), false);
+  }
+  ~MaskedPosteriors() {
+    for (int k = 1; k <= 3; ++k) delete[] p[k];
+  }
+  MaskedPosteriors(const MaskedPosteriors&) = delete;
+  MaskedPosteriors& operator=(const MaskedPosteriors&) = delete;
+  // The posteriors of the c-th masked voxel into q[1 ... 3].
+  void Get(long c, double* q) const {
+    for (int k = 1; k <= 3; ++k) q[k] = p[k][c];
+  }
+  double* p[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+// The first classification over the whole volume, with the gain 1: what
+// DistLike (all four posteriors of I) and then MakeSegVolume (inside: 1
+// where the most probable class is not background) give, in one pass and
+// without the background posterior, which nothing reads.  The posteriors
+// of CSF, GM and WM are kept at the masked voxels only.  `box` receives the
+// box of the mask.
+void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
+                         MaskBox& box, const double* linMean,
+                         const double* linVar, const double* norm,
+                         const double* prior) {
+  PosteriorCache cache(linMean, linVar, norm, prior, 0);
+  box = MaskBox();
+  box.nx = I.nx;
+  box.ny = I.ny;
+  long c = 0;
+  // +0, the background of most volumes, is classified once.
+  double zero[4];
+  const double* atZero = cache.Get(0.0);
+  std::copy(atZero, atZero + 4, zero);
+  int zeroBest = 0;
+  double zeroTop = 0;
+  for (int k = 0; k < 4; ++k)
+    if (zero[k] > zeroTop) {
+      zeroTop = zero[k];
+      zeroBest = k;
+    }
+  for (int z = 0; z < I.nz; ++z)
+    for (int y = 0; y < I.ny; ++y) {
+      const int row = (z * I.ny + y) * I.nx;
+      for (int x = 0; x < I.nx; ++x) {
+        const int j = row + x;
+        const double v = I.data[j];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        if (bits == 0 && zeroBest == 0) {
+          mask.data[j] = 0;
+          continue;
+        }
+        const double* post = bits == 0 ? zero : cache.Get(v);
+        int best = 0;
+        double top = 0;
+        for (int k = 0; k < 4; ++k)
+          if (post[k] > top) {
+            top = post[k];
+            best = k;
+          }
+        mask.data[j] = best != 0 ? 1 : 0;
+        if (best == 0) continue;
+        for (int k = 1; k <= 3; ++k) P.p[k][c] = post[k];
+        ++c;
+        box.Take(x, y, z);
+      }
+    }
+}
+
+// Steps 1 to 5 of the bias estimate inside the box of the mask: what
+// SmoothedResiduals and then out = R / W * mask give there, S receiving
+// out.  Every voxel outside the box is outside the mask, so R there is 0
+// and W is 1, and BoxFilter3Within gives the box BoxFilter3's sums.  Off
+// the mask out is R / W * 0, a zero of either sign, which nothing that
+// reads S tells apart: it is 0 in the box and not written outside it.  False, S
+// not yet written, when R or W is not finite somewhere in the box: the full
+// filters then spread that beyond the box, and the caller takes the whole
+// volume.
+bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
+                const MaskedPosteriors& post, Volume& R, Volume& W, Volume& S,
+                const double* mean, const double* ivar, int r) {
+  bool finite = true;
+  long c = 0;
+  box.ForEach([&](int j) {
+    const double m = mask.data[j];
+    double q[4] = {0, 0, 0, 0};
+    if (m != 0) post.Get(c++, q);
+    ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
+    finite &= std::isfinite(R.data[j]) & std::isfinite(W.data[j]);
+  });
+  if (!finite) return false;
+  MMath::BoxFilter3Within(R, r, box.lo, box.hi, 0);
+  MMath::BoxFilter3Within(W, r, box.lo, box.hi, 1);
+  box.ForEach([&](int j) {
+    const double m = mask.data[j];
+    S.data[j] = m == 0 ? 0.0 : R.data[j] / W.data[j] * m;
+  });
+  return true;
+}
+
+// The bias estimate of BiasWithin over the whole volume, as it is defined:
+// R and W of every voxel, BoxFilter3 of each, S = R / W * mask.
+void BiasWhole(const Volume& mask, const Volume& img,
+               const MaskedPosteriors& post, Volume& R, Volume& W, Volume& S,
+               const double* mean, const double* ivar, int r) {
+  long c = 0;
+  for (int j = 0; j < mask.nvox; ++j) {
+    const double m = mask.data[j];
+    double q[4] = {0, 0, 0, 0};
+    if (m != 0) post.Get(c++, q);
+    ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
+  }
+  MMath::BoxFilter3(R, r);
+  MMath::BoxFilter3(W, r);
+  for (int j = 0; j < S.nvox; ++j)
+    S.data[j] = R.data[j] / W.data[j] * mask.data[j];
+}
+
+// One iteration's E and M steps in one pass over the box of the mask, with
+// the log bias S in place of the gain: what DistLike (posteriors of CSF, GM
+// and WM of I over the gain exp(S), every other posterior 0), DistPost_log
+// (L less S), DistPost (I over the gain) and then MakeSegVolume (labels,
+// into P[0]) give, each class's sums taken in the same voxel order.
+// exp(+-0) is 1: where S is 0 the gain needs no exp.  Outside the mask the
+// label is 1 (no posterior above 0).  Labels outside the box are not
+// written.  With `last`, the masked voxels are also finished: L receives
+// the corrected intensity exp(L - S) - 1 and S the gain exp(S).
+void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
+                        const Volume& weight, bool stripped, const Volume& I,
+                        Volume& L, MaskedPosteriors& P, Volume& labels,
+                        Volume& S, double* linMean, double* linVar,
                         double* logMean, double* logVar, const double* norm,
-                        const double* prior) {
+                        const double* prior, bool last) {
   PosteriorCache cache(linMean, linVar, norm, prior, 1);
   ClassSums lin, lg;
-  double* p[4] = {P[0].data, P[1].data, P[2].data, P[3].data};
-  for (int j = 0; j < mask.nvox; ++j) {
+  long c = 0;
+  box.ForEach([&](int j) {
     if (mask.data[j] == 0) {
-      for (int k = 0; k < 4; ++k) p[k][j] = 0;
-      continue;
+      labels.data[j] = 1;
+      return;
     }
     const double s = S.data[j];
     const double gain = s == 0 ? 1.0 : std::exp(s);
     const double y = I.data[j] / gain;
     const double* post = cache.Get(y);
-    p[0][j] = 0;
-    for (int k = 1; k <= 3; ++k) p[k][j] = post[k];
+    int best = 0;
+    double top = 0;
+    for (int k = 1; k <= 3; ++k) {
+      P.p[k][c] = post[k];
+      if (post[k] > top) {
+        top = post[k];
+        best = k;
+      }
+    }
+    ++c;
+    labels.data[j] = best + 1;
     const double w = stripped ? 1.0 : weight.data[j];
-    lg.Add(P, j, L.data[j] - s, w);
-    lin.Add(P, j, y, w);
-  }
+    lg.Add(post, L.data[j] - s, w);
+    lin.Add(post, y, w);
+    if (last) {
+      L.data[j] = std::exp(L.data[j] - s) - 1;
+      S.data[j] = gain;
+    }
+  });
   lg.Finish(logMean, logVar);
   lin.Finish(linMean, linVar);
 }
@@ -1098,19 +1352,19 @@ void ClassifyAndMeasure(const Volume& mask, const Volume& weight, bool stripped,
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
-  // Memory: besides the input and the gain field, at most seven volumes of
-  // the input's size are held at once (L, four posteriors, m_Mask and
-  // m_Weight; m_Grad and the gradient's work volume only while the weight is
-  // made, before the posteriors exist).  The input serves as the linear
-  // image, the fifth posterior (always 0) is not allocated, and the outputs
-  // are made in buffers that serve before: the smoothed input of the
-  // histogram and then the log bias S in the gain field's, the labels in
-  // the background posterior's (which is 0 everywhere after the first
-  // classification, so labelling into it reads the same posteriors), and
-  // the corrected volume in L's.  The gain exp(S) is taken voxel by voxel
-  // where it is needed and laid in the gain field's buffer at the end.  The
-  // two work volumes of the bias estimate are the background posterior and
-  // the gain field's buffer, whose log bias is overwritten right after.
+  // Memory: besides the input and the gain field, at most four volumes of
+  // the input's size are held at once (L, the labels, m_Mask and m_Weight;
+  // m_Grad and the gradient's work volume only while the weight is made),
+  // and the posteriors of CSF, GM and WM at the masked voxels only.  The
+  // input serves as the linear image; the background posterior and the
+  // fifth posterior (always 0) are read by nothing and not kept; the
+  // outputs are made in buffers that serve before: the smoothed input of
+  // the histogram and then the log bias S in the gain field's, and the
+  // corrected volume in L's.  The gain exp(S) is taken voxel by voxel where
+  // it is needed and laid in the gain field's buffer at the end.  The two
+  // work volumes of the bias estimate are the labels' buffer (relabelled
+  // right after) and the gain field's buffer, whose log bias is
+  // overwritten right after.
   // The bias is the residual smoothed over a box of 2r + 1 voxels.  A box
   // of an eighth of the width (r = nx / 8, 45 voxels across a 181-wide
   // brain) holds the slow field; one of a sixteenth (the rule this started
@@ -1121,7 +1375,15 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   Volume S;
   TakeVoxels(S, bias);
   double kernel[3] = {0.1065, 0.787, 0.1065};
-  MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
+  // The histogram reads the smoothed input in its central box only, where
+  // that box lies inside the volume.
+  {
+    int first[3], last[3];
+    if (HistogramAnalysis::CentralBox(img, 0.8, first, last))
+      MMath::ConvolveSep3DWithin(img, S, kernel, 1, first, last);
+    else
+      MMath::ConvolveSep3D_sm(img, S, kernel, 1, nullptr);
+  }
 
   Matrix h;
   HistogramAnalysis::Histogram(h, S, 0.8);
@@ -1132,20 +1394,24 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
               peaks[2].pos, peaks[3].pos);
 
   Volume L;
-  L.InitMemory(img.nx, img.ny, img.nz);
+  SizeForWriting(L, img.nx, img.ny, img.nz);
   {
+    // ln(0 + 1) is +0 for either zero.
     auto logPlus1 = MemoOf([](double x) { return std::log(x + 1); });
-    for (int j = 0; j < img.nvox; ++j) L.data[j] = logPlus1(img.data[j]);
+    for (int j = 0; j < img.nvox; ++j) {
+      const double x = img.data[j];
+      L.data[j] = x == 0 ? 0.0 : logPlus1(x);
+    }
   }
   Volume& I = img;
 
   // The weight depends on the input alone; it is made before the
   // posteriors exist, and the gradient behind it is dropped at once: its
-  // buffer becomes a posterior volume.
-  Volume P[5];
+  // buffer becomes the label volume.
+  Volume labels;
   if (!m_bStripped) {
     GetWeightVolume(img);
-    TakeVoxels(P[1], m_Grad);
+    TakeVoxels(labels, m_Grad);
     Release(m_Grad);
     m_bNewGrad = true;
   }
@@ -1183,7 +1449,6 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                       prior[k]);
     invLogVar[k] = 1 / logVar[k];
     norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
-    P[k].InitMemory(img.nx, img.ny, img.nz);
     std::printf(
         "\nHistogram analysis: tissue %d: mean=%.3lf, variance=%.3lf "
         "prior=%.3lf",
@@ -1214,26 +1479,37 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   }
   std::printf("\n");
   m_iter_limit = 3;
-  m_Mask.InitMemory(img.nx, img.ny, img.nz);
-  std::fill(m_Mask.data, m_Mask.data + m_Mask.nvox, 1.0);
-  std::fill(S.data, S.data + S.nvox, 1.0);  // the gain exp(0)
-  DistLike(S, I, P, linMean, linVar, norm, prior, 0);
-  MakeSegVolume(m_Mask, P, true);
+  SizeForWriting(m_Mask, img.nx, img.ny, img.nz);
+  MaskedPosteriors post(img.nvox);
+  MaskBox box;
+  FirstClassification(I, post, m_Mask, box, linMean, linVar, norm, prior);
 
-  // The labels are made in P[0] and written with the voxel size of seg.
-  P[0].dx = seg.dx;
-  P[0].dy = seg.dy;
-  P[0].dz = seg.dz;
-  P[0].hasVoxelSize = seg.hasVoxelSize;
+  // The labels are written with the voxel size of seg.
+  SizeForWriting(labels, img.nx, img.ny, img.nz);
+  labels.dx = seg.dx;
+  labels.dy = seg.dy;
+  labels.dz = seg.dz;
+  labels.hasVoxelSize = seg.hasVoxelSize;
+  // The iterations work inside the box of the mask.  Outside it the log
+  // bias is 0 and the label 1, set once; a bias estimate made over the
+  // whole volume writes both buffers there.
+  bool biasOutside = false, labelsOutside = false;
   for (int it = 1; it <= m_iter_limit; ++it) {
     std::printf("\nIteration %d\n", it);
-    SmoothedResiduals(m_Mask, L, P, P[0], S, logMean, invLogVar, r);
-    for (int j = 0; j < S.nvox; ++j)
-      S.data[j] = P[0].data[j] / S.data[j] * m_Mask.data[j];
-    ClassifyAndMeasure(m_Mask, m_Weight, m_bStripped, I, L, P, S, linMean,
-                       linVar, logMean, logVar, norm, prior);
-    MakeSegVolume(P[0], P, false);
-    if (m_szIterSeg[0]) P[0].WriteAnalyze(m_szIterSeg, false);
+    // The bias estimate's two work volumes are the labels' buffer and S.
+    if (BiasWithin(box, m_Mask, L, post, labels, S, S, logMean, invLogVar, r)) {
+      if (!biasOutside) box.FillOutside(S, 0.0);
+      biasOutside = true;
+    } else {
+      BiasWhole(m_Mask, L, post, labels, S, S, logMean, invLogVar, r);
+      biasOutside = labelsOutside = false;
+    }
+    ClassifyAndMeasure(box, m_Mask, m_Weight, m_bStripped, I, L, post, labels,
+                       S, linMean, linVar, logMean, logVar, norm, prior,
+                       it == m_iter_limit);
+    if (!labelsOutside) box.FillOutside(labels, 1.0);
+    labelsOutside = true;
+    if (m_szIterSeg[0]) labels.WriteAnalyze(m_szIterSeg, false);
     for (int k = 0; k < 4; ++k) {
       invLogVar[k] = 1 / std::max(logVar[k], 1e-6);
       norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));
@@ -1244,15 +1520,20 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
 
   // The labels are those of the last iteration's posteriors (three
   // iterations always run).
-  TakeVoxels(seg, P[0]);
-  for (int k = 0; k < 4; ++k) Release(P[k]);
+  TakeVoxels(seg, labels);
+  // corrected = exp(L - S) - 1 and the gain exp(S), made for the masked
+  // voxels by the last iteration: exp(S) there is the gain it divided by
+  // (exp(+-0) is 1), and exp(L - S) - 1 for S = +-0 is exp(L - 0) - 1.
   // Where the log bias is 0 (outside the mask) L - S is L itself, one of
   // the input's repeated values.
   auto unlog = MemoOf([](double l) { return std::exp(l - 0.0) - 1; });
   for (int j = 0; j < L.nvox; ++j) {
+    if (m_Mask.data[j] != 0) continue;
     const double s = S.data[j];
     if (s == 0) {
-      L.data[j] = unlog(L.data[j]);
+      // exp(+-0 - 0) - 1 is +0.
+      const double l = L.data[j];
+      L.data[j] = l == 0 ? 0.0 : unlog(l);
       S.data[j] = 1.0;
       continue;
     }
@@ -1278,6 +1559,12 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
   bool nanGain = false;
   for (int j = 0; j < seg.nvox; ++j) {
     const double l = seg.data[j];
+    // A background voxel at 0 (most of a stripped volume) adds nothing to
+    // a sum that starts at +0: it is only counted.
+    if (l == 1 && corrected.data[j] == 0) {
+      count[0] += 1;
+      continue;
+    }
     if (!(l >= 1 && l <= 4)) continue;
     const int k = static_cast<int>(l) - 1;
     sum[k] += corrected.data[j];

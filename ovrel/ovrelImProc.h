@@ -32,6 +32,11 @@ class HistogramAnalysis {
   // the intensity (0 for an empty row).  frac != 1 takes the central box
   // trunc(L(1-frac)+0.5) ... trunc(L*frac+0.5) of every axis.
   static void Histogram(Matrix& h, Volume& v, double frac);
+  // The voxels first[a] ... last[a] (a = 0, 1, 2 for x, y, z) of that
+  // central box, which Histogram reads where they lie: true when frac != 1
+  // and the box lies inside v; otherwise Histogram reads a copy padded with
+  // zeros or the whole volume.
+  static bool CentralBox(const Volume& v, double frac, int* first, int* last);
   // One histogram of frames first ... last-1 together.
   static void Histogram4D(Matrix& h, Volume* frames, int first, int last);
   // Drops the rows of the upper tail that hold 1 % of the matrix sum.

@@ -28,6 +28,16 @@ class MMath {
   static bool BoxFilter1(ColumnVector& in, ColumnVector& out, int r);
   // The moving average along x, then y, then z.  False for r < 0.
   static bool BoxFilter3(Volume& v, int r);
+  // BoxFilter3 of the voxels inside the box lo[a] ... hi[a] (voxel indices
+  // along x, y, z, a = 0, 1, 2), every voxel outside it taken to hold
+  // `outside`, an integer: inside the box the result is BoxFilter3's
+  // on the volume that holds `outside` there, bit for bit; voxels outside
+  // the box are neither read nor written.  Its cost is that of the box.
+  // An empty box (some lo above its hi) changes nothing.  False for r < 0,
+  // a box reaching out of the volume, or an `outside` that is not an
+  // integer below 2^52.
+  static bool BoxFilter3Within(Volume& v, int r, const int* lo, const int* hi,
+                               double outside);
   // Masked 1-2-1 smoothing in place; position 1 never changes.  A NaN mask
   // value counts as set.  False (v untouched) when the mask is shorter.
   static bool ConvolveBinom1D_3(ColumnVector& v, ColumnVector* mask);
@@ -43,6 +53,14 @@ class MMath {
   // ConvolveVolume1D along x, then y, then z.
   static bool ConvolveSep3D_sm(Volume& in, Volume& out, double* kernel, int r,
                                Volume* mask);
+  // ConvolveSep3D_sm without a mask for a result wanted only inside the box
+  // lo[a] ... hi[a] (voxel indices along x, y, z): `out`, sized like `in`,
+  // holds there what ConvolveSep3D_sm gives, bit for bit, at the cost of
+  // the box; outside it, values that are not the convolution's.  An empty
+  // box only sizes `out`.  False for r < 0, no kernel, or a box reaching out
+  // of the volume.
+  static bool ConvolveSep3DWithin(Volume& in, Volume& out, double* kernel,
+                                  int r, const int* lo, const int* hi);
   // Gradient magnitude from central differences per voxel step.
   static void Gradient(Volume& in, Volume& out);
   // c[0 .. n] = binomial weights of order n, summing to 1.  n < 0: nothing.

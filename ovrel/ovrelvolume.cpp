@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -59,15 +60,12 @@ bool FindLine(const Volume& v, int x, int y, int z, int axis, VoxelLine& run) {
 
 }  // namespace
 
-// Voxel buffers of large volumes are hundreds of megabytes that are filled
-// right after allocation.  Asking for transparent huge pages turns the
-// hundreds of thousands of page faults of a first fill into a few hundred,
-// which on virtual machines is most of the cost of reading a volume.  The
-// buffer stays an ordinary new[] array, released with delete[].
-double* ovrel_internal::AllocateVoxels(size_t n, bool mayFail) {
-  double* p = mayFail ? new (std::nothrow) double[n] : new double[n];
+namespace {
+
+// Asks for transparent huge pages over the whole pages of a buffer of
+// `bytes` bytes at p, when it spans at least two huge pages.
+void AdviseHugePages(void* p, size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  const size_t bytes = n * sizeof(double);
   const size_t kHuge = size_t(2) << 20;
   if (p && bytes >= 2 * kHuge) {
     const uintptr_t page = 4096;
@@ -78,7 +76,30 @@ double* ovrel_internal::AllocateVoxels(size_t n, bool mayFail) {
       madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(page - 1),
               MADV_HUGEPAGE);
   }
+#else
+  (void)p;
+  (void)bytes;
 #endif
+}
+
+}  // namespace
+
+// Voxel buffers of large volumes are hundreds of megabytes that are filled
+// right after allocation.  Asking for transparent huge pages turns the
+// hundreds of thousands of page faults of a first fill into a few hundred,
+// which on virtual machines is most of the cost of reading a volume.  The
+// buffer stays an ordinary new[] array, released with delete[].
+double* ovrel_internal::AllocateVoxels(size_t n, bool mayFail) {
+  double* p = mayFail ? new (std::nothrow) double[n] : new double[n];
+  AdviseHugePages(p, n * sizeof(double));
+  return p;
+}
+
+// The pixel buffers of images written out are filled right after
+// allocation too, and need no zeros first.
+void* ovrel_internal::AllocateImageBytes(size_t bytes) {
+  void* p = std::malloc(bytes > 0 ? bytes : 1);
+  AdviseHugePages(p, bytes);
   return p;
 }
 

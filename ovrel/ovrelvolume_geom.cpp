@@ -216,8 +216,19 @@ bool Volume::RangeStats(Matrix& m, Range1* ranges, int n) {
   m.ReSize(3, n);
   long double count[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0},
               sq[4] = {0, 0, 0, 0};
+  // A zero (the background of most volumes) adds nothing to a sum that
+  // starts at +0, nor its square: zeros are only counted, and their count
+  // joins that of the first range holding 0 at the end.
+  int zeroRange = -1;
+  for (int k = 0; k < n && zeroRange < 0; ++k)
+    if (ranges[k].lo < 0 && 0 <= ranges[k].hi) zeroRange = k;
+  long zeros = 0;
   for (int i = 0; i < nvox; ++i) {
     const double v = data[i];
+    if (v == 0) {
+      ++zeros;
+      continue;
+    }
     for (int k = 0; k < n; ++k)
       if (ranges[k].lo < v && v <= ranges[k].hi) {
         count[k] += 1;
@@ -226,6 +237,7 @@ bool Volume::RangeStats(Matrix& m, Range1* ranges, int n) {
         break;
       }
   }
+  if (zeroRange >= 0) count[zeroRange] += zeros;
   long double total = 0;
   for (int k = 0; k < n; ++k) total += count[k];
   for (int k = 0; k < n; ++k) {

@@ -18,6 +18,7 @@
 #include "options/consoleconfig.h"
 #include "ovrel/ovrelanalyze.h"
 #include "ovrel/regularfile.h"
+#include "ovrel/voxelbuffer.h"
 
 namespace {
 
@@ -300,8 +301,13 @@ std::string WriteFailure(const std::string& final, int error) {
 Image MakeImage(const Volume* frames, int count, const VolumeOutput& out) {
   const Volume& v = frames[0];
   int64_t dims[8] = {count > 1 ? 4 : 3, v.nx, v.ny, v.nz, count, 1, 1, 1};
-  Image nim(nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 1));
+  // The pixel buffer is every value written below: it is not cleared
+  // first, and asks for huge pages (nifti_image_free releases it).
+  Image nim(nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 0));
   if (!nim) return nim;
+  nim->data = ovrel_internal::AllocateImageBytes(
+      static_cast<size_t>(nim->nvox) * static_cast<size_t>(nim->nbyper));
+  if (!nim->data) return Image();
   // Dimensions beyond the count hold 1, as readers expect of them.
   for (int k = static_cast<int>(dims[0]) + 1; k <= 7; ++k) nim->dim[k] = 1;
   nim->nu = nim->nv = nim->nw = 1;

@@ -11,6 +11,11 @@ namespace ovrel_internal {
 // ask for transparent huge pages.
 double* AllocateVoxels(size_t n, bool mayFail);
 
+// A malloc'd buffer of `bytes` bytes, not cleared (release with free), or
+// null when the memory cannot be had.  Large buffers ask for transparent
+// huge pages.
+void* AllocateImageBytes(size_t bytes);
+
 }  // namespace ovrel_internal
 
 #endif  // OVREL_VOXELBUFFER_H

@@ -167,6 +167,145 @@ TEST(MathFilters, BoxFilter3IsBoxFilter1AlongEachAxis) {
     }
 }
 
+// BoxFilter3Within equals BoxFilter3 inside its box, bit for bit, on a
+// volume that holds the integer `outside` around the box; it reads nothing
+// outside the box (there the volume it filters holds 777.25) and writes
+// nothing there.  Values inside the box: fractions of magnitudes 1e-9 to
+// 1e9, whose running sums round differently in another order, -0, a NaN
+// and an infinity (where their boxes hold them), a plane of -0.
+TEST(MathFilters, BoxFilter3WithinIsBoxFilter3InsideTheBox) {
+  const int nx = 11, ny = 8, nz = 7;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int lo[3], hi[3];
+    double outside;
+    int r;
+  } cases[] = {
+      {{3, 2, 1}, {7, 5, 4}, 0, 1},    {{3, 2, 1}, {7, 5, 4}, 1, 2},
+      {{3, 2, 1}, {7, 5, 4}, -0.0, 1}, {{3, 2, 1}, {7, 5, 4}, 1, 0},
+      {{0, 0, 0}, {4, 7, 2}, 0, 2},    {{5, 3, 4}, {10, 7, 6}, 1, 3},
+      {{0, 0, 0}, {10, 7, 6}, 0, 1},   {{2, 1, 1}, {8, 6, 5}, 1, 40},
+      {{4, 4, 3}, {4, 4, 3}, 0, 2},    {{1, 0, 2}, {9, 7, 2}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> in = Noise(nx * ny * nz, 11, -3, 3);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] *= std::pow(10.0, i % 19 - 9.0);
+    std::vector<double> around = in;
+    auto inside = [&](int x, int y, int z) {
+      return x >= c.lo[0] && x <= c.hi[0] && y >= c.lo[1] && y <= c.hi[1] &&
+             z >= c.lo[2] && z <= c.hi[2];
+    };
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+          const int i = (z * ny + y) * nx + x;
+          if (z == 3) in[i] = -0.0;
+          if (x == 5 && y == 4 && z == 2) in[i] = nan;
+          if (x == 3 && y == 2 && z == 4) in[i] = HUGE_VAL;
+          if (!inside(x, y, z)) in[i] = c.outside;
+          around[i] = inside(x, y, z) ? in[i] : 777.25;
+        }
+    Volume want, got;
+    Fill(want, nx, ny, nz, in);
+    Fill(got, nx, ny, nz, around);
+    ASSERT_TRUE(MMath::BoxFilter3(want, c.r));
+    ASSERT_TRUE(MMath::BoxFilter3Within(got, c.r, c.lo, c.hi, c.outside));
+    const std::string what =
+        "box " + std::to_string(c.lo[0]) + ".." + std::to_string(c.hi[0]) +
+        " r " + std::to_string(c.r) + " outside " + std::to_string(c.outside);
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+          const int i = (z * ny + y) * nx + x;
+          const double w = inside(x, y, z) ? want.data[i] : 777.25;
+          const double g = got.data[i];
+          if (std::isnan(w)) {
+            EXPECT_TRUE(std::isnan(g)) << what << " voxel " << i;
+            continue;
+          }
+          EXPECT_EQ(g, w) << what << " voxel " << i;
+          EXPECT_EQ(std::signbit(g), std::signbit(w)) << what << " voxel " << i;
+        }
+  }
+  // An empty box changes nothing; refused: a negative radius, a box out of
+  // the volume, an outside value that is no integer.
+  Volume v;
+  Fill(v, 4, 3, 2, Noise(24, 3));
+  const std::vector<double> before = Values(v);
+  const int lo[3] = {0, 0, 0}, hi[3] = {3, 2, 1};
+  const int emptyHi[3] = {3, -1, 1}, outHi[3] = {4, 2, 1};
+  EXPECT_TRUE(MMath::BoxFilter3Within(v, 2, lo, emptyHi, 0));
+  EXPECT_FALSE(MMath::BoxFilter3Within(v, -1, lo, hi, 0));
+  EXPECT_FALSE(MMath::BoxFilter3Within(v, 1, lo, outHi, 0));
+  EXPECT_FALSE(MMath::BoxFilter3Within(v, 1, lo, hi, 0.5));
+  EXPECT_EQ(Values(v), before);
+}
+
+// ConvolveSep3DWithin equals ConvolveSep3D_sm inside its box, bit for bit:
+// boxes inside the volume, on its edges, the whole volume and one voxel;
+// kernels of radius 0, 1 and 2, and a radius wider than the volume;
+// values of magnitudes 1e-9 to 1e9 and a NaN; and with the input as output.
+TEST(MathFilters, ConvolveSep3DWithinIsConvolveSep3DInsideTheBox) {
+  const int nx = 9, ny = 7, nz = 6;
+  double k0[1] = {1.5}, k1[3] = {0.1065, 0.787, 0.1065},
+         k2[5] = {0.1, -0.2, 0.7, 0.3, 0.1},
+         k6[13] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7,
+                   0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+  struct Case {
+    int lo[3], hi[3];
+    double* kernel;
+    int r;
+    bool inPlace;
+  } cases[] = {
+      {{2, 2, 1}, {6, 4, 4}, k1, 1, false},
+      {{0, 0, 0}, {3, 6, 2}, k1, 1, false},
+      {{4, 3, 3}, {8, 6, 5}, k2, 2, false},
+      {{0, 0, 0}, {8, 6, 5}, k2, 2, false},
+      {{3, 3, 2}, {3, 3, 2}, k1, 1, false},
+      {{1, 1, 1}, {7, 5, 4}, k0, 0, false},
+      {{1, 2, 1}, {7, 4, 4}, k6, 6, false},
+      {{2, 1, 1}, {6, 5, 4}, k1, 1, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> in = Noise(nx * ny * nz, 5, -3, 3);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] *= std::pow(10.0, i % 19 - 9.0);
+    in[(3 * ny + 3) * nx + 4] = std::numeric_limits<double>::quiet_NaN();
+    Volume src, want, got;
+    Fill(src, nx, ny, nz, in);
+    ASSERT_TRUE(MMath::ConvolveSep3D_sm(src, want, c.kernel, c.r, nullptr));
+    if (c.inPlace) {
+      Fill(got, nx, ny, nz, in);
+      ASSERT_TRUE(
+          MMath::ConvolveSep3DWithin(got, got, c.kernel, c.r, c.lo, c.hi));
+    } else {
+      ASSERT_TRUE(
+          MMath::ConvolveSep3DWithin(src, got, c.kernel, c.r, c.lo, c.hi));
+    }
+    ASSERT_EQ(got.nvox, src.nvox);
+    for (int z = c.lo[2]; z <= c.hi[2]; ++z)
+      for (int y = c.lo[1]; y <= c.hi[1]; ++y)
+        for (int x = c.lo[0]; x <= c.hi[0]; ++x) {
+          const int i = (z * ny + y) * nx + x;
+          if (std::isnan(want.data[i])) {
+            EXPECT_TRUE(std::isnan(got.data[i])) << "r " << c.r << " " << i;
+            continue;
+          }
+          EXPECT_EQ(got.data[i], want.data[i]) << "r " << c.r << " " << i;
+        }
+  }
+  Volume v, out;
+  Fill(v, 4, 3, 2, Noise(24, 3));
+  const int lo[3] = {0, 0, 0}, hi[3] = {3, 2, 1}, outHi[3] = {3, 3, 1};
+  const int emptyHi[3] = {-1, 2, 1};
+  EXPECT_TRUE(MMath::ConvolveSep3DWithin(v, out, k1, 1, lo, emptyHi));
+  EXPECT_EQ(out.nvox, 24);
+  EXPECT_FALSE(MMath::ConvolveSep3DWithin(v, out, k1, 1, lo, outHi));
+  EXPECT_FALSE(MMath::ConvolveSep3DWithin(v, out, k1, -1, lo, hi));
+  EXPECT_FALSE(MMath::ConvolveSep3DWithin(v, out, nullptr, 1, lo, hi));
+}
+
 TEST(MathFilters, ConvolveBinom1D3FollowsTheMask) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
