@@ -1194,6 +1194,19 @@ class MaskedPosteriors {
   double* p[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
+// The class of the four with the highest posterior, as MakeSegVolume picks
+// it: ties keep the lower class, and none above 0 is background.
+int MostProbableClass(const double* post) {
+  int best = 0;
+  double top = 0;
+  for (int k = 0; k < 4; ++k)
+    if (post[k] > top) {
+      top = post[k];
+      best = k;
+    }
+  return best;
+}
+
 // The first classification over the whole volume, with the gain 1: what
 // DistLike (all four posteriors of I) and then MakeSegVolume (inside: 1
 // where the most probable class is not background) give, in one pass and
@@ -1213,13 +1226,7 @@ void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
   double zero[4];
   const double* atZero = cache.Get(0.0);
   std::copy(atZero, atZero + 4, zero);
-  int zeroBest = 0;
-  double zeroTop = 0;
-  for (int k = 0; k < 4; ++k)
-    if (zero[k] > zeroTop) {
-      zeroTop = zero[k];
-      zeroBest = k;
-    }
+  const int zeroBest = MostProbableClass(zero);
   for (int z = 0; z < I.nz; ++z)
     for (int y = 0; y < I.ny; ++y) {
       const int row = (z * I.ny + y) * I.nx;
@@ -1233,13 +1240,7 @@ void FirstClassification(const Volume& I, MaskedPosteriors& P, Volume& mask,
           continue;
         }
         const double* post = bits == 0 ? zero : cache.Get(v);
-        int best = 0;
-        double top = 0;
-        for (int k = 0; k < 4; ++k)
-          if (post[k] > top) {
-            top = post[k];
-            best = k;
-          }
+        const int best = MostProbableClass(post);
         mask.data[j] = best != 0 ? 1 : 0;
         if (best == 0) continue;
         for (int k = 1; k <= 3; ++k) P.p[k][c] = post[k];
