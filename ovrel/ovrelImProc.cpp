@@ -1269,7 +1269,7 @@ bool BiasWithin(const MaskBox& box, const Volume& mask, const Volume& img,
     double q[4] = {0, 0, 0, 0};
     if (m != 0) post.Get(c++, q);
     ResidualAndWeight(img.data[j], q, mean, ivar, m, R.data[j], W.data[j]);
-    finite &= std::isfinite(R.data[j]) & std::isfinite(W.data[j]);
+    if (!std::isfinite(R.data[j]) || !std::isfinite(W.data[j])) finite = false;
   });
   if (!finite) return false;
   MMath::BoxFilter3Within(R, r, box.lo, box.hi, 0);
