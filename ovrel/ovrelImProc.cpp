@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "options/consoleconfig.h"
@@ -1095,24 +1094,6 @@ void TakeVoxels(Volume& dst, Volume& src) {
   std::swap(dst.nz, src.nz);
 }
 
-// Sizes v to nx x ny x nz like Volume::InitMemory, but without clearing
-// the voxels, for a volume that is written whole right after: a new
-// buffer's memory is then first touched by those writes.
-void SizeForWriting(Volume& v, int nx, int ny, int nz) {
-  if (v.data && v.nx == nx && v.ny == ny && v.nz == nz) return;
-  const long long n = static_cast<long long>(nx) * ny * nz;
-  if (nx < 0 || ny < 0 || nz < 0 || n > INT_MAX)
-    throw std::bad_array_new_length();
-  delete[] v.data;
-  v.data = nullptr;
-  v.nvox = 0;
-  v.data = ovrel_internal::AllocateVoxels(static_cast<size_t>(n), false);
-  v.nvox = static_cast<int>(n);
-  v.nx = nx;
-  v.ny = ny;
-  v.nz = nz;
-}
-
 // Frees v's voxels; v is left empty.
 void Release(Volume& v) {
   Volume empty;
@@ -1395,7 +1376,7 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
               peaks[2].pos, peaks[3].pos);
 
   Volume L;
-  SizeForWriting(L, img.nx, img.ny, img.nz);
+  ovrel_internal::SizeVoxels(L, img.nx, img.ny, img.nz);
   {
     // ln(0 + 1) is +0 for either zero.
     auto logPlus1 = MemoOf([](double x) { return std::log(x + 1); });
@@ -1480,13 +1461,13 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   }
   std::printf("\n");
   m_iter_limit = 3;
-  SizeForWriting(m_Mask, img.nx, img.ny, img.nz);
+  ovrel_internal::SizeVoxels(m_Mask, img.nx, img.ny, img.nz);
   MaskedPosteriors post(img.nvox);
   MaskBox box;
   FirstClassification(I, post, m_Mask, box, linMean, linVar, norm, prior);
 
   // The labels are written with the voxel size of seg.
-  SizeForWriting(labels, img.nx, img.ny, img.nz);
+  ovrel_internal::SizeVoxels(labels, img.nx, img.ny, img.nz);
   labels.dx = seg.dx;
   labels.dy = seg.dy;
   labels.dz = seg.dz;

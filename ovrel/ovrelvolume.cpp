@@ -119,21 +119,26 @@ Volume::Volume()
 
 Volume::~Volume() { delete[] data; }
 
+void ovrel_internal::SizeVoxels(Volume& v, int nx, int ny, int nz) {
+  if (nx == v.nx && ny == v.ny && nz == v.nz && v.data) return;
+  if (nx < 0 || ny < 0 || nz < 0) throw std::bad_array_new_length();
+  long long n = static_cast<long long>(nx) * ny * nz;
+  if (n > INT_MAX) throw std::bad_array_new_length();
+  v.nx = nx;
+  v.ny = ny;
+  v.nz = nz;
+  if (n != v.nvox || !v.data) {
+    delete[] v.data;
+    v.data = nullptr;
+    v.nvox = 0;
+    v.data = AllocateVoxels(static_cast<size_t>(n), false);
+    v.nvox = static_cast<int>(n);
+  }
+}
+
 void Volume::InitMemory(int nx_, int ny_, int nz_) {
   if (nx_ == nx && ny_ == ny && nz_ == nz && data) return;
-  if (nx_ < 0 || ny_ < 0 || nz_ < 0) throw std::bad_array_new_length();
-  long long n = static_cast<long long>(nx_) * ny_ * nz_;
-  if (n > INT_MAX) throw std::bad_array_new_length();
-  nx = nx_;
-  ny = ny_;
-  nz = nz_;
-  if (n != nvox || !data) {
-    delete[] data;
-    data = nullptr;
-    nvox = 0;
-    data = AllocateVoxels(static_cast<size_t>(n), false);
-    nvox = static_cast<int>(n);
-  }
+  ovrel_internal::SizeVoxels(*this, nx_, ny_, nz_);
   std::fill(data, data + nvox, 0.0);
 }
 

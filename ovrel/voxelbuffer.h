@@ -4,7 +4,15 @@
 
 #include <cstddef>
 
+class Volume;
+
 namespace ovrel_internal {
+
+// Sizes v to nx x ny x nz as Volume::InitMemory does, without clearing the
+// voxels: for a volume written whole right after, whose new memory is then
+// first touched by those writes.  Same dimensions and a buffer: nothing
+// changes.
+void SizeVoxels(Volume& v, int nx, int ny, int nz);
 
 // A new[] array of n doubles (release with delete[]).  With mayFail, null
 // instead of std::bad_alloc when the memory cannot be had.  Large buffers
