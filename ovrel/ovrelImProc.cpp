@@ -1330,10 +1330,68 @@ void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
   lin.Finish(linMean, linVar);
 }
 
+// Multiplies the voxels of a volume by a power of two for the life of the
+// guard and divides them back after it: both exact, so the volume is given
+// back as it was.
+class ScaledVoxels {
+ public:
+  ScaledVoxels(Volume& v, double scale) : v_(v), scale_(scale) {
+    if (scale_ != 1)
+      for (int j = 0; j < v_.nvox; ++j) v_.data[j] *= scale_;
+  }
+  ~ScaledVoxels() {
+    if (scale_ != 1)
+      for (int j = 0; j < v_.nvox; ++j) v_.data[j] /= scale_;
+  }
+  ScaledVoxels(const ScaledVoxels&) = delete;
+  ScaledVoxels& operator=(const ScaledVoxels&) = delete;
+
+ private:
+  Volume& v_;
+  const double scale_;
+};
+
 }  // namespace
+
+double GFC::ModelScale(const Volume& v) {
+  bool integers = true;
+  double hi = 0, lo = 0;
+  for (int j = 0; j < v.nvox; ++j) {
+    const double x = v.data[j];
+    if (std::trunc(x) != x) integers = false;
+    if (x > hi) hi = x;
+    if (x < lo) lo = x;
+  }
+  double s = 1;
+  if (integers) return s;
+  // Every product must stay finite for the division back to be exact.
+  const double top = std::max(hi, -lo);
+  const double units = std::min(kModelUnits, v.nvox / kVoxelsPerUnit);
+  while (RoundBin(hi * s) <= units && s < 1073741824.0 && top * s < 1e300)
+    s *= 2;
+  return s;
+}
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
+  // The model reads its histogram one row per intensity unit, takes the
+  // logarithm of intensity + 1 and floors the class variances at fixed
+  // values: all of that assumes intensities spread over hundreds of units
+  // or more.  Integer intensities are taken as they are; continuous ones
+  // over a short range (a brain scaled to 0 ... 1, or an 8-bit range times
+  // a smooth field) would fall into a few hundred histogram rows or fewer,
+  // too coarse for the classes' ranges, or below the floors.  They are
+  // multiplied by a power of two until they span kModelUnits, as a 12-bit
+  // volume does (fewer in a small volume), and the corrected volume is
+  // divided back at the end: the labels and the gain field do not depend
+  // on the intensities' unit.
+  const double scale = ModelScale(img);
+  ScaledVoxels scaled(img, scale);
+  if (scale != 1)
+    std::printf(
+        "\nContinuous intensities over a short range: the model takes them "
+        "times %g (peaks and class statistics below in those units)\n",
+        scale);
   // Memory: besides the input and the gain field, at most four volumes of
   // the input's size are held at once (L, the labels, m_Mask and m_Weight;
   // m_Grad and the gradient's work volume only while the weight is made),
@@ -1522,6 +1580,8 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     L.data[j] = std::exp(L.data[j] - s) - 1;
     S.data[j] = std::exp(s);
   }
+  if (scale != 1)
+    for (int j = 0; j < L.nvox; ++j) L.data[j] /= scale;
   TakeVoxels(corrected, L);
   TakeVoxels(bias, S);
 }

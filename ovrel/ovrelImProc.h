@@ -145,6 +145,17 @@ class GFC {
   static constexpr double kMaxGain = 3.0;
   // Correct_hmrf smooths its bias over a box of radius nx / kBiasBoxDivisor.
   static constexpr int kBiasBoxDivisor = 8;
+  // The intensity units a volume of continuous values must reach for
+  // Correct_hmrf's model, and the voxels a unit needs (see ModelScale).
+  static constexpr double kModelUnits = 1024;
+  static constexpr double kVoxelsPerUnit = 4096;
+  // The power of two, 1 or more, that Correct_hmrf multiplies the
+  // intensities of v by for its model: 1 when every voxel holds an
+  // integer, else the smallest (at most 2^30) that takes the largest
+  // intensity, rounded, above kModelUnits, or above nvox / kVoxelsPerUnit
+  // where that is less: a histogram row per unit would otherwise hold too
+  // few voxels for its peaks to stand out.
+  static double ModelScale(const Volume& v);
 
   // The ten basis terms of the polynomial gain field at one voxel.
   static void Polyval_vect(double* out, double sx, double sy, double sz);

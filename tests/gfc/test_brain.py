@@ -1,7 +1,8 @@
 """gfc on real brains: the mricron-data templates ch2 (with skull, as
-ANALYZE 7.5) and ch2bet (skull-stripped, run with -t, as 4dfp), each clean
-and multiplied by two known smooth gain fields (a front-to-back ramp of
-+-20 % and a 3-D field of 30 % peak to peak).  Inside the brain
+ANALYZE 7.5) and ch2bet (skull-stripped, run with -t, as 4dfp), and ch2bet
+divided by 256 as a pipeline's normalised volume holds it (values of 0 to
+about 0.5), each clean and multiplied by two known smooth gain fields (a
+front-to-back ramp of +-20 % and a 3-D field of 30 % peak to peak).  Inside the brain
 (ch2bet > 0) the estimated field must follow the true one, the white
 matter must be as uniform as in the clean volume, and the labels must
 agree with those of the clean volume."""
@@ -12,7 +13,9 @@ import unittest
 from fixtures import B, GFC, Scratch
 
 FIELDS = ('ramp_y', 'smooth')
-CASES = (('ch2', True, ()), ('ch2bet', False, ('-t',)))
+# (case, template, ANALYZE rather than 4dfp, options, intensity scale)
+CASES = (('ch2', 'ch2', True, (), 1), ('ch2bet', 'ch2bet', False, ('-t',), 1),
+         ('ch2bet/256', 'ch2bet', False, ('-t',), 1 / 256))
 
 
 def field(kind, shape):
@@ -29,12 +32,12 @@ class RealBrains(unittest.TestCase):
         cls.brain = brain
         cls.results = {}
         cls.peak_kb = {}
-        for name, analyze, options in CASES:
-            clean = B.template(name)
+        for name, template, analyze, options, scale in CASES:
+            clean = B.template(template) * scale
             for kind in ('clean',) + FIELDS:
                 f = None if kind == 'clean' else field(kind, clean.shape)
                 vol = clean if f is None else clean * f
-                root = cls.tmp / f'{name}_{kind}'
+                root = cls.tmp / f"{name.replace('/', '_')}_{kind}"
                 file = B.write(root, vol, analyze)
                 proc, _, peak = B.run_gfc(
                     GFC,
@@ -51,7 +54,7 @@ class RealBrains(unittest.TestCase):
                     corrected=B.read(root, 'gfc', analyze))
 
         cls.measured = {}
-        for name, _, _ in CASES:
+        for name, *_ in CASES:
             for kind in FIELDS:
                 cls.measured[name, kind] = cls.measure(name, kind)
 
@@ -81,14 +84,14 @@ class RealBrains(unittest.TestCase):
         return self.measured[name, kind]
 
     def test_field_is_recovered(self):
-        for name, _, _ in CASES:
+        for name, *_ in CASES:
             for kind in FIELDS:
                 with self.subTest(volume=name, field=kind):
                     self.assertGreaterEqual(self.measures(name, kind)['corr'],
                                             0.8)
 
     def test_white_matter_is_uniform_again(self):
-        for name, _, _ in CASES:
+        for name, *_ in CASES:
             for kind in FIELDS:
                 with self.subTest(volume=name, field=kind):
                     m = self.measures(name, kind)
@@ -96,7 +99,7 @@ class RealBrains(unittest.TestCase):
                     self.assertLess(m['cv_corrected'], 1.1 * m['cv_clean'])
 
     def test_labels_are_stable(self):
-        for name, _, _ in CASES:
+        for name, *_ in CASES:
             for kind in FIELDS:
                 with self.subTest(volume=name, field=kind):
                     d = self.measures(name, kind)['dice']

@@ -277,6 +277,85 @@ TEST_F(CorrectTest, StrippedBackgroundAllZeroKeepsItsClass) {
   EXPECT_GT(csfKept, 0.8 * csf);
 }
 
+TEST_F(CorrectTest, ModelScaleTakesShortContinuousRangesAboveTheModelUnits) {
+  // Brain-sized volumes must reach 1024 units; a volume of 40,000 voxels
+  // only 40000 / 4096 = 9.8 of them.  Two voxels are set, the others are 0.
+  struct Case {
+    const char* what;
+    int nvox;
+    double a, b;
+    double scale;
+  } cases[] = {
+      {"8-bit integers", 1 << 22, 254, 84, 1},
+      {"integers over a short range", 1 << 22, 7, 2, 1},
+      {"8-bit range times a field", 1 << 22, 273.97, 91.3, 4},
+      {"normalised to 0 ... 1", 1 << 22, 0.93, 0.31, 2048},
+      {"rounds to 1024, not above", 1 << 22, 1023.6, 341.2, 2},
+      {"rounds to 1025", 1 << 22, 1024.5, 341.5, 1},
+      {"a 12-bit range", 1 << 22, 4000.5, 1333.5, 1},
+      {"too small to reach the units", 1 << 22, 1e-12, 3e-13, 1073741824.0},
+      {"small volume, above its units", 40000, 12.5, 4.1, 1},
+      {"small volume, below its units", 40000, 0.5, 0.2, 32},
+      {"products would overflow", 40000, 0.5, -1.5e300, 1},
+  };
+  for (const Case& c : cases) {
+    Volume v;
+    v.InitMemory(c.nvox, 1, 1);
+    v.data[c.nvox / 2] = c.a;
+    v.data[c.nvox / 3] = c.b;
+    EXPECT_EQ(GFC::ModelScale(v), c.scale) << c.what;
+  }
+}
+
+TEST_F(CorrectTest, EmResultsDoNotDependOnTheUnitOfContinuousIntensities) {
+  // A phantom brought to about 0 ... 0.5 and to four times less: each falls
+  // into a single histogram row as it is.  Both are taken to the same model
+  // units, so the labels and gain field come out the same, bit for bit,
+  // and right; the corrected volumes differ by the factor of 4 alone, and
+  // each input is given back as it was.
+  const int n = 64;  // 262,144 voxels: 64 model units
+  Volume base, labels, truth;
+  phantom::Make(n, base, labels, phantom::Quadratic(n), 1.5);
+  FieldVolume(n, phantom::Quadratic(n), truth);
+  Volume corrected[2], seg[2], bias[2];
+  std::string text[2];
+  for (int i = 0; i < 2; ++i) {
+    Volume img, kept;
+    img = base;
+    const double unit = i == 0 ? 1.0 / 256 : 1.0 / 1024;
+    for (int j = 0; j < img.nvox; ++j) img.data[j] *= unit;
+    kept = img;
+    GFC gfc;
+    testkit::Captured stdout_(1);
+    gfc.Correct_hmrf(img, corrected[i], seg[i], bias[i]);
+    text[i] = stdout_.Take();
+    ASSERT_EQ(std::memcmp(img.data, kept.data, img.nvox * sizeof(double)), 0)
+        << "input not given back, unit " << unit;
+  }
+  EXPECT_NE(text[0].find("\nContinuous intensities over a short range: the "
+                         "model takes them times 256 "),
+            std::string::npos)
+      << text[0];
+  EXPECT_NE(text[1].find(" times 1024 "), std::string::npos) << text[1];
+  for (int j = 0; j < base.nvox; ++j) {
+    ASSERT_EQ(seg[1].data[j], seg[0].data[j]) << j;
+    ASSERT_EQ(bias[1].data[j], bias[0].data[j]) << j;
+    ASSERT_EQ(corrected[1].data[j] * 4, corrected[0].data[j]) << j;
+  }
+  Volume brain;
+  brain = labels;
+  int agree = 0, inBrain = 0;
+  for (int j = 0; j < brain.nvox; ++j) {
+    brain.data[j] = labels.data[j] > 1;
+    if (labels.data[j] > 2) {
+      ++inBrain;
+      agree += seg[0].data[j] == labels.data[j];
+    }
+  }
+  EXPECT_GT(agree, 0.9 * inBrain);
+  EXPECT_GT(phantom::Correlation(bias[0], truth, brain), 0.8);
+}
+
 TEST_F(CorrectTest, DegenerateInputsGiveFiniteOutputs) {
   // A constant volume (no histogram peaks, every class range empty) and a
   // phantom without CSF: every output stays finite.
