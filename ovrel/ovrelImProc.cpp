@@ -1427,9 +1427,18 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
 
   Matrix h;
   HistogramAnalysis::Histogram(h, S, 0.8);
+  // The peaks are rows of the histogram, the first of which holds the
+  // smallest smoothed value of its box: 0 in a volume with air or a
+  // stripped background there, higher in one whose box is all head.
+  const int first = h.Nrows() > 0 ? static_cast<int>(h(1, 2)) : 0;
   HistogramAnalysis::PEAK peaks[4];
   for (auto& p : peaks) HistogramAnalysis::Unset(p);
   HistogramAnalysis::Histmax_T1(h, peaks);
+  for (auto& p : peaks) {
+    if (p.pos >= 0) p.pos += first;
+    if (p.start >= 0) p.start += first;
+    if (p.end >= 0) p.end += first;
+  }
   std::printf("\nBG=%d, CSF=%d, GM=%d, WM=%d\n", peaks[0].pos, peaks[1].pos,
               peaks[2].pos, peaks[3].pos);
 

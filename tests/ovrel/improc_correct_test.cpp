@@ -356,6 +356,28 @@ TEST_F(CorrectTest, EmResultsDoNotDependOnTheUnitOfContinuousIntensities) {
   EXPECT_GT(phantom::Correlation(bias[0], truth, brain), 0.8);
 }
 
+TEST_F(CorrectTest, PeaksAreIntensitiesWhenTheHistogramDoesNotStartAtZero) {
+  // Noise of 12 units over the background everywhere but one corner voxel
+  // at 0: the histogram of the central box starts at about 12, and its
+  // rows must be read from there, not from 0, for the class ranges to hold
+  // their classes.
+  Volume img, labels, corrected, seg, bias;
+  phantom::Make(kN, img, labels, phantom::Quadratic(kN), 1.5);
+  for (int i = 0; i < img.nvox; ++i)
+    if (labels.data[i] == 1) img.data[i] += 12;
+  img.data[0] = 0;
+  GFC gfc;
+  testkit::Captured stdout_(1);
+  gfc.Correct_hmrf(img, corrected, seg, bias);
+  const std::string text = stdout_.Take();
+  int agree = 0, all = 0;
+  for (int i = 0; i < img.nvox; ++i) {
+    ++all;
+    agree += seg.data[i] == labels.data[i];
+  }
+  EXPECT_GT(agree, 0.9 * all) << text;
+}
+
 TEST_F(CorrectTest, DegenerateInputsGiveFiniteOutputs) {
   // A constant volume (no histogram peaks, every class range empty) and a
   // phantom without CSF: every output stays finite.
