@@ -66,7 +66,8 @@ bool WriteVolume(const Volume& v, const std::string& root, const char* suffix,
   return true;
 }
 
-// The model reads histogram rows as intensities from 0 up, takes the
+// The peak finder's rules weigh positions as intensities from 0 up (CSF
+// between a quarter and 1/1.7 of grey matter's), and the model takes the
 // logarithm of intensity + 1 and divides by the gain field: it needs
 // finite intensities of at least 0 whose smallest rounds to 0, and a
 // volume that is not constant.

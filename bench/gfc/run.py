@@ -2,7 +2,8 @@
 """gfc against N4 on the ch2 brain templates biased by known gain fields.
 
 Volumes: ch2 (with skull, run without -t) and ch2bet (skull-stripped, run
-with -t), each at three intensity scales: x1 as shipped, x30 (a 12-bit
+with -t), each at four intensity scales: x0.01 (values from 0 to about
+1.3 and 2.5, as a pipeline's normalised volume holds), x1 as shipped, x30 (a 12-bit
 scanner range, with a uniform sub-integer dither on the brain and head) and
 x300 (values up to about 90,000, undithered).  Fields: no field, ramps of
 +-20 % left-right, front-back and top-bottom, and smooth 3-D fields of 30 %
@@ -41,7 +42,7 @@ import numpy as np  # noqa: E402
 import brain_data as B  # noqa: E402
 
 BRAINS = {'ch2': [], 'ch2bet': ['-t']}
-SCALES = (1, 30, 300)
+SCALES = (0.01, 1, 30, 300)
 FIELDS = (['none', 'ramp left-right', 'ramp front-back', 'ramp top-bottom'] +
           [f'smooth seed {s}' for s in range(1, 9)])
 
@@ -58,7 +59,8 @@ def make_field(label, shape):
 
 def scaled(clean, scale):
     """The clean volume at an intensity scale: x30 with a uniform dither of
-    +-0.5 on the voxels above 0 (air stays exactly 0), x300 as is."""
+    +-0.5 on the voxels above 0 (air stays exactly 0), x0.01 and x300 as
+    they are."""
     if scale == 1:
         return clean.astype(np.float64)
     v = clean.astype(np.float64) * scale
@@ -155,7 +157,7 @@ def run_n4_case(n4, tmp, stem, volume, mask, field, brain, wm_ref, threads,
 
 
 def key(brain, scale, field, tool):
-    return f'{brain}|x{scale}|{field}|{tool}'
+    return f'{brain}|x{scale:g}|{field}|{tool}'
 
 
 def fmt(v, pattern):
@@ -181,7 +183,7 @@ def print_table(results):
                     else:
                         result = 'refused: ' + row.get('refused', 'exit %d' %
                                                        row['status'])
-                    print(f"| {brain} | x{scale} | {field} | {tool} "
+                    print(f"| {brain} | x{scale:g} | {field} | {tool} "
                           f"| {fmt(row.get('r'), '.3f')} "
                           f"| {row['cv_before']:.4f} "
                           f"| {fmt(row.get('cv_after'), '.4f')} | {dice} "
@@ -200,7 +202,7 @@ def main():
     ap.add_argument('--n4-cache', default=None,
                     help='folder where N4 outputs are kept and reused')
     ap.add_argument('--brains', nargs='*', default=list(BRAINS))
-    ap.add_argument('--scales', nargs='*', type=int, default=list(SCALES))
+    ap.add_argument('--scales', nargs='*', type=float, default=list(SCALES))
     ap.add_argument('--fields', nargs='*', default=FIELDS)
     ap.add_argument('--table', action='store_true',
                     help='print the table of the results file and stop')
@@ -237,7 +239,7 @@ def main():
                     volume = base if field is None else base * field
                     stem = os.path.join(tmp, 'case')
                     if opt.n4:
-                        stem = os.path.join(tmp, f'{name}_x{scale}_' +
+                        stem = os.path.join(tmp, f'{name}_x{scale:g}_' +
                                             label.replace(' ', '_'))
                         row = run_n4_case(n4, tmp, stem, volume, clean > 0,
                                           field, brain, wm_ref, opt.threads,
