@@ -50,6 +50,22 @@ double CV(const Volume& img, const Volume& labels, double label) {
   return std::sqrt(q / n - m * m) / m;
 }
 
+// The share of the phantom's grey and white matter voxels whose label seg
+// keeps; `brain` receives the phantom's brain (1 where the label is above
+// background).
+double TissueAgreement(const Volume& labels, const Volume& seg, Volume& brain) {
+  brain = labels;
+  int agree = 0, tissue = 0;
+  for (int i = 0; i < brain.nvox; ++i) {
+    brain.data[i] = labels.data[i] > 1;
+    if (labels.data[i] > 2) {
+      ++tissue;
+      agree += seg.data[i] == labels.data[i];
+    }
+  }
+  return static_cast<double>(agree) / tissue;
+}
+
 bool AllFinite(const Volume& v) {
   for (int i = 0; i < v.nvox; ++i)
     if (!std::isfinite(v.data[i])) return false;
@@ -166,16 +182,7 @@ TEST_F(CorrectTest, EmRecoversTheFieldAndTheClasses) {
 
   ASSERT_TRUE(AllFinite(corrected) && AllFinite(bias) && AllFinite(seg));
   Volume brain;
-  brain = labels;
-  int agree = 0, inBrain = 0;
-  for (int i = 0; i < brain.nvox; ++i) {
-    brain.data[i] = labels.data[i] > 1;
-    if (labels.data[i] > 2) {
-      ++inBrain;
-      agree += seg.data[i] == labels.data[i];
-    }
-  }
-  EXPECT_GT(agree, 0.9 * inBrain);
+  EXPECT_GT(TissueAgreement(labels, seg, brain), 0.9);
   EXPECT_GT(phantom::Correlation(bias, truth, brain), 0.8);
   // WM spread back near the noise alone.
   const double cvClean = CV(clean, labels, 4);
@@ -343,16 +350,7 @@ TEST_F(CorrectTest, EmResultsDoNotDependOnTheUnitOfContinuousIntensities) {
     ASSERT_EQ(corrected[1].data[j] * 4, corrected[0].data[j]) << j;
   }
   Volume brain;
-  brain = labels;
-  int agree = 0, inBrain = 0;
-  for (int j = 0; j < brain.nvox; ++j) {
-    brain.data[j] = labels.data[j] > 1;
-    if (labels.data[j] > 2) {
-      ++inBrain;
-      agree += seg[0].data[j] == labels.data[j];
-    }
-  }
-  EXPECT_GT(agree, 0.9 * inBrain);
+  EXPECT_GT(TissueAgreement(labels, seg[0], brain), 0.9);
   EXPECT_GT(phantom::Correlation(bias[0], truth, brain), 0.8);
 }
 
