@@ -1430,12 +1430,15 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   // The peaks are rows of the histogram, the first of which holds the
   // smallest smoothed value of its box: 0 in a volume with air or a
   // stripped background there, higher in one whose box is all head.
-  const int first = h.Nrows() > 0 ? static_cast<int>(h(1, 2)) : 0;
+  // A position beyond an int (intensities of 2e9 and more, which gfc
+  // refuses) stays a row.
+  const double first = h.Nrows() > 0 ? h(1, 2) : 0;
   HistogramAnalysis::PEAK peaks[4];
   for (auto& p : peaks) HistogramAnalysis::Unset(p);
   HistogramAnalysis::Histmax_T1(h, peaks);
   for (auto& p : peaks) {
-    if (p.pos >= 0) p.pos += first;
+    if (p.pos >= 0 && std::fabs(first + p.pos) < 2e9)
+      p.pos += static_cast<int32_t>(first);
     if (p.start >= 0) p.start += first;
     if (p.end >= 0) p.end += first;
   }
