@@ -3,11 +3,12 @@
 
 Volumes: ch2 (with skull, run without -t) and ch2bet (skull-stripped, run
 with -t), each at four intensity scales: x0.01 (values from 0 to about
-1.3 and 2.5, as a pipeline's normalised volume holds), x1 as shipped, x30 (a 12-bit
-scanner range, with a uniform sub-integer dither on the brain and head) and
-x300 (values up to about 90,000, undithered).  Fields: no field, ramps of
-+-20 % left-right, front-back and top-bottom, and smooth 3-D fields of 30 %
-peak to peak from the seeds 1 to 8 of python/brain_data.py.
+1.3 and 2.5, as in a pipeline's normalised volume), x1 as shipped, x30 (a
+12-bit scanner range, with a uniform sub-integer dither on the brain and
+head) and x300 (values up to about 90,000, undithered).  Fields: no
+field, ramps of +-20 % left-right, front-back and top-bottom, and smooth
+3-D fields of 30 % peak to peak from the seeds 1 to 8 of
+python/brain_data.py.
 
 Every case is corrected by gfc (ANALYZE) and, with --n4, by the N4 driver
 bench_n4 (NIfTI, mask: the clean volume above 0, one thread like gfc).

@@ -1,9 +1,9 @@
 """gfc on real brains: the mricron-data templates ch2 (with skull, as
 ANALYZE 7.5) and ch2bet (skull-stripped, run with -t, as 4dfp), and ch2bet
-divided by 256 as a pipeline's normalised volume holds it (values of 0 to
-about 0.5), each clean and multiplied by two known smooth gain fields (a
-front-to-back ramp of +-20 % and a 3-D field of 30 % peak to peak).  Inside the brain
-(ch2bet > 0) the estimated field must follow the true one, the white
+divided by 256 as in a pipeline's normalised volume (values of 0 to about
+0.5), each clean and multiplied by two known smooth gain fields (a
+front-to-back ramp of +-20 % and a 3-D field of 30 % peak to peak).  Inside
+the brain (ch2bet > 0) the estimated field must follow the true one, the white
 matter must be as uniform as in the clean volume, and the labels must
 agree with those of the clean volume."""
 
