@@ -399,15 +399,20 @@ bool OpenNifti(const char* name, NiftiLayout& layout, NiftiGeometry& geometry,
                                "are: no complex or RGB voxels)");
     return false;
   }
-  // Sizes: every dimension from 1 to INT_MAX, one frame's voxel count
-  // within a Volume's int, and nothing beyond four dimensions.
-  const int64_t nx = nim->nx, ny = nim->ny, nz = nim->nz, nt = nim->nt;
+  // Sizes: dim[1] to dim[dim[0]] as the header's own bytes hold them; the
+  // fields beyond dim[0] are not the volume's and count as 1 (a 3-D volume
+  // may leave dim[4] at 0, as dcm2niix does).  Every size from 1 to
+  // INT_MAX, one frame's voxel count within a Volume's int, and nothing
+  // beyond four dimensions.
+  int64_t size[8];
+  for (int64_t i = 1; i < 8; ++i) size[i] = i <= raw.dims[0] ? raw.dims[i] : 1;
+  const int64_t nx = size[1], ny = size[2], nz = size[3], nt = size[4];
   for (int64_t d : {nx, ny, nz, nt})
     if (d < 1 || d > INT_MAX) {
       reason = Describe(hdr, "a dimension is below 1 or too large");
       return false;
     }
-  if (nim->nu > 1 || nim->nv > 1 || nim->nw > 1) {
+  if (size[5] > 1 || size[6] > 1 || size[7] > 1) {
     reason = Describe(hdr, "volumes of more than 4 dimensions are not read");
     return false;
   }

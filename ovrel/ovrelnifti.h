@@ -30,7 +30,8 @@ bool IsNiftiVolume(const char* name);
 // Reads every frame (4th dimension) of the NIfTI volume `name` as a new[]
 // array of `frames` volumes (release with delete[]), each voxel through
 // the header's scl_slope and scl_inter when the slope is set (neither 0
-// nor NaN; an infinite slope or intercept is refused).  Complex and
+// nor NaN; an infinite slope or intercept is refused).  The sizes are
+// dim[1] to dim[dim[0]]; the fields past dim[0] are not read.  Complex and
 // RGB voxels, 5 or more dimensions and sizes that do not fit a Volume are
 // refused.  On failure returns null and says why in `reason`; prints
 // nothing.

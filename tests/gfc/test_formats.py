@@ -106,6 +106,25 @@ class Formats(unittest.TestCase):
                       'corrected', p.stderr)
         self.assertEqual(nibabel.load(self.tmp / 'd_gfc.nii').shape, (N, N, N))
 
+    def test_sizes_past_the_dimension_count_are_not_read(self):
+        # dim[0] = 3 with dim[4] = 0, as dcm2niix writes some 3-D files: a
+        # 3-D volume, corrected as the same volume with dim[4] = 1 is.
+        vol = phantom()
+        write_nifti(self.tmp / 'one.nii', vol)
+        with open(self.tmp / 'one.nii', 'rb') as f:
+            header = bytearray(f.read())
+        self.assertEqual(header[40:50], np.array([3, N, N, N, 1], '<i2').tobytes())
+        header[48:50] = b'\0\0'
+        with open(self.tmp / 'zero.nii', 'wb') as f:
+            f.write(header)
+        for name in ('one.nii', 'zero.nii'):
+            p = run('-s', name, cwd=self.tmp.path)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        one = nibabel.load(self.tmp / 'one_gfc.nii')
+        zero = nibabel.load(self.tmp / 'zero_gfc.nii')
+        self.assertEqual(zero.shape, (N, N, N))
+        np.testing.assert_array_equal(zero.get_fdata(), one.get_fdata())
+
 
 class WriteFailures(unittest.TestCase):
     def setUp(self):

@@ -566,3 +566,71 @@ TEST(VolumeIO, NiftiHeaderWithBadDimensionCountIsRefused) {
     EXPECT_NE(reason.find("dimension count"), std::string::npos) << reason;
   }
 }
+
+// The sizes of a NIfTI header are dim[1] to dim[dim[0]]; the fields past
+// dim[0] are not the volume's, whatever they hold (dcm2niix leaves dim[4]
+// at 0 in 3-D files).  A size within dim[0] below 1 is still refused.
+TEST(VolumeIO, NiftiSizesBeyondTheDimensionCountAreNotRead) {
+  testkit::TempDir scratch("ovrel");
+  const struct {
+    bool two;
+    int dims[8];
+    bool read;
+  } cases[] = {
+      {false, {3, 4, 3, 2, 0, 0, 0, 0}, true},
+      {true, {3, 4, 3, 2, 0, 0, 0, 0}, true},
+      {false, {3, 4, 3, 2, 5, 7, -1, 9}, true},
+      {true, {3, 4, 3, 2, -3, 2, 2, 2}, true},
+      {false, {4, 4, 3, 2, 0, 1, 1, 1}, false},
+      {true, {5, 4, 3, 2, 1, 0, 1, 1}, false},
+  };
+  const int nvox = 4 * 3 * 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "NIfTI-" << (c.two ? 2 : 1) << " dim "
+                                    << testing::PrintToString(c.dims));
+    const size_t offset = c.two ? 544 : 352;
+    std::vector<unsigned char> h(offset + nvox * 4, 0);
+    const auto put = [&](size_t at, int64_t value, int bytes) {
+      for (int k = 0; k < bytes; ++k) h[at + k] = (value >> (8 * k)) & 0xff;
+    };
+    const auto putFloat = [&](size_t at, float value) {
+      uint32_t bits;
+      std::memcpy(&bits, &value, 4);
+      put(at, bits, 4);
+    };
+    put(0, c.two ? 540 : 348, 4);
+    if (c.two) {
+      std::memcpy(&h[4], "n+2\0\r\n\032\n", 8);
+      put(12, 16, 2);  // float
+      put(14, 32, 2);
+      for (int d = 0; d < 8; ++d) put(16 + 8 * d, c.dims[d], 8);
+      put(168, static_cast<int64_t>(offset), 8);
+    } else {
+      for (int d = 0; d < 8; ++d) put(40 + 2 * d, c.dims[d], 2);
+      put(70, 16, 2);
+      put(72, 32, 2);
+      putFloat(108, static_cast<float>(offset));
+      std::memcpy(&h[344], "n+1", 4);
+    }
+    for (int i = 0; i < nvox; ++i) putFloat(offset + 4 * i, 10.0f + i);
+    const std::string name = scratch.path() + "/dims.nii";
+    ASSERT_TRUE(testkit::WriteFile(name, h.data(), h.size()));
+    int frames = -1;
+    NiftiGeometry geometry;
+    std::string reason;
+    Volume* v = ReadNifti(name.c_str(), frames, geometry, reason);
+    if (!c.read) {
+      EXPECT_EQ(v, nullptr);
+      EXPECT_NE(reason.find("dim["), std::string::npos) << reason;
+      delete[] v;
+      continue;
+    }
+    ASSERT_NE(v, nullptr) << reason;
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(v[0].nx, 4);
+    EXPECT_EQ(v[0].ny, 3);
+    EXPECT_EQ(v[0].nz, 2);
+    for (int i = 0; i < nvox; ++i) EXPECT_EQ(v[0].data[i], 10.0 + i) << i;
+    delete[] v;
+  }
+}
