@@ -17,6 +17,7 @@
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
+#include "dicom/rescale.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/regularfile.h"
@@ -172,44 +173,35 @@ bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
   return true;
 }
 
-double Number(DcmFileFormat* slice, const DcmTagKey& tag, double absent) {
-  OFString text;
-  if (!slice->getDataset()->findAndGetOFString(tag, text).good()) return absent;
-  return dcmlib::ExtractFloat(slice->getDataset(), tag);
-}
-
 // The Rescale Slope and Intercept that every slice of the series shares.
 struct SeriesRescale {
-  bool present = false;  // some slice has a Rescale Slope or Intercept
+  bool present = false;  // some slice has a Rescale other than 1 and 0
   bool shared = true;    // all slices have the same pair
-  double slope = 1;
-  double intercept = 0;
+  dcmlib::Rescale rescale;
 };
 
 // A Rescale Slope or Intercept that is not a finite number is refused when
 // the values are `needed` (for real-world values or NIfTI's scaling).
 bool ReadRescale(std::vector<Series>& frames, bool needed,
-                 SeriesRescale& rescale) {
+                 SeriesRescale& series) {
   bool first = true;
   for (Series& frame : frames)
     for (int z = 0; z < frame.GetSize(); ++z) {
       DcmFileFormat* slice = frame[z];
-      const double slope = Number(slice, DCM_RescaleSlope, 1.0);
-      const double intercept = Number(slice, DCM_RescaleIntercept, 0.0);
-      if (!std::isfinite(slope) || !std::isfinite(intercept)) {
+      dcmlib::Rescale rescale;
+      std::string problem;
+      if (!dcmlib::ReadRescale(slice->getDataset(), rescale, problem)) {
         if (needed)
-          return Fail(std::string(dcmlib::SourcePath(slice)) +
-                      ": Rescale Slope or Intercept is not a finite number");
-        rescale.shared = false;
+          return Fail(std::string(dcmlib::SourcePath(slice)) + ": " + problem);
+        series.shared = false;
         continue;
       }
-      if (slope != 1 || intercept != 0) rescale.present = true;
+      if (!rescale.IsIdentity()) series.present = true;
       if (first) {
-        rescale.slope = slope;
-        rescale.intercept = intercept;
+        series.rescale = rescale;
         first = false;
-      } else if (slope != rescale.slope || intercept != rescale.intercept) {
-        rescale.shared = false;
+      } else if (rescale != series.rescale) {
+        series.shared = false;
       }
     }
   return true;
@@ -311,12 +303,12 @@ bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
       std::string problem;
       if (!ReadStoredBits(slice->getDataset(), bits, problem))
         return Fail(std::string(dcmlib::SourcePath(slice)) + ": " + problem);
-      const double slope = rescale ? Number(slice, DCM_RescaleSlope, 1.0) : 1.0;
-      const double intercept =
-          rescale ? Number(slice, DCM_RescaleIntercept, 0.0) : 0.0;
+      // Read and checked by ReadRescale.
+      dcmlib::Rescale values;
+      if (rescale) dcmlib::ReadRescale(slice->getDataset(), values, problem);
       double* p = v.data + z * plane;
       for (size_t i = 0; i < plane; ++i)
-        p[i] = StoredValue(p[i], bits) * slope + intercept;
+        p[i] = StoredValue(p[i], bits) * values.slope + values.intercept;
     }
   }
   return true;
@@ -397,8 +389,8 @@ VolumeOutput OutputOf(const Dcm2VolSettings& s, Volume* vols, Series& frame0,
     out.ifh.orientation = FourdfpOrientation(normal);
   }
   if (stored && rescale.present && rescale.shared) {
-    out.sclSlope = rescale.slope;
-    out.sclInter = rescale.intercept;
+    out.sclSlope = rescale.rescale.slope;
+    out.sclInter = rescale.rescale.intercept;
   }
   return out;
 }

@@ -26,6 +26,7 @@
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/reference.h"
+#include "dicom/rescale.h"
 #include "options/consoleconfig.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
@@ -431,19 +432,14 @@ bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
                     std::string& reason);
 
 // A slice's Rescale Slope and Intercept (1 and 0 when absent); false when
-// one is there but is not a finite number.
+// they cannot be read.
 bool SliceRescale(DcmFileFormat* slice, double& slope, double& intercept) {
-  DcmDataset* ds = slice->getDataset();
-  Float64 rs = 1, ri = 0;
-  if (ds->tagExists(DCM_RescaleSlope) &&
-      ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad())
-    return false;
-  if (ds->tagExists(DCM_RescaleIntercept) &&
-      ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad())
-    return false;
-  slope = rs;
-  intercept = ri;
-  return std::isfinite(rs) && std::isfinite(ri);
+  dcmlib::Rescale rescale;
+  std::string problem;
+  const bool read = dcmlib::ReadRescale(slice->getDataset(), rescale, problem);
+  slope = rescale.slope;
+  intercept = rescale.intercept;
+  return read;
 }
 
 // NIfTI-1 keeps its scaling as 32-bit floats: values that agree to float
@@ -670,23 +666,8 @@ void WarnTally(int f, const PixelTally& tally) {
 // (identity when absent), so that real-world values become stored values.
 bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
                     std::string& reason) {
-  DcmDataset* ds = reference.getDataset();
-  Float64 rs = 1, ri = 0;
-  if (ds->tagExists(DCM_RescaleSlope) &&
-      (ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad() ||
-       !std::isfinite(rs) || rs == 0)) {
-    reason = "its Rescale Slope cannot be inverted";
-    return false;
-  }
-  if (ds->tagExists(DCM_RescaleIntercept) &&
-      (ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad() ||
-       !std::isfinite(ri))) {
-    reason = "its Rescale Intercept is not a number";
-    return false;
-  }
-  slope /= rs;
-  intercept = (intercept - ri) / rs;
-  return true;
+  return dcmlib::AddInverseRescale(reference.getDataset(), slope, intercept,
+                                   reason);
 }
 
 // The Derivation Description of plane z of frame f: the conversion and the

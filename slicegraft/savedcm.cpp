@@ -12,6 +12,7 @@
 
 #include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
+#include "dicom/rescale.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/settings.h"
 
@@ -240,15 +241,13 @@ void WrittenWindow(DcmDataset* ds, const FrameRange& range, double slope,
     a = std::min(a, 0.0);
     b = std::max(b, 0.0);
   }
-  // The window applies to the values after the slice's own rescale.
-  Float64 rs = 1, ri = 0;
-  if (ds->findAndGetFloat64(DCM_RescaleSlope, rs).bad() || !std::isfinite(rs))
-    rs = 1;
-  if (ds->findAndGetFloat64(DCM_RescaleIntercept, ri).bad() ||
-      !std::isfinite(ri))
-    ri = 0;
-  center = ((a + b) / 2) * rs + ri;
-  width = std::max(1.0, (b - a + 1) * std::fabs(rs));
+  // The window applies to the values after the slice's own rescale (none
+  // when it cannot be read: the pixels were then written as they are).
+  dcmlib::Rescale rescale;
+  std::string problem;
+  dcmlib::ReadRescale(ds, rescale, problem);
+  center = ((a + b) / 2) * rescale.slope + rescale.intercept;
+  width = std::max(1.0, (b - a + 1) * std::fabs(rescale.slope));
 }
 
 bool MarkDerived(DcmFileFormat* dcm, const std::string& description,

@@ -117,7 +117,7 @@ class Failures(F.Case):
             ('truncated file', truncated_file, [], 1,
              '{third}: not a readable DICOM file', b''),
             ('rescale slope NaN', series(source='CT_small.dcm', edit=nan_slope), ['--rescale'], 1,
-             r'ref/im[0-9]+\.dcm: Rescale Slope or Intercept is not a finite number', b''),
+             r'ref/im[0-9]+\.dcm: Rescale Slope is not a finite number', b''),
             ('FIFO in the folder', with_fifo, [], 1,
              r'ref/zz\.pipe: not a regular file \(a FIFO', b''),
             ('frames of different sizes', uneven_frames, [], 1,

@@ -213,7 +213,8 @@ class HostileInput(F.Case):
              unreadable.format(r'ref/giant\.dcm',
                                'a run of zero bytes where data elements should be')),
             ('Rescale Slope 0', edit_slice(3, RescaleSlope='0'), nothing, ['--rescale'],
-             r'Frame 1, slice \d \(ref/im\d+\.dcm\): its Rescale Slope cannot be inverted'),
+             r'Frame 1, slice \d \(ref/im\d+\.dcm\): Rescale Slope is 0, which maps every '
+             r'stored value onto the intercept\n'),
         ]
         for name, edit, damage, args, message in cases:
             with self.subTest(case=name):
