@@ -431,74 +431,66 @@ void HoldVolumes(Series& series, size_t keptCeiling, VolumeFrames& vf) {
 bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
                     std::string& reason);
 
-// A slice's Rescale Slope and Intercept (1 and 0 when absent); false when
-// they cannot be read.
-bool SliceRescale(DcmFileFormat* slice, double& slope, double& intercept) {
-  dcmlib::Rescale rescale;
-  std::string problem;
-  const bool read = dcmlib::ReadRescale(slice->getDataset(), rescale, problem);
-  slope = rescale.slope;
-  intercept = rescale.intercept;
-  return read;
-}
-
-// NIfTI-1 keeps its scaling as 32-bit floats: values that agree to float
-// precision are the same.
-bool SameScale(double a, double b) {
-  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
-}
-
-// Whether voxel values go through the inverse of each reference slice's
-// Rescale Slope and Intercept: with --rescale; not with --no-rescale or -s;
-// otherwise when the volume is NIfTI whose scl_slope and scl_inter equal
-// every written slice's Rescale Slope and Intercept (what the reference
-// turned into a volume by a converter holds), which a line tells.  A
-// reference with a Rescale other than 1 and 0 that neither applies to is
-// warned about, naming both choices.
-bool ChooseStoredValues(Frames& frames, const Volume* volumes, int frameCount,
-                        const VolumeFile& file) {
+// Whether voxel values go through the inverse of each written slice's own
+// Rescale Slope and Intercept before rounding.  NIfTI voxel values (after
+// scl_slope and scl_inter) are real-world values, so they do unless
+// --no-rescale says they are stored values; ANALYZE 7.5 and 4dfp voxels
+// are stored values unless --rescale says they are real-world ones.  Values
+// scaled with -s are neither.
+bool ChooseStoredValues(const VolumeFile& file) {
+  if (g_Max >= 1) return false;
   if (g_Rescale) return true;
-  if (g_NoRescale || g_Max >= 1) return false;
-  bool all = file.scaled, other = false;
-  double shownSlope = 1, shownInter = 0;
+  return IsNiftiFormat(file.format) && !g_NoRescale;
+}
+
+// Tells how the values of a reference with a Rescale other than 1 and 0 are
+// written, once the slices' Rescale values are known to be sound: one line
+// for NIfTI values taken as real-world values with no option, and a
+// warning for ANALYZE or 4dfp values written as stored values with no
+// option, naming both choices.
+void TellRescale(Frames& frames, const Volume* volumes, int frameCount,
+                 bool toStored, const VolumeFile& file) {
+  if (g_Rescale || g_NoRescale || g_Max >= 1) return;
+  bool first = true, found = false, differ = false;
+  dcmlib::Rescale firstRescale, shown;
   for (int f = 0; f < frameCount; ++f)
     for (int z = 0; z < volumes[f].nz && z < frames[f].GetSize(); ++z) {
-      double slope = 1, intercept = 0;
-      if (!SliceRescale(frames[f][z], slope, intercept)) {
-        all = false;
+      dcmlib::Rescale rescale;
+      std::string problem;
+      if (!dcmlib::ReadRescale(frames[f][z]->getDataset(), rescale, problem))
         continue;
-      }
-      if (!other && (slope != 1 || intercept != 0)) {
-        other = true;
-        shownSlope = slope;
-        shownInter = intercept;
-      }
-      if (!SameScale(slope, file.sclSlope) ||
-          !SameScale(intercept, file.sclInter))
-        all = false;
+      if (first) firstRescale = rescale;
+      if (rescale != firstRescale) differ = true;
+      if (!found && !rescale.IsIdentity()) shown = rescale;
+      found = found || !rescale.IsIdentity();
+      first = false;
     }
+  if (!found) return;
   char text[1024];
-  if (all && other) {
+  if (toStored && differ) {
+    Msg("The NIfTI voxel values are real-world values: each is written as a "
+        "stored value through the inverse of its own slice's Rescale Slope "
+        "and Intercept, which differ between slices (--no-rescale writes "
+        "them as they are)",
+        kMsgPlain);
+  } else if (toStored) {
     std::snprintf(text, sizeof text,
-                  "The NIfTI scl_slope %g and scl_inter %g are the reference's "
-                  "Rescale Slope and Intercept: the voxel values are written "
-                  "as stored values through their inverse (--no-rescale "
-                  "writes them as they are)",
-                  file.sclSlope, file.sclInter);
+                  "The NIfTI voxel values are real-world values: they are "
+                  "written as stored values through the inverse of the "
+                  "reference's Rescale Slope %g and Intercept %g "
+                  "(--no-rescale writes them as they are)",
+                  shown.slope, shown.intercept);
     Msg(text, kMsgPlain);
-    return true;
-  }
-  if (other) {
+  } else if (!IsNiftiFormat(file.format)) {
     std::snprintf(text, sizeof text,
                   "The reference has Rescale Slope %g and Intercept %g and the "
                   "voxel values were written as stored values as they are; "
                   "give --rescale if they are real-world values (each goes "
                   "through the inverse of its slice's Rescale), or "
                   "--no-rescale to keep them as they are without this warning",
-                  shownSlope, shownInter);
+                  shown.slope, shown.intercept);
     Msg(text, kMsgWarning);
   }
-  return false;
 }
 
 // Replaced pixels are never compressed with loss: a reference in a lossy
@@ -521,9 +513,11 @@ void TellLossyReference(Frames& frames, Volume* volumes, int frameCount) {
 }
 
 // Everything that would make a write fail half-way is checked before the
-// first file is written: frame sizes, every slice's pixel format and, with
-// --rescale, every slice's Rescale Slope and Intercept.
-bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
+// first file is written: frame sizes, every slice's pixel format and, when
+// the values are written `toStored`, every slice's Rescale Slope and
+// Intercept.  Then says how the values and the pixels are written.
+bool CheckFrames(Frames& frames, Volume* volumes, int frameCount, bool toStored,
+                 const VolumeFile& file) {
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
     Volume& v = volumes[f];
@@ -551,9 +545,15 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
     for (int z = 0; z < v.nz; ++z) {
       std::string problem;
       double slope = 1, intercept = 0;
-      if (!CheckSliceFits(frame[z], v.nx, v.ny, problem) ||
-          (g_Rescale &&
-           !ToStoredValues(*frame[z], slope, intercept, problem))) {
+      bool sound = CheckSliceFits(frame[z], v.nx, v.ny, problem);
+      if (sound && toStored &&
+          !ToStoredValues(*frame[z], slope, intercept, problem)) {
+        sound = false;
+        // Values taken as real-world ones with no option can be kept.
+        if (!g_Rescale)
+          problem += " (--no-rescale writes the voxel values as they are)";
+      }
+      if (!sound) {
         std::snprintf(text, sizeof text, "Frame %d, slice %d (%s): %s", f + 1,
                       z + 1, SliceName(frame[z]).c_str(), problem.c_str());
         Msg(text, kMsgError);
@@ -569,6 +569,7 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount) {
     std::fputc('\n', stderr);
     return false;
   }
+  TellRescale(frames, volumes, frameCount, toStored, file);
   TellLossyReference(frames, volumes, frameCount);
   return true;
 }
@@ -1052,9 +1053,9 @@ int RunSliceGraft(int argc, char** argv) {
   if (!PlaceVolumes(frames, volume)) return kExitFailure;
   if (g_Seg || g_Pmap) return WriteResultObject(frames, volumes, frameCount);
   HoldVolumes(series, keptCeiling, volume);
-  if (!CheckFrames(frames, volumes, frameCount)) return kExitFailure;
-  const bool toStored =
-      ChooseStoredValues(frames, volumes, frameCount, volume.stream.File());
+  const bool toStored = ChooseStoredValues(volume.stream.File());
+  if (!CheckFrames(frames, volumes, frameCount, toStored, volume.stream.File()))
+    return kExitFailure;
   WarnOutputFolder(g_OutRoot, g_DCMSrc);
   RunSummary summary;
   if (!WriteSeries(g_OutRoot, frames, volume, toStored, summary))

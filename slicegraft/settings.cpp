@@ -86,16 +86,14 @@ const char* const kHelp[] = {
     "placed NIfTI volume)",
     "  -a                 read the volume as ANALYZE 7.5 only (no 4dfp "
     "attempt)",
-    "  --rescale          write real-world voxel values (Hounsfield units) "
-    "as stored values",
-    "                     through each reference slice's Rescale Slope and "
-    "Intercept; not with -s.  Without it a NIfTI volume whose scl_slope "
-    "and scl_inter",
-    "                     equal the reference's Rescale Slope and Intercept "
-    "is mapped so as well",
-    "  --no-rescale       write the voxel values as they are, also for a "
-    "NIfTI volume scaled",
-    "                     like the reference",
+    "  --rescale          ANALYZE, 4dfp: the values are real-world values "
+    "(Hounsfield units),",
+    "                     written through the inverse of each slice's "
+    "Rescale, as NIfTI's are",
+    "                     by default; not with -s",
+    "  --no-rescale       NIfTI: the values are stored values, written as "
+    "they are, as",
+    "                     ANALYZE's and 4dfp's are by default",
     "  --no-geometry      NIfTI: ignore the header's orientation; planes in "
     "file order, -x -y -z apply",
     "  --derived          mark the output as derived images (Image Type, "

@@ -19,12 +19,11 @@ extern char g_SerDescr[kSettingLen];    // new Series Description (-d)
 extern char g_SerNum[kSettingLen];      // new Series Number (-n)
 extern int32_t g_Max;                   // scaling target (-s); below 1: none
 extern bool g_xFlip, g_yFlip, g_zFlip;  // mirror axes (-x -y -z)
-extern bool g_Rescale;     // --rescale: write stored values of real-world
-                           // voxels through each slice's Rescale Slope and
-                           // Intercept
-extern bool g_NoRescale;   // --no-rescale: voxel values are stored values,
-                           // also for a NIfTI volume scaled like the
-                           // reference
+extern bool g_Rescale;     // --rescale: ANALYZE and 4dfp voxels are
+                           // real-world values, written through the inverse
+                           // of each slice's Rescale (as NIfTI's always are)
+extern bool g_NoRescale;   // --no-rescale: NIfTI voxels are stored values,
+                           // written as they are
 extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
                            // ANALYZE (plane order, -x -y -z)
 extern bool g_Derived;     // --derived: mark the output as derived images

@@ -96,7 +96,7 @@ class NiftiRoundTrip(F.Case):
                 err = p.stderr.decode()
                 for f in range(frames):
                     self.assertIn(f'Frame {f + 1} placed by the NIfTI sform: ', err)
-                said = 'are the reference\'s Rescale Slope and Intercept'
+                said = 'The NIfTI voxel values are real-world values: they are written as stored values'
                 if edit is ct_rescale:
                     self.assertIn(said, err)
                 else:
@@ -130,11 +130,15 @@ class NiftiRoundTrip(F.Case):
         p = F.run(F.SLICEGRAFT, ['--rescale', '--no-rescale', 'ref', 'vol.hdr'], self.tmp)
         self.assertEqual(p.returncode, 2, F.describe(p))
 
-    def test_slices_of_different_rescale_give_real_world_values(self):
+    def test_slices_of_different_rescale_come_back_exactly(self):
+        # Each slice its own Rescale (as PET and some CT exports have): the
+        # volume holds real-world values, and slicegraft takes each back
+        # through its own slice's inverse with no option.
         def varying(ds, s):
-            ds.RescaleSlope = '0.5'
+            ds.RescaleSlope = f'{0.25 * (1 + s.instance % 3):g}'
             ds.RescaleIntercept = str(-10 * s.instance)
-        D.make_oriented_series(self.path('ref'), 3, source='CT_small.dcm', edit=varying)
+        D.make_oriented_series(self.path('ref'), 8, 'coronal', source='CT_small.dcm',
+                               edit=varying)
         p = self.dcm2vol(['ref', 'hu.nii'])
         self.assertIn(b'different Rescale Slopes or Intercepts: the volume holds '
                       b'real-world values', p.stderr)
@@ -142,6 +146,17 @@ class NiftiRoundTrip(F.Case):
         self.assertEqual((float(img.dataobj.slope), float(img.dataobj.inter)), (1.0, 0.0))
         want, _ = F.series_frames(self.path('ref'), rescale=True)
         np.testing.assert_allclose(np.asarray(img.dataobj), want[0], rtol=0, atol=1e-3)
+
+        p = self.slicegraft(['-o', 'out', 'ref', 'hu.nii'])
+        self.assertIn(b'real-world values: each is written as a stored value through the '
+                      b'inverse of its own slice\'s Rescale Slope and Intercept, which differ '
+                      b'between slices', p.stderr)
+        self.assertNotIn(b'Warning', p.stderr)
+        ref_px = F.pixels_by_instance(self.path('ref'))
+        out_px = F.pixels_by_instance(self.path('out'))
+        self.assertEqual(sorted(out_px), sorted(ref_px))
+        for instance, px in ref_px.items():
+            np.testing.assert_array_equal(out_px[instance], px, f'instance {instance}')
 
     def test_formats_by_option_and_extension(self):
         D.make_oriented_series(self.path('ref'), 3, 'coronal', frames=2)

@@ -25,9 +25,9 @@ DCM2VOL = os.path.join(os.path.dirname(os.environ.get('SLICEGRAFT', '')), '..', 
                        'dcm2vol')
 
 
-# (name, builder of the classic series, SOP Class of the object, options)
-CASES = [(name, build, sop_class, ['--rescale'] if name == 'coronal CT' else [])
-         for name, build, sop_class in E.SERIES]
+# (name, builder of the classic series, SOP Class of the object); the NIfTI
+# volumes hold real-world values, which need no option for the CT either.
+CASES = E.SERIES
 
 # What a new object may change of its reference.
 CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData', 'SmallestImagePixelValue',
@@ -78,15 +78,15 @@ class EnhancedReference(F.Case):
         return series, layout
 
     def test_frames_replaced_from_the_volume(self):
-        for name, build, sop_class, options in CASES:
+        for name, build, sop_class in CASES:
             with self.subTest(case=name):
                 self.setUp()
                 series, layout = self.make(build, sop_class)
                 ref_path = self.path('enh', 'obj.dcm')
                 before = D.hash_files([ref_path])
                 volume = changed_volume(self.path('classic.nii'), self.path('changed.nii'))
-                self.run_ok(options + ['-o', 'out_classic', 'classic', 'changed.nii'])
-                p = self.run_ok(options + ['-o', 'out', 'enh', 'changed.nii'])
+                self.run_ok(['-o', 'out_classic', 'classic', 'changed.nii'])
+                p = self.run_ok(['-o', 'out', 'enh', 'changed.nii'])
                 self.assertRegex(p.stdout, rb'Done: 1 files written into out\n')
 
                 names = os.listdir(self.path('out'))

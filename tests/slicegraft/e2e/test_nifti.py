@@ -53,11 +53,11 @@ class Dcm2niixRoundTrip(F.Case):
             ('MR_small.dcm', 'coronal', True, 1, False, []),
             ('MR_small.dcm', 'sagittal', False, 1, False, []),
             ('MR_small.dcm', 'sagittal', True, 1, True, []),
-            ('CT_small.dcm', 'axial', True, 1, True, ['--rescale']),
-            ('CT_small.dcm', 'coronal', False, 1, False, ['--rescale']),
-            ('CT_small.dcm', 'sagittal', True, 1, False, ['--rescale']),
+            ('CT_small.dcm', 'axial', True, 1, True, []),
+            ('CT_small.dcm', 'coronal', False, 1, False, []),
+            ('CT_small.dcm', 'sagittal', True, 1, False, []),
             ('MR_small.dcm', 'coronal', True, 3, True, []),
-            ('CT_small.dcm', 'sagittal', False, 2, False, ['--rescale']),
+            ('CT_small.dcm', 'sagittal', False, 2, False, []),
         ]
         for source, orientation, against, frames, gz, args in cases:
             with self.subTest(source=source, orientation=orientation, against=against,
@@ -76,20 +76,18 @@ class Dcm2niixRoundTrip(F.Case):
                 assert_same_pixels(self, self.path('out'), ref)
                 self.assertEqual(ref.hashes(), hashes)
 
-    def test_real_world_values_come_back_as_stored_values(self):
-        # CT_small has Rescale Intercept -1024, which dcm2niix keeps as
-        # scl_inter: the Hounsfield units go back through it with no option;
-        # with --no-rescale they are written as they are, 1024 too low.
-        ref = F.make_oriented_series(self.path('ref'), 3, source='CT_small.dcm')
+    def test_sizes_past_the_dimension_count_are_not_read(self):
+        # dim[0] = 3 with dim[4] = 0, as dcm2niix writes some 3-D files.
+        ref = F.make_oriented_series(self.path('ref'), 3, 'coronal')
         vol = dcm2niix(self, self.path('ref'), self.path('nifti'), False)
-        p = self.run_ok(['-o', 'out', 'ref', vol])
-        self.assertIn(b'scl_inter -1024 are the reference\'s Rescale', p.stderr)
-        self.run_ok(['--no-rescale', '-o', 'plain', 'ref', vol])
-        for out, shift in (('out', 0), ('plain', 1024)):
-            for _, _, _, ds in F.read_output(self.path(out)):
-                want = pydicom.dcmread(ref.by_instance()[int(ds.InstanceNumber)].path).pixel_array
-                inside = want.astype(int) - shift >= -32768
-                self.assertTrue(np.array_equal(ds.pixel_array[inside], want[inside] - shift), out)
+        with open(vol, 'rb') as f:
+            header = bytearray(f.read())
+        self.assertEqual(header[40:42], b'\x03\x00')
+        header[48:50] = b'\0\0'
+        with open(self.path('zero.nii'), 'wb') as f:
+            f.write(header)
+        self.run_ok(['-o', 'out', 'ref', 'zero.nii'])
+        assert_same_pixels(self, self.path('out'), ref)
 
     def test_grids_that_do_not_coincide(self):
         # (name, edit of the dcm2niix image)
@@ -145,6 +143,90 @@ class Dcm2niixRoundTrip(F.Case):
         self.run_ok(['--no-geometry', '-y', '-o', 'out', 'ref', 'bad.nii'])
         planes = [np.asarray(data[:, :, z], np.float64).T for z in range(data.shape[2])]
         F.verify_output(self, self.path('out'), ref, [np.stack(planes)], flips=(False, True, False))
+
+
+def rescaled(slope, intercept):
+    def edit(ds, _slice):
+        ds.RescaleSlope = f'{slope:g}'
+        ds.RescaleIntercept = f'{intercept:g}'
+    return edit
+
+
+class RealWorldValues(F.Case):
+    """NIfTI voxel values are real-world values: each goes back through the
+    inverse of its own slice's Rescale with no option, also when a
+    processed copy of the volume has lost the scaling that dcm2niix wrote."""
+
+    NOTE = b'The NIfTI voxel values are real-world values'
+
+    def processed(self, vol, dtype):
+        """What a pipeline saves of dcm2niix's volume (nibabel, no change):
+        the real-world values in `dtype`, without scl_slope and scl_inter."""
+        img = nibabel.load(vol)
+        name = self.path('processed.nii.gz')
+        data = img.get_fdata()
+        out = nibabel.Nifti1Image(data.astype(dtype), img.affine)
+        out.header.set_slope_inter(None, None)
+        nibabel.save(out, name)
+        saved = nibabel.load(name)
+        self.assertTrue(np.isnan(saved.header['scl_inter']) or saved.header['scl_inter'] == 0)
+        np.testing.assert_array_equal(np.asarray(saved.dataobj), data.astype(dtype))
+        return name
+
+    def test_processed_volumes_come_back_exactly_with_no_option(self):
+        # (sample, Rescale Slope and Intercept or None, voxel type saved)
+        cases = [
+            ('CT_small.dcm', (1, -1024), np.float32),
+            ('CT_small.dcm', (1, -1024), np.float64),
+            ('CT_small.dcm', (1, -1024), np.int16),
+            ('CT_small.dcm', (0.5, -1024), np.float32),
+            ('CT_small.dcm', (0.5, -1024), np.float64),
+            ('MR_small.dcm', None, np.float32),
+        ]
+        for source, rescale, dtype in cases:
+            with self.subTest(source=source, rescale=rescale, dtype=np.dtype(dtype).name):
+                self.setUp()
+                ref = F.make_oriented_series(self.path('ref'), 3, 'coronal', source=source,
+                                             edit=rescaled(*rescale) if rescale else None)
+                hashes = ref.hashes()
+                vol = dcm2niix(self, self.path('ref'), self.path('nifti'), False)
+                name = self.processed(vol, dtype)
+                p = self.run_ok(['-o', 'out', 'ref', name])
+                self.assertNotIn(b'Warning', p.stderr)
+                if rescale:
+                    self.assertIn(self.NOTE + b': they are written as stored values through '
+                                  b'the inverse of the reference\'s Rescale Slope %g and '
+                                  b'Intercept -1024 (--no-rescale' % rescale[0], p.stderr)
+                else:
+                    self.assertNotIn(self.NOTE, p.stderr)
+                assert_same_pixels(self, self.path('out'), ref)
+                self.assertEqual(ref.hashes(), hashes)
+
+    def test_no_rescale_writes_the_values_as_stored_values(self):
+        ref = F.make_oriented_series(self.path('ref'), 3, source='CT_small.dcm',
+                                     edit=rescaled(0.5, -1024))
+        vol = dcm2niix(self, self.path('ref'), self.path('nifti'), False)
+        p = self.run_ok(['--no-rescale', '-o', 'plain', 'ref', self.processed(vol, np.float32)])
+        self.assertNotIn(self.NOTE, p.stderr)
+        for _, _, _, ds in F.read_output(self.path('plain')):
+            want = pydicom.dcmread(ref.by_instance()[int(ds.InstanceNumber)].path).pixel_array
+            hu = np.floor(want.astype(float) * 0.5 - 1024 + 0.5)
+            np.testing.assert_array_equal(ds.pixel_array, hu)
+
+    def test_a_rescale_that_cannot_be_inverted_is_refused(self):
+        # A Rescale Slope of 0 on one slice: refused before anything is
+        # written, naming the slice and the way out.
+        def zero_on_second(ds, s):
+            rescaled(0 if s.instance == 2 else 1, -1024)(ds, s)
+        F.make_oriented_series(self.path('ref'), 3, source='CT_small.dcm', edit=zero_on_second)
+        F.make_oriented_series(self.path('good'), 3, source='CT_small.dcm')
+        vol = dcm2niix(self, self.path('good'), self.path('nifti'), False)
+        p = self.run_fail(['-o', 'out', 'ref', vol])
+        self.assertRegex(p.stderr, rb'\nError: Frame 1, slice 2 \(ref/[^)]*\): Rescale Slope is '
+                                   rb'0, [^\n]* \(--no-rescale writes the voxel values as they '
+                                   rb'are\)\n$')
+        self.assertFalse(os.path.exists(self.path('out')))
+        self.run_ok(['--no-rescale', '-o', 'out', 'ref', vol])
 
 
 class NibabelVolumes(F.Case):

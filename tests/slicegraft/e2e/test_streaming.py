@@ -58,7 +58,7 @@ class NiftiPlacement(F.Case):
                     vol = dcm2niix(self, self.path('ref'), self.path('nifti'), False)
                     name = self.path('moved' + ext)
                     reordered(nibabel.load(vol), perm, reverse).to_filename(name)
-                    p = self.run_ok(['--rescale', '-o', 'out', 'ref', name])
+                    p = self.run_ok(['-o', 'out', 'ref', name])
                     self.assertEqual(len(re.findall(rb'Frame \d placed by the NIfTI', p.stderr)),
                                      frames)
                     assert_same_pixels(self, self.path('out'), ref)
@@ -68,7 +68,8 @@ class FlipsByPlane(F.Case):
 
     def test_flips_of_planes_read_alone(self):
         # A 4-D ANALYZE volume (read by plane) and its .nii.gz twin without
-        # geometry (read by frame) give the flipped planes.
+        # geometry (read by frame) give the flipped planes; both hold the
+        # CT's stored values.
         ref = F.make_series(self.path('ref'), 4, frames=2, source='CT_small.dcm')
         ds = pydicom.dcmread(ref.slices[0].path)
         vols = [F.phantom(4, ds.Rows, ds.Columns, seed=f, lo=0, hi=3000) for f in range(2)]
@@ -77,7 +78,8 @@ class FlipsByPlane(F.Case):
         nibabel.Nifti1Image(data, np.eye(4)).to_filename(self.path('vol.nii.gz'))
         for flips in ((True, False, False), (False, True, True), (True, True, True)):
             args = [o for o, on in zip(('-x', '-y', '-z'), flips) if on]
-            for vol, extra in (('vol.hdr', []), ('vol.nii.gz', ['--no-geometry'])):
+            for vol, extra in (('vol.hdr', []),
+                               ('vol.nii.gz', ['--no-geometry', '--no-rescale'])):
                 with self.subTest(flips=flips, vol=vol):
                     shutil.rmtree(self.path('out'), ignore_errors=True)
                     self.run_ok(args + extra + ['-o', 'out', 'ref', vol])
