@@ -17,6 +17,7 @@
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
+#include "dicom/geometry.h"
 #include "dicom/rescale.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
@@ -314,49 +315,20 @@ bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
   return true;
 }
 
-bool ReadVector(DcmFileFormat* slice, const DcmTagKey& tag, double* out,
-                int n) {
-  for (int i = 0; i < n; ++i) {
-    Float64 value = 0;
-    if (slice->getDataset()->findAndGetFloat64(tag, value, i).bad() ||
-        !std::isfinite(value))
-      return false;
-    out[i] = value;
-  }
-  return true;
-}
-
 // Where the voxels of the first frame lie: voxel (i, j, k) is column i,
-// row j of the frame's slice k.  The mapping goes to NIfTI's RAS+ (DICOM's
-// LPS with the first two axes reversed).  False when a slice lacks Image
-// Position, Image Orientation or Pixel Spacing.
+// row j of the frame's slice k, in NIfTI's RAS+; `normal` is the slices'
+// normal in DICOM's LPS.  False when a slice lacks Image Position, Image
+// Orientation or Pixel Spacing.
 bool VoxelToPatient(Series& frame, const Volume& v, double toRas[4][4],
                     double normal[3]) {
   const int n = frame.GetSize();
-  double first[3], last[3], orient[6], spacing[2];
-  if (n < 1 || !ReadVector(frame[0], DCM_ImagePositionPatient, first, 3) ||
-      !ReadVector(frame[n - 1], DCM_ImagePositionPatient, last, 3) ||
-      !ReadVector(frame[0], DCM_ImageOrientationPatient, orient, 6) ||
-      !ReadVector(frame[0], DCM_PixelSpacing, spacing, 2))
+  dcmlib::SliceGeometry first, last;
+  if (n < 1 || !dcmlib::ReadSliceGeometry(frame[0]->getDataset(), first) ||
+      !dcmlib::ReadSliceGeometry(frame[n - 1]->getDataset(), last))
     return false;
-  const double* row = orient;      // along increasing column index
-  const double* col = orient + 3;  // along increasing row index
-  normal[0] = row[1] * col[2] - row[2] * col[1];
-  normal[1] = row[2] * col[0] - row[0] * col[2];
-  normal[2] = row[0] * col[1] - row[1] * col[0];
-  double step[3];
-  for (int a = 0; a < 3; ++a)
-    step[a] = n > 1 ? (last[a] - first[a]) / (n - 1)
-                    : normal[a] * (v.hasVoxelSize && v.dz > 0 ? v.dz : 1);
-  const double sign[3] = {-1, -1, 1};
-  for (int a = 0; a < 3; ++a) {
-    toRas[a][0] = sign[a] * row[a] * spacing[1];
-    toRas[a][1] = sign[a] * col[a] * spacing[0];
-    toRas[a][2] = sign[a] * step[a];
-    toRas[a][3] = sign[a] * first[a];
-  }
-  toRas[3][0] = toRas[3][1] = toRas[3][2] = 0;
-  toRas[3][3] = 1;
+  dcmlib::FrameVoxelToRas(first, last, n, v.hasVoxelSize && v.dz > 0 ? v.dz : 1,
+                          toRas);
+  dcmlib::SliceNormal(first, normal);
   return true;
 }
 

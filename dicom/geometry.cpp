@@ -17,7 +17,7 @@ namespace {
 
 using Vec = std::array<double, 3>;
 
-bool ReadNumbers(DcmDataset* ds, const DcmTagKey& tag, double* out, int n) {
+bool ReadNumbers(DcmItem* ds, const DcmTagKey& tag, double* out, int n) {
   for (int i = 0; i < n; ++i) {
     Float64 v = 0;
     if (ds->findAndGetFloat64(tag, v, i).bad() || !std::isfinite(v))
@@ -47,30 +47,33 @@ class ToVoxel {
     for (int r = 0; r < 3; ++r) t_[r] = m[r][3];
     return true;
   }
-  // Voxel indices of a point in DICOM patient coordinates (LPS): RAS+ has
-  // the first two axes the other way round.
-  Vec Point(const Vec& lps) const {
-    const Vec d = {-lps[0] - t_[0], -lps[1] - t_[1], lps[2] - t_[2]};
-    return Apply(d);
+  // Voxel indices of a point in RAS+.
+  Vec Point(const Vec& ras) const {
+    return Apply({ras[0] - t_[0], ras[1] - t_[1], ras[2] - t_[2]});
   }
-
- private:
+  // Voxel steps of a displacement in RAS+.
   Vec Apply(const Vec& d) const {
     Vec out;
     for (int r = 0; r < 3; ++r)
       out[r] = inv_[r][0] * d[0] + inv_[r][1] * d[1] + inv_[r][2] * d[2];
     return out;
   }
+
+ private:
   std::array<Vec, 3> inv_;
   Vec t_;
 };
 
-// Centre of pixel (column i, row j) of a slice, in LPS.
+// DICOM's patient axes (LPS) and NIfTI's (RAS+) differ in the direction
+// of the first two.
+const double kLpsToRas[3] = {-1, -1, 1};
+
+// Centre of pixel (column i, row j) of a slice, in RAS+.
 Vec PixelAt(const SliceGeometry& s, double i, double j) {
   Vec p;
   for (int a = 0; a < 3; ++a)
-    p[a] = s.position[a] + i * s.spacing[1] * s.rowDir[a] +
-           j * s.spacing[0] * s.colDir[a];
+    p[a] = kLpsToRas[a] * (s.position[a] + i * s.spacing[1] * s.rowDir[a] +
+                           j * s.spacing[0] * s.colDir[a]);
   return p;
 }
 
@@ -91,6 +94,25 @@ bool GridMatch::operator==(const GridMatch& o) const {
   return true;
 }
 
+bool ReadSliceGeometry(DcmItem* ds, SliceGeometry& g) {
+  g = SliceGeometry();
+  double orientation[6];
+  Uint16 rows = 0, cols = 0;
+  ds->findAndGetUint16(DCM_Rows, rows);
+  ds->findAndGetUint16(DCM_Columns, cols);
+  g.rows = rows;
+  g.columns = cols;
+  if (!ReadNumbers(ds, DCM_ImagePositionPatient, g.position, 3) ||
+      !ReadNumbers(ds, DCM_ImageOrientationPatient, orientation, 6) ||
+      !ReadNumbers(ds, DCM_PixelSpacing, g.spacing, 2))
+    return false;
+  for (int a = 0; a < 3; ++a) {
+    g.rowDir[a] = orientation[a];
+    g.colDir[a] = orientation[3 + a];
+  }
+  return true;
+}
+
 bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
                        std::vector<SliceGeometry>& slices,
                        std::string& reason) {
@@ -108,55 +130,61 @@ bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
       }
       ds = dcm.getDataset();
     }
-    SliceGeometry& g = slices[z];
-    double orientation[6];
-    Uint16 rows = 0, cols = 0;
-    ds->findAndGetUint16(DCM_Rows, rows);
-    ds->findAndGetUint16(DCM_Columns, cols);
-    g.rows = rows;
-    g.columns = cols;
-    if (!ReadNumbers(ds, DCM_ImagePositionPatient, g.position, 3) ||
-        !ReadNumbers(ds, DCM_ImageOrientationPatient, orientation, 6) ||
-        !ReadNumbers(ds, DCM_PixelSpacing, g.spacing, 2)) {
+    if (!ReadSliceGeometry(ds, slices[z])) {
       reason = std::string(path) +
                ": Image Position, Image Orientation or Pixel Spacing is "
                "missing, so the volume cannot be placed on it";
       return false;
     }
-    for (int a = 0; a < 3; ++a) {
-      g.rowDir[a] = orientation[a];
-      g.colDir[a] = orientation[3 + a];
-    }
   }
   return true;
 }
 
+void SliceNormal(const SliceGeometry& slice, double normal[3]) {
+  const double* row = slice.rowDir;
+  const double* col = slice.colDir;
+  normal[0] = row[1] * col[2] - row[2] * col[1];
+  normal[1] = row[2] * col[0] - row[0] * col[2];
+  normal[2] = row[0] * col[1] - row[1] * col[0];
+}
+
+void FrameVoxelToRas(const SliceGeometry& first, const SliceGeometry& last,
+                     int count, double thickness, double toRas[4][4]) {
+  const double* row = first.rowDir;  // along increasing column index
+  const double* col = first.colDir;  // along increasing row index
+  double normal[3];
+  SliceNormal(first, normal);
+  for (int a = 0; a < 3; ++a) {
+    const double step =
+        count > 1 ? (last.position[a] - first.position[a]) / (count - 1)
+                  : normal[a] * thickness;
+    toRas[a][0] = kLpsToRas[a] * row[a] * first.spacing[1];
+    toRas[a][1] = kLpsToRas[a] * col[a] * first.spacing[0];
+    toRas[a][2] = kLpsToRas[a] * step;
+    toRas[a][3] = kLpsToRas[a] * first.position[a];
+  }
+  toRas[3][0] = toRas[3][1] = toRas[3][2] = 0;
+  toRas[3][3] = 1;
+}
+
 bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
-               const NiftiGeometry& geometry, GridMatch& match,
+               const VoxelMapping& mapping, GridMatch& match,
                std::string& reason) {
   ToVoxel toVoxel;
-  if (slices.empty() || !geometry.known || !toVoxel.Init(geometry.toRas)) {
+  if (slices.empty() || !mapping.known || !toVoxel.Init(mapping.toRas)) {
     reason = "the volume's voxel-to-patient mapping cannot be inverted";
     return false;
   }
   const SliceGeometry& first = slices[0];
-  const Vec origin = toVoxel.Point(PixelAt(first, 0, 0));
+  // One step along each direction of the frame's grid, in the volume's
+  // voxels.  One slice only: the remaining axis, forwards.
+  double grid[4][4];
+  FrameVoxelToRas(first, slices.back(), static_cast<int>(slices.size()), 1,
+                  grid);
   Vec step[3];
-  {
-    const Vec di = toVoxel.Point(PixelAt(first, 1, 0));
-    const Vec dj = toVoxel.Point(PixelAt(first, 0, 1));
-    for (int a = 0; a < 3; ++a) {
-      step[0][a] = di[a] - origin[a];
-      step[1][a] = dj[a] - origin[a];
-    }
-  }
-  // Between planes: the next slice's first pixel.  One slice only: the
-  // remaining axis, forwards.
+  for (int d = 0; d < 3; ++d)
+    step[d] = toVoxel.Apply({grid[0][d], grid[1][d], grid[2][d]});
   const int dirs = slices.size() > 1 ? 3 : 2;
-  if (dirs == 3) {
-    const Vec next = toVoxel.Point(PixelAt(slices[1], 0, 0));
-    for (int a = 0; a < 3; ++a) step[2][a] = next[a] - origin[a];
-  }
   bool used[3] = {false, false, false};
   for (int d = 0; d < dirs; ++d) {
     int best = 0;
@@ -235,8 +263,23 @@ bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
 
 void ApplyGridMatch(Volume& volume, const GridMatch& match) {
   const int size[3] = {volume.nx, volume.ny, volume.nz};
+  const double spacing[3] = {volume.dx, volume.dy, volume.dz};
   const int out[3] = {size[match.axis[0]], size[match.axis[1]],
                       size[match.axis[2]]};
+  if (!volume.data) {
+    volume.nx = out[0];
+    volume.ny = out[1];
+    volume.nz = out[2];
+    volume.dx = spacing[match.axis[0]];
+    volume.dy = spacing[match.axis[1]];
+    volume.dz = spacing[match.axis[2]];
+    return;
+  }
+  if (match.axis[0] == 0 && match.axis[1] == 1 && match.axis[2] == 2) {
+    for (int d = 0; d < 3; ++d)
+      if (match.reversed[d]) volume.Flip(d + 1);
+    return;
+  }
   // Index step in the volume's buffer for one step along each axis.
   const long stride[3] = {1, static_cast<long>(volume.nx),
                           static_cast<long>(volume.nx) * volume.ny};
@@ -254,7 +297,6 @@ void ApplyGridMatch(Volume& volume, const GridMatch& match) {
       const double* src = volume.data + start + z * step[2] + y * step[1];
       for (int x = 0; x < out[0]; ++x) *dst++ = src[x * step[0]];
     }
-  const double spacing[3] = {volume.dx, volume.dy, volume.dz};
   result.dx = spacing[match.axis[0]];
   result.dy = spacing[match.axis[1]];
   result.dz = spacing[match.axis[2]];

@@ -1,7 +1,8 @@
-// The placement of a NIfTI volume on the grid of a reference frame: which
-// volume axis, in which direction, runs along the reference's columns,
-// rows and planes, found from the volume's voxel-to-patient mapping and the
-// slices' Image Position, Image Orientation and Pixel Spacing.
+// Where a reference frame's pixels lie, and the placement of a volume on
+// the grid of a reference frame: which volume axis, in which direction,
+// runs along the reference's columns, rows and planes, found from the
+// volume's voxel-to-patient mapping and the slices' Image Position, Image
+// Orientation and Pixel Spacing.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "ovrel/volumefile.h"
 
 class DcmFileFormat;
+class DcmItem;
 class Volume;
 
 namespace dcmlib {
@@ -37,20 +39,37 @@ struct GridMatch {
   bool operator==(const GridMatch& o) const;
 };
 
+// Reads one slice's geometry from its data set: false when Image
+// Position, Image Orientation or Pixel Spacing is missing or not finite.
+bool ReadSliceGeometry(DcmItem* dataset, SliceGeometry& slice);
+
 // Reads the geometry of every slice of a frame from the reference files.
 bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
                        std::vector<SliceGeometry>& slices, std::string& reason);
+
+// The slice normal, row direction x column direction (LPS).
+void SliceNormal(const SliceGeometry& slice, double normal[3]);
+
+// The voxel-to-patient mapping of a frame's grid, in NIfTI's RAS+
+// millimetres (DICOM's LPS with the first two axes reversed): voxel
+// (i, j, k) is column i, row j of slice k of a frame of `count` slices
+// from `first` to `last`, evenly stepped; a frame of one slice steps
+// `thickness` along the slice normal (row direction x column direction).
+void FrameVoxelToRas(const SliceGeometry& first, const SliceGeometry& last,
+                     int count, double thickness, double toRas[4][4]);
 
 // Finds how the volume lies on the frame's grid: every reference pixel
 // must fall within kGridTolerance of a voxel, and the volume must cover
 // the frame exactly (as many voxels along each axis as the frame has
 // columns, rows and slices).  False, with the reason, when it does not.
 bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
-               const NiftiGeometry& geometry, GridMatch& match,
+               const VoxelMapping& mapping, GridMatch& match,
                std::string& reason);
 
 // Reorders the volume into the reference's order: x along the columns, y
-// along the rows, z along the frame's slices.
+// along the rows, z along the frame's slices.  A match that keeps the
+// axes only mirrors them, in place; a volume of no voxels (a frame not
+// read yet) takes the size and voxel size it has on the grid.
 void ApplyGridMatch(Volume& volume, const GridMatch& match);
 
 // "columns = +i, rows = -j, planes = +k".

@@ -56,24 +56,14 @@ void FillVolume(Volume& v) {
     v.data[i] = i % 3 == 0 ? values[(i / 3) % n] : i % 5000;
 }
 
-// A voxel-to-RAS mapping that puts the volume on the slice's own grid.
-NiftiGeometry GeometryOf(const SliceGeometry& s) {
-  NiftiGeometry g;
-  g.known = true;
-  g.source = "sform";
-  const double normal[3] = {
-      s.rowDir[1] * s.colDir[2] - s.rowDir[2] * s.colDir[1],
-      s.rowDir[2] * s.colDir[0] - s.rowDir[0] * s.colDir[2],
-      s.rowDir[0] * s.colDir[1] - s.rowDir[1] * s.colDir[0]};
-  for (int r = 0; r < 3; ++r) {
-    const double sign = r < 2 ? -1 : 1;  // LPS to RAS
-    g.toRas[r][0] = sign * s.rowDir[r] * s.spacing[1];
-    g.toRas[r][1] = sign * s.colDir[r] * s.spacing[0];
-    g.toRas[r][2] = sign * normal[r];
-    g.toRas[r][3] = sign * s.position[r];
-  }
-  g.toRas[3][3] = 1;
-  return g;
+// A voxel-to-RAS mapping that puts the volume on the frame's own grid.
+VoxelMapping MappingOf(const std::vector<SliceGeometry>& slices) {
+  VoxelMapping m;
+  m.carried = m.known = true;
+  m.source = "NIfTI sform";
+  dcmlib::FrameVoxelToRas(slices[0], slices.back(),
+                          static_cast<int>(slices.size()), 1, m.toRas);
+  return m;
 }
 
 // Aborts when a pixel of plane z lies outside the stored range.
@@ -111,7 +101,7 @@ void Convert(Series& frame) {
   std::vector<SliceGeometry> slices;
   if (dcmlib::ReadFrameGeometry(frame, slices, problem) && !slices.empty()) {
     GridMatch match;
-    if (dcmlib::MatchGrid(slices, v, GeometryOf(slices[0]), match, problem)) {
+    if (dcmlib::MatchGrid(slices, v, MappingOf(slices), match, problem)) {
       dcmlib::ApplyGridMatch(v, match);
       dcmlib::DescribeGridMatch(match);
     }

@@ -1,5 +1,8 @@
 #include "gfc/objects.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/multiframe.h"
+#include "dicom/placement.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/reference.h"
 #include "dicom/segwrite.h"
@@ -48,12 +52,6 @@ dcmlib::NewObjectInfo ObjectInfo(const std::string& described) {
   return info;
 }
 
-// Lays the volume on the reference frame: reordered by the grid match of a
-// placed NIfTI input, as it is otherwise.
-void Place(Volume& v, bool placed, const dcmlib::GridMatch& match) {
-  if (placed) dcmlib::ApplyGridMatch(v, match);
-}
-
 }  // namespace
 
 struct GfcReference::State {
@@ -61,8 +59,7 @@ struct GfcReference::State {
   std::string folder;
   Series series;
   std::vector<Series> frames;
-  bool placed = false;  // a NIfTI input placed by its header
-  dcmlib::GridMatch match;
+  dcmlib::GridMatch match;  // how the input lies on the frame's grid
   dcmlib::SendStep send;
 
   ~State() {
@@ -116,52 +113,44 @@ bool GfcReference::State::LoadSeries(const GfcSettings& settings) {
   return true;
 }
 
-// The input's grid against the frame's, as slicegraft places a volume:
-// a NIfTI input with an sform or qform must coincide with the frame (every
-// corner pixel within 0.1 voxel); other inputs go plane z on slice z, and
-// need the frame's columns and rows and at least as many slices as planes.
+// The input's grid against the frame's, as slicegraft places a volume: an
+// input whose file carries a mapping (NIfTI with an sform or qform) must
+// coincide with the frame (every corner pixel within 0.1 voxel); other
+// inputs go plane z on slice z, and need the frame's columns and rows and
+// at least as many slices as planes.  The objects need every slice's
+// position either way.
 bool GfcReference::State::MatchInput(const VolumeFile& input) {
   const Volume& v = input.frames[0];
-  std::vector<dcmlib::SliceGeometry> slices;
+  dcmlib::PlacementRules rules;
+  rules.positionsNeeded = true;
+  rules.beyond = "are not covered";
+  dcmlib::Placement placement;
   std::string reason;
-  if (!dcmlib::ReadFrameGeometry(frames[0], slices, reason)) {
-    Fail("Frame 1: " + reason);
+  const bool placed = dcmlib::PlaceVolume(frames, &v, 1, input.mapping, rules,
+                                          placement, reason);
+  for (const dcmlib::PlacementNote& note : placement.AllNotes()) {
+    if (note.warning)
+      Warn(note.text);
+    else
+      std::printf("%s\n", note.text.c_str());
+  }
+  if (!placed) {
+    Fail(reason);
     return false;
   }
-  const int count = static_cast<int>(slices.size());
-  if (IsNiftiFormat(input.format) && input.geometry.known) {
-    if (!dcmlib::MatchGrid(slices, v, input.geometry, match, reason)) {
-      Fail(
-          "Frame 1: the volume's grid does not coincide with the "
-          "reference's: " +
-          reason);
-      return false;
-    }
-    placed = true;
-    std::printf("Frame 1 placed by the NIfTI %s: %s\n", input.geometry.source,
-                dcmlib::DescribeGridMatch(match).c_str());
-    return true;
-  }
-  if (IsNiftiFormat(input.format))
-    Warn(
-        "The NIfTI header has neither an sform nor a qform: planes are "
-        "written in file order");
-  if (count < v.nz) {
-    Fail("Frame 1 holds " + std::to_string(count) +
-         " slices, but the volume has " + std::to_string(v.nz) + " planes");
-    return false;
-  }
-  if (slices[0].columns != v.nx || slices[0].rows != v.ny) {
+  match = placement.frames[0].match;
+  if (placement.byMapping) return true;
+  Uint16 rows = 0, columns = 0;
+  DcmDataset* first = frames[0][0]->getDataset();
+  first->findAndGetUint16(DCM_Rows, rows);
+  first->findAndGetUint16(DCM_Columns, columns);
+  if (columns != v.nx || rows != v.ny) {
     Fail("Frame 1: the volume has " + std::to_string(v.nx) + " x " +
          std::to_string(v.ny) + " voxels per plane, the reference " +
-         std::to_string(slices[0].columns) + " columns x " +
-         std::to_string(slices[0].rows) + " rows");
+         std::to_string(columns) + " columns x " + std::to_string(rows) +
+         " rows");
     return false;
   }
-  if (count > v.nz)
-    Warn("Frame 1 holds " + std::to_string(count) + " slices and the volume " +
-         std::to_string(v.nz) + " planes: slices " + std::to_string(v.nz + 1) +
-         " to " + std::to_string(count) + " are not covered");
   return true;
 }
 
@@ -190,7 +179,7 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
   if (labels.nvox > 0) {
     Volume placed;
     placed = labels;
-    Place(placed, s.placed, s.match);
+    dcmlib::ApplyGridMatch(placed, s.match);
     const std::string name = root + "_" + kLabelSuffix;
     const std::string outDir = name + ".dcm";
     const dcmlib::NewObjectInfo info = ObjectInfo(BaseName(name));
@@ -212,7 +201,7 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
     placed = gain;
     for (int i = 0; i < placed.nvox; ++i)
       placed.data[i] = static_cast<float>(placed.data[i]);
-    Place(placed, s.placed, s.match);
+    dcmlib::ApplyGridMatch(placed, s.match);
     const std::string name = root + "_" + kGainSuffix;
     const std::string outDir = name + ".dcm";
     const dcmlib::NewObjectInfo info = ObjectInfo(BaseName(name));

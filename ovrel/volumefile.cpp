@@ -47,13 +47,29 @@ void CopyMatrix(const nifti_dmat44& from, double to[4][4]) {
     for (int c = 0; c < 4; ++c) to[r][c] = from.m[r][c];
 }
 
+// A NIfTI header's placement as the format-neutral mapping.
+VoxelMapping MappingOf(const NiftiGeometry& geometry) {
+  VoxelMapping mapping;
+  mapping.carried = true;
+  mapping.known = geometry.known;
+  mapping.header = "NIfTI header";
+  mapping.missing = "neither an sform nor a qform";
+  if (!geometry.known) return mapping;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) mapping.toRas[r][c] = geometry.toRas[r][c];
+  mapping.source = std::string("NIfTI ") + geometry.source;
+  return mapping;
+}
+
 // The NIfTI header is checked by the NIfTI reader and read once more (it
 // has passed the reader's checks) for what the reader does not hand back:
 // the file kind, both forms and the scaling as stored.
 bool OpenNiftiStream(const char* name, VolumeFile& file, NiftiLayout& layout,
                      std::unique_ptr<NiftiVoxels>& voxels,
                      std::string& reason) {
-  if (!OpenNifti(name, layout, file.geometry, reason)) return false;
+  NiftiGeometry geometry;
+  if (!OpenNifti(name, layout, geometry, reason)) return false;
+  file.mapping = MappingOf(geometry);
   file.frameCount = file.fileFrames = layout.frames;
   nifti_set_debug_level(0);
   std::unique_ptr<char, decltype(&std::free)> hdr(nifti_findhdrname(name),
@@ -727,7 +743,7 @@ bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
   file.path = facts.path;
   file.frameCount = facts.frameCount;
   file.fileFrames = facts.fileFrames;
-  file.geometry = facts.geometry;
+  file.mapping = facts.mapping;
   file.forms = facts.forms;
   file.scaled = facts.scaled;
   file.sclSlope = facts.sclSlope;

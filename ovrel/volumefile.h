@@ -57,6 +57,25 @@ struct NiftiForms {
   double qform[4][4] = {};
 };
 
+// Where the voxels of a volume lie in patient space, whatever its format:
+// the mapping from voxel indices (i, j, k, 1) to RAS+ millimetres, and
+// whether the file gives one that places its voxels.  A format that keeps
+// positions fills it when it reads a file; placing a volume on a reference
+// asks only this, never the format.
+struct VoxelMapping {
+  // The format can hold a mapping (a file of it without one is told so).
+  bool carried = false;
+  // The file's mapping places the voxels and is taken.
+  bool known = false;
+  double toRas[4][4] = {};
+  // For messages: where the format keeps a mapping ("NIfTI header"), what
+  // a file of it without one lacks ("neither an sform nor a qform"), and
+  // what the mapping taken was read from ("NIfTI sform").
+  std::string header;
+  std::string missing;
+  std::string source;
+};
+
 // A volume file as read.
 struct VolumeFile {
   VolumeFormat format = VolumeFormat::kNone;
@@ -69,9 +88,9 @@ struct VolumeFile {
   int frameCount = 0;
   // How many frames the file holds (more than read when one was wanted).
   int fileFrames = 0;
-  // NIfTI: the mapping that places the voxels (sform, else qform), and
-  // both forms as stored, for writing outputs that overlay the input.
-  NiftiGeometry geometry;
+  // Where the voxels lie (NIfTI: its sform, else its qform).
+  VoxelMapping mapping;
+  // NIfTI: both forms as stored, for writing outputs that overlay the input.
   NiftiForms forms;
   // NIfTI: the header's scl_slope and scl_inter as stored.  When `scaled`
   // (a finite slope other than 0), the frames hold stored * slope + inter.

@@ -38,32 +38,9 @@ dcmlib::NewObjectInfo ObjectInfo() {
   return info;
 }
 
-// The frame and plane counts that an object takes: one frame, at least as
-// many slices as planes (the slices beyond them are left out, as for
-// images).
-bool CheckOneFrame(std::vector<OvrelArray<DcmFileFormat*>>& frames,
-                   const Volume& v, int frameCount) {
-  const char* what = g_Seg ? "--seg" : "--pmap";
-  if (frameCount != 1) {
-    Error(std::string(what) +
-          " writes one volume on a series of one frame; "
-          "the DICOM series has " +
-          std::to_string(frameCount) + " frames");
-    return false;
-  }
-  const int slices = frames[0].GetSize();
-  if (slices < v.nz) {
-    Error("Frame 1 holds " + std::to_string(slices) +
-          " slices, but the volume has " + std::to_string(v.nz) + " planes");
-    return false;
-  }
-  if (slices > v.nz)
-    Msg(("Frame 1 holds " + std::to_string(slices) + " slices and the volume " +
-         std::to_string(v.nz) + " planes: slices " + std::to_string(v.nz + 1) +
-         " to " + std::to_string(slices) + " are not covered")
-            .c_str(),
-        kMsgWarning);
-  return true;
+// The option that asks for the run's object.
+const char* KindOption(OutputKind kind) {
+  return kind == OutputKind::kSeg ? "--seg" : "--pmap";
 }
 
 bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
@@ -122,21 +99,35 @@ bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
 
 }  // namespace
 
+OutputKind RunOutputKind() {
+  return g_Seg    ? OutputKind::kSeg
+         : g_Pmap ? OutputKind::kPmap
+                  : OutputKind::kImages;
+}
+
+bool CheckResultFrames(int frameCount) {
+  if (frameCount == 1) return true;
+  Error(std::string(KindOption(RunOutputKind())) +
+        " writes one volume on a series of one frame; "
+        "the DICOM series has " +
+        std::to_string(frameCount) + " frames");
+  return false;
+}
+
 int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
-                      Volume* volumes, int frameCount) {
-  if (!CheckOneFrame(frames, volumes[0], frameCount)) return kExitFailure;
+                      Volume* volumes) {
+  const OutputKind kind = RunOutputKind();
   // The objects refer to their reference image by image: to frames of an
   // enhanced object they cannot refer yet.
   if (dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0) {
     Error(std::string(dcmlib::SourcePath(frames[0][0])) +
-          " is an enhanced multi-frame image: " + (g_Seg ? "--seg" : "--pmap") +
+          " is an enhanced multi-frame image: " + KindOption(kind) +
           " takes a reference series of single images");
     return kExitFailure;
   }
   if (!g_Quiet)
-    Msg(g_Seg ? "Writing DICOM Segmentation..."
-              : "Writing DICOM Parametric "
-                "Map...",
+    Msg(kind == OutputKind::kSeg ? "Writing DICOM Segmentation..."
+                                 : "Writing DICOM Parametric Map...",
         kMsgPlain);
   const dcmlib::NewObjectInfo info = ObjectInfo();
   // The writer makes the folder when the object is ready; --send-only
@@ -144,8 +135,9 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
   struct stat folder;
   const bool madeFolder = stat(g_OutRoot, &folder) != 0;
   std::string path;
-  const bool ok = g_Seg ? WriteSeg(frames, volumes[0], info, path)
-                        : WritePmap(frames, volumes[0], info, path);
+  const bool ok = kind == OutputKind::kSeg
+                      ? WriteSeg(frames, volumes[0], info, path)
+                      : WritePmap(frames, volumes[0], info, path);
   if (!ok) return kExitFailure;
   return dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, madeFolder, {path})
              ? kExitOk

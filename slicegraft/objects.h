@@ -10,8 +10,19 @@
 class DcmFileFormat;
 class Volume;
 
-// Writes the placed volume of a one-frame series as the object asked for
-// into the output folder (made when the object is ready) and prints the
-// closing summary.  Returns the exit status.
+// What a run writes: a series of images, a Segmentation (--seg) or a
+// Parametric Map (--pmap).
+enum class OutputKind { kImages, kSeg, kPmap };
+
+// The output kind of the run's settings.
+OutputKind RunOutputKind();
+
+// A result object is laid on a series of one frame: false, with the error
+// printed, for a series of several.
+bool CheckResultFrames(int frameCount);
+
+// Writes the placed volume of a one-frame series (CheckResultFrames) as the
+// object asked for into the output folder (made when the object is ready) and
+// prints the closing summary.  Returns the exit status.
 int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
-                      Volume* volumes, int frameCount);
+                      Volume* volumes);

@@ -25,6 +25,7 @@
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
+#include "dicom/placement.h"
 #include "dicom/reference.h"
 #include "dicom/rescale.h"
 #include "options/consoleconfig.h"
@@ -107,7 +108,7 @@ size_t CeilingSparing(size_t whole, size_t held) {
 // of that, parses are kept within kKeptParseBytes alone.
 size_t KeptParseCeiling(const char* volumeName) {
   // The result objects take every frame at once.
-  if (g_Seg || g_Pmap) return kKeptParseBytes;
+  if (RunOutputKind() != OutputKind::kImages) return kKeptParseBytes;
   VolumeSize size;
   if (!PeekVolumeSize(volumeName, size)) return kKeptParseBytes;
   const size_t held =
@@ -213,20 +214,18 @@ struct VolumeFrames {
   int frameCount = 0;
   bool whole = false;    // every frame read before writing
   bool byPlane = false;  // planes read as their slices are written
-  // How a frame read goes onto its frame's grid (PlaceVolumes): the NIfTI
-  // mapping's match for each frame, or else the flips -x -y -z.
-  bool byGeometry = false;
-  std::vector<dcmlib::GridMatch> matches;
+  // How each frame read goes onto its frame's grid (PlaceVolumes): by the
+  // file's voxel-to-patient mapping, or else in plane order with the flips
+  // -x -y -z.
+  dcmlib::Placement placement;
 };
-
-void PlaceFrame(const VolumeFrames& vf, int f, Volume& v);
 
 // Frame f of the file into v, placed on its frame's grid; the last frame a
 // run takes also ends the reading of a compressed file, for its check.
 bool ReadPlacedFrame(VolumeFrames& vf, int f, Volume& v, std::string& reason) {
   if (!vf.stream.ReadFrame(f, v, reason)) return false;
   if (f == vf.frameCount - 1 && !vf.stream.Finish(reason)) return false;
-  PlaceFrame(vf, f, v);
+  dcmlib::ApplyGridMatch(v, vf.placement.frames[f].match);
   return true;
 }
 
@@ -269,7 +268,8 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
     return false;
   }
   vf.frameCount = frameCount;
-  vf.whole = g_Seg || g_Pmap || dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0;
+  vf.whole = RunOutputKind() != OutputKind::kImages ||
+             dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0;
   vf.volumes.reset(new Volume[frameCount]);
   const int readNow = vf.whole ? frameCount : vf.stream.ByPlane() ? 0 : 1;
   for (int f = 0; f < frameCount; ++f) {
@@ -287,83 +287,42 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
   return true;
 }
 
-void FlipVolumes(Volume* volumes, int frameCount) {
-  for (int f = 0; f < frameCount; ++f) {
-    if (g_xFlip) volumes[f].Flip(1);
-    if (g_yFlip) volumes[f].Flip(2);
-    if (g_zFlip) volumes[f].Flip(3);
-  }
-}
-
-void PlaceFrame(const VolumeFrames& vf, int f, Volume& v) {
-  if (vf.byGeometry)
-    dcmlib::ApplyGridMatch(v, vf.matches[f]);
-  else
-    FlipVolumes(&v, 1);
-}
-
-// The size a frame takes on its grid, for a frame not read yet.
-void PlaceShape(const dcmlib::GridMatch& match, Volume& v) {
-  const int size[3] = {v.nx, v.ny, v.nz};
-  const double spacing[3] = {v.dx, v.dy, v.dz};
-  v.nx = size[match.axis[0]];
-  v.ny = size[match.axis[1]];
-  v.nz = size[match.axis[2]];
-  v.dx = spacing[match.axis[0]];
-  v.dy = spacing[match.axis[1]];
-  v.dz = spacing[match.axis[2]];
-}
-
-// Puts every volume on its frame's grid.  A NIfTI volume with an sform or
-// qform is reordered so that each voxel lands on the reference pixel at the
-// same patient position, and refused when its grid does not coincide with
-// the frame's; other volumes keep their plane order and take the flips.
-// What was applied is printed for every frame.  Frames read already are
-// placed now, the others as they are read.
+// Puts every volume on its frame's grid.  A volume whose file carries a
+// voxel-to-patient mapping (NIfTI with an sform or qform) is reordered so
+// that each voxel lands on the reference pixel at the same patient
+// position, and refused when its grid does not coincide with the frame's;
+// other volumes keep their plane order and take the flips.  The placement's
+// notes are printed.  Frames read already are placed now, the others as
+// they are read.
 bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
-  const VolumeFile& file = vf.stream.File();
-  const int frameCount = vf.frameCount;
-  Volume* volumes = vf.volumes.get();
-  const bool nifti = IsNiftiFormat(file.format);
-  if (!nifti || g_NoGeometry || !file.geometry.known) {
-    if (nifti && !g_NoGeometry)
-      Msg("The NIfTI header has neither an sform nor a qform: planes are "
-          "written in file order, -x -y -z apply",
-          kMsgWarning);
-    FlipVolumes(volumes, frameCount);
-    return true;
+  const OutputKind kind = RunOutputKind();
+  dcmlib::PlacementRules rules;
+  rules.byMapping = !g_NoGeometry;
+  rules.flip[0] = g_xFlip;
+  rules.flip[1] = g_yFlip;
+  rules.flip[2] = g_zFlip;
+  rules.flipOptions = "-x -y -z";
+  rules.planeOrderOption = "--no-geometry";
+  rules.positionsNeeded = kind != OutputKind::kImages;
+  // The frames of an enhanced object are all written, those past the
+  // volume with the reference's pixels.
+  rules.beyond = kind != OutputKind::kImages ? "are not covered"
+                 : dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0
+                     ? "keep the reference's pixels"
+                     : "are not written";
+  std::string reason;
+  const bool placed = dcmlib::PlaceVolume(
+      frames, vf.volumes.get(), vf.frameCount, vf.stream.File().mapping, rules,
+      vf.placement, reason);
+  for (const dcmlib::PlacementNote& note : vf.placement.AllNotes())
+    Msg(note.text.c_str(), note.warning ? kMsgWarning : kMsgPlain);
+  if (!placed) {
+    Msg(reason.c_str(), kMsgError);
+    std::fputc('\n', stderr);
+    return false;
   }
-  if (g_xFlip || g_yFlip || g_zFlip)
-    Msg("-x -y -z are ignored: the NIfTI header places the volume "
-        "(--no-geometry uses them)",
-        kMsgWarning);
-  vf.byGeometry = true;
-  vf.matches.assign(frameCount, dcmlib::GridMatch());
-  char text[1024];
-  for (int f = 0; f < frameCount; ++f) {
-    std::vector<dcmlib::SliceGeometry> slices;
-    dcmlib::GridMatch& match = vf.matches[f];
-    std::string reason;
-    if (!dcmlib::ReadFrameGeometry(frames[f], slices, reason) ||
-        !dcmlib::MatchGrid(slices, volumes[f], file.geometry, match, reason)) {
-      std::snprintf(text, sizeof text,
-                    "Frame %d: the volume's grid does not coincide with the "
-                    "reference's: %s.  --no-geometry writes its planes in "
-                    "file order instead",
-                    f + 1, reason.c_str());
-      Msg(text, kMsgError);
-      std::fputc('\n', stderr);
-      return false;
-    }
-    if (volumes[f].data)
-      dcmlib::ApplyGridMatch(volumes[f], match);
-    else
-      PlaceShape(match, volumes[f]);
-    std::snprintf(text, sizeof text, "Frame %d placed by the NIfTI %s: %s",
-                  f + 1, file.geometry.source,
-                  dcmlib::DescribeGridMatch(match).c_str());
-    Msg(text, kMsgPlain);
-  }
+  for (int f = 0; f < vf.frameCount; ++f)
+    dcmlib::ApplyGridMatch(vf.volumes[f], vf.placement.frames[f].match);
   return true;
 }
 
@@ -372,19 +331,11 @@ bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
 // keeps the file's planes as planes (HoldVolumes).
 bool ReadPlacedPlane(VolumeFrames& vf, int f, int z, Volume& plane,
                      std::string& reason) {
-  const int nz = vf.volumes[f].nz;
-  if (vf.byGeometry) {
-    dcmlib::GridMatch inPlane = vf.matches[f];
-    const int k = inPlane.reversed[2] ? nz - 1 - z : z;
-    if (!vf.stream.ReadPlane(f, k, plane, reason)) return false;
-    inPlane.reversed[2] = false;
-    dcmlib::ApplyGridMatch(plane, inPlane);
-    return true;
-  }
-  if (!vf.stream.ReadPlane(f, g_zFlip ? nz - 1 - z : z, plane, reason))
-    return false;
-  if (g_xFlip) plane.Flip(1);
-  if (g_yFlip) plane.Flip(2);
+  int filePlane = 0;
+  const dcmlib::GridMatch inPlane = dcmlib::PlaneOfFrame(
+      vf.placement.frames[f].match, vf.volumes[f].nz, z, filePlane);
+  if (!vf.stream.ReadPlane(f, filePlane, plane, reason)) return false;
+  dcmlib::ApplyGridMatch(plane, inPlane);
   return true;
 }
 
@@ -406,10 +357,7 @@ void DropKeptParses(Series& series) {
 // foreseen, every frame at once), the kept parses are let go, so that the run
 // never takes more memory than the whole volume and kKeptParseBytes of parses.
 void HoldVolumes(Series& series, size_t keptCeiling, VolumeFrames& vf) {
-  bool planesStay = true;
-  if (vf.byGeometry)
-    for (const dcmlib::GridMatch& match : vf.matches)
-      if (match.axis[2] != 2) planesStay = false;
+  const bool planesStay = vf.placement.PlanesStay();
   const VolumeFile& file = vf.stream.File();
   const size_t frameBytes = static_cast<size_t>(vf.stream.nx()) *
                             vf.stream.ny() * vf.stream.nz() * sizeof(double);
@@ -513,35 +461,16 @@ void TellLossyReference(Frames& frames, Volume* volumes, int frameCount) {
 }
 
 // Everything that would make a write fail half-way is checked before the
-// first file is written: frame sizes, every slice's pixel format and, when
-// the values are written `toStored`, every slice's Rescale Slope and
-// Intercept.  Then says how the values and the pixels are written.
+// first file is written (the frames' slice counts as the volume is
+// placed): every slice's pixel format and, when the values are written
+// `toStored`, every slice's Rescale Slope and Intercept.  Then says how the
+// values and the pixels are written.
 bool CheckFrames(Frames& frames, Volume* volumes, int frameCount, bool toStored,
                  const VolumeFile& file) {
   char text[1024];
   for (int f = 0; f < frameCount; ++f) {
     Volume& v = volumes[f];
     Series& frame = frames[f];
-    if (frame.GetSize() < v.nz) {
-      std::snprintf(text, sizeof text,
-                    "Frame %d holds %d slices, but the volume has %d planes",
-                    f + 1, frame.GetSize(), v.nz);
-      Msg(text, kMsgError);
-      std::fputc('\n', stderr);
-      return false;
-    }
-    if (frame.GetSize() > v.nz) {
-      // The frames of an enhanced object are all written, those past the
-      // volume with the reference's pixels.
-      const bool enhanced = dcmlib::EnhancedFrameIndex(frame[0]) >= 0;
-      std::snprintf(
-          text, sizeof text,
-          "Frame %d holds %d slices and the volume %d planes: "
-          "slices %d to %d %s",
-          f + 1, frame.GetSize(), v.nz, v.nz + 1, frame.GetSize(),
-          enhanced ? "keep the reference's pixels" : "are not written");
-      Msg(text, kMsgWarning);
-    }
     for (int z = 0; z < v.nz; ++z) {
       std::string problem;
       double slope = 1, intercept = 0;
@@ -1050,8 +979,11 @@ int RunSliceGraft(int argc, char** argv) {
   if (!ReadVolumes(g_anSrc, frames, frameCount, console, volume))
     return kExitFailure;
   Volume* volumes = volume.volumes.get();
+  const OutputKind kind = RunOutputKind();
+  if (kind != OutputKind::kImages && !CheckResultFrames(frameCount))
+    return kExitFailure;
   if (!PlaceVolumes(frames, volume)) return kExitFailure;
-  if (g_Seg || g_Pmap) return WriteResultObject(frames, volumes, frameCount);
+  if (kind != OutputKind::kImages) return WriteResultObject(frames, volumes);
   HoldVolumes(series, keptCeiling, volume);
   const bool toStored = ChooseStoredValues(volume.stream.File());
   if (!CheckFrames(frames, volumes, frameCount, toStored, volume.stream.File()))

@@ -128,6 +128,9 @@ TEST(VolumeFiles, EveryFormatReadsBackWhatWasWritten) {
     EXPECT_EQ(file.fileFrames, k.frames);
     const bool nifti = IsNiftiFormat(k.format);
     EXPECT_EQ(file.scaled, nifti);
+    // Only NIfTI of these formats keeps where its voxels lie.
+    EXPECT_EQ(file.mapping.carried, nifti);
+    EXPECT_EQ(file.mapping.known, nifti);
     for (int f = 0; f < k.frames; ++f) {
       const Volume& v = file.frames[f];
       ASSERT_EQ(v.nx * v.ny * v.nz, 60);
@@ -145,9 +148,10 @@ TEST(VolumeFiles, EveryFormatReadsBackWhatWasWritten) {
       EXPECT_EQ(file.sclInter, -1024);
       EXPECT_EQ(file.forms.sformCode, 2);
       EXPECT_EQ(file.forms.qformCode, 1);
-      EXPECT_STREQ(file.geometry.source, "sform");
+      EXPECT_EQ(file.mapping.source, "NIfTI sform");
       for (int r = 0; r < 3; ++r)
         for (int j = 0; j < 4; ++j) {
+          EXPECT_NEAR(file.mapping.toRas[r][j], m[r][j], 1e-5);
           EXPECT_NEAR(file.forms.sform[r][j], m[r][j], 1e-5);
           EXPECT_NEAR(file.forms.qform[r][j], m[r][j], 1e-5);
         }
