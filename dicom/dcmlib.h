@@ -223,17 +223,15 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                     int index, bool secondaryCapture, std::string* fileName,
                     std::string* reason);
 
-// The two halves of SaveNewDcmFile, for callers that encode files apart
-// from writing them: stamps dcm with seriesUID and the SOP Instance UID
-// `uid` (made by GenerateUID) and encodes it into `bytes`, naming the file
-// in `path`; then writes those bytes as that new file (a partial file is
-// removed).  False, with the reason, on failure.
+// The first half of SaveNewDcmFile, for callers that encode files apart
+// from writing them (with EmitFile, dicom/emit.h): stamps dcm with
+// seriesUID and the SOP Instance UID `uid` (made by GenerateUID) and
+// encodes it into `bytes` as saveFile would write it, naming the file in
+// `path`.  False, with the reason, on failure.
 bool EncodeNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
                       int index, bool secondaryCapture, const char* uid,
                       std::string& path, std::string& bytes,
                       std::string& reason);
-bool WriteNewFile(const std::string& path, const std::string& bytes,
-                  std::string& reason);
 
 // ---- Series in a folder --------------------------------------------------
 

@@ -1,9 +1,7 @@
 // Pixel format test, UID generation and writing new DICOM instances.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcwcache.h"
 #include "dicom/dcmlib.h"
+#include "dicom/emit.h"
 
 namespace dcmlib {
 
@@ -138,19 +137,6 @@ class MemoryOutputStream : public DcmOutputStream {
   MemoryConsumer consumer_;
 };
 
-// Writes all of bytes to fd; the error number, or 0.
-int WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool Is16bpp(DcmDataset* dataset) {
@@ -206,11 +192,13 @@ bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
   if (reason != nullptr) reason->clear();
   char uid[256];
   GenerateUID(uid);
-  std::string path, bytes, why;
-  const bool ok = EncodeNewDcmFile(outDir, dcm, seriesUID, index,
-                                   secondaryCapture, uid, path, bytes, why) &&
-                  WriteNewFile(path, bytes, why);
-  if (fileName != nullptr) *fileName = path;
+  OutputFile file;
+  std::string why;
+  const bool ok =
+      EncodeNewDcmFile(outDir, dcm, seriesUID, index, secondaryCapture, uid,
+                       file.path, file.bytes, why) &&
+      EmitFile(file, why);
+  if (fileName != nullptr) *fileName = file.path;
   if (!ok && reason != nullptr) *reason = why;
   return ok;
 }
@@ -276,27 +264,6 @@ bool EncodeNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
     return false;
   }
   stream.TakeBytes(bytes);
-  return true;
-}
-
-bool WriteNewFile(const std::string& path, const std::string& bytes,
-                  std::string& reason) {
-  // A new file only: an existing name (a reference file, or a link to
-  // one, whose pixel data may still be read from it) is never written over.
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    reason = "cannot create " + path + ": " + std::strerror(error);
-    return false;
-  }
-  int error = WriteAll(fd, bytes);
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    unlink(path.c_str());
-    reason = "cannot write " + path + ": " + std::strerror(error);
-    return false;
-  }
   return true;
 }
 

@@ -1,11 +1,8 @@
 // Enhanced multi-frame images read frame by frame, and written back whole.
 #include "dicom/enhanced.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -544,12 +541,13 @@ bool SetFrameWindow(DcmDataset* dataset, int frame, double center, double width,
   return true;
 }
 
-bool SaveNewEnhancedFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
-                         std::string& path, std::string& reason) {
+bool StampNewEnhancedFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                          OutputFile& out, std::string& reason) {
   DcmDataset* dataset = dcm->getDataset();
   char uid[256];
   GenerateUID(uid);
-  path = std::string(outDir) + "/000_" + uid + ".dcm";
+  out = OutputFile();
+  out.path = std::string(outDir) + "/000_" + uid + ".dcm";
   dataset->putAndInsertString(DCM_SeriesInstanceUID, seriesUID, OFTrue);
   OFCondition status =
       dataset->putAndInsertString(DCM_SOPInstanceUID, uid, OFTrue);
@@ -565,24 +563,7 @@ bool SaveNewEnhancedFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
     reason = std::string("cannot set the SOP Instance UID: ") + status.text();
     return false;
   }
-  // Written under a name of its own, then linked to its final name, which
-  // fails rather than replace a file of that name; the pixels go from the
-  // data set to the file without a copy in memory.
-  const std::string part = std::string(outDir) + "/.000_" + uid + ".part";
-  status = dcm->saveFile(part.c_str(), EXS_Unknown, EET_ExplicitLength,
-                         EGL_recalcGL, EPD_noChange, 0, 0, EWM_fileformat);
-  if (status.bad()) {
-    unlink(part.c_str());
-    reason = "cannot write " + path + ": " + status.text();
-    return false;
-  }
-  if (link(part.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(part.c_str());
-    reason = "cannot create " + path + ": " + std::strerror(error);
-    return false;
-  }
-  unlink(part.c_str());
+  out.object = dcm;
   return true;
 }
 

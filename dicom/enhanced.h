@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/emit.h"
 
 namespace dcmlib {
 
@@ -75,13 +76,12 @@ bool SetFrameWindow(DcmDataset* dataset, int frame, double center, double width,
 void DropSharedWindow(DcmDataset* dataset);
 
 // Stamps dcm with seriesUID and a new SOP Instance UID (also in the file
-// meta information) and writes it as "<outDir>/000_<uid>.dcm" in its own
-// transfer syntax, straight from the data set (no copy of its pixels in
-// memory).  Never replaces an existing file, and leaves no partial file.
-// True when the file was written; `path` names the file written or
-// attempted, reason says why it failed.
-bool SaveNewEnhancedFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
-                         std::string& path, std::string& reason);
+// meta information) and makes it the new file "<outDir>/000_<uid>.dcm" in
+// `out`, for EmitFile to write in its own transfer syntax straight from
+// the data set (no copy of its pixels in memory); dcm must outlive the
+// writing.  False, with the reason, when the UID cannot be set.
+bool StampNewEnhancedFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,
+                          OutputFile& out, std::string& reason);
 
 }  // namespace dcmlib
 

@@ -2,9 +2,6 @@
 // for the multi-frame objects (Segmentation, Parametric Map).
 #include "dicom/multiframe.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -292,27 +289,19 @@ std::string FitText(const std::string& text, size_t limit) {
   return out;
 }
 
-bool WriteNewObject(const char* outDir, DcmFileFormat& file,
-                    const NewObjectInfo& info, std::string& path,
-                    std::string& reason) {
+bool EncodeNewObject(const char* outDir, DcmFileFormat& file,
+                     const NewObjectInfo& info, OutputFile& out,
+                     std::string& reason) {
   DcmDataset* ds = file.getDataset();
   // A data set made in memory has no transfer syntax of its own yet: it
   // becomes Explicit VR Little Endian.
   ds->updateOriginalXfer();
-  // The folder is made once the object is ready, so that a refused
-  // volume leaves none behind; one made here goes again if the write
-  // fails.
-  const bool made = mkdir(outDir, 0777) == 0;
-  std::string bytes;
   std::vector<char> dir(outDir, outDir + std::strlen(outDir) + 1);
   std::vector<char> series(info.seriesUID.begin(), info.seriesUID.end());
   series.push_back('\0');
-  const bool written =
-      EncodeNewDcmFile(dir.data(), &file, series.data(), 0, false,
-                       info.sopUID.c_str(), path, bytes, reason) &&
-      WriteNewFile(path, bytes, reason);
-  if (!written && made) rmdir(outDir);
-  return written;
+  out = OutputFile();
+  return EncodeNewDcmFile(dir.data(), &file, series.data(), 0, false,
+                          info.sopUID.c_str(), out.path, out.bytes, reason);
 }
 
 std::string FailedText(const char* what, const OFCondition& status) {

@@ -1,6 +1,6 @@
 // What the Segmentation and Parametric Map writers share: the reference
 // slices a multi-frame object is laid on, its functional groups of plane
-// geometry and derivation, its references, and the writing of the object
+// geometry and derivation, its references, and the encoding of the object
 // as a new file.
 #ifndef DICOM_MULTIFRAME_H
 #define DICOM_MULTIFRAME_H
@@ -14,6 +14,7 @@
 #include "dcmtk/dcmiod/modgeneralseries.h"
 #include "dcmtk/dcmiod/modpatient.h"
 #include "dcmtk/ofstd/ofcond.h"
+#include "dicom/emit.h"
 #include "ovrel/OvrelArray.h"
 
 class CodeSequenceMacro;
@@ -120,24 +121,25 @@ OFCondition SetNewSeries(IODGeneralSeriesModule& series,
 // backslashes shown as '?', so that it fits a one-valued string attribute.
 std::string FitText(const std::string& text, size_t limit);
 
-// Writes an object (its data set filled by the writer) as a new file
+// Encodes an object (its data set filled by the writer) as the new file
 // "<outDir>/000_<sopUID>.dcm" (Explicit VR Little Endian), stamped with the
-// info's series and instance UIDs; never over an existing file.
-bool WriteNewObject(const char* outDir, DcmFileFormat& file,
-                    const NewObjectInfo& info, std::string& path,
-                    std::string& reason);
+// info's series and instance UIDs, into `out` for EmitFile.
+bool EncodeNewObject(const char* outDir, DcmFileFormat& file,
+                     const NewObjectInfo& info, OutputFile& out,
+                     std::string& reason);
 
 // "what: condition text", the reason the writers give for a failed call.
 std::string FailedText(const char* what, const OFCondition& status);
 
 // The last steps of both writers: the object (a DCMTK IOD) lists the
 // reference slices of `planes` as Referenced Series, is written into a data
-// set and saved by WriteNewObject; `what` names the object in the reason.
+// set and encoded by EncodeNewObject; `what` names the object in the
+// reason.
 template <class Object>
-bool SaveObject(Object& object, const ReferenceFrame& ref,
-                const std::vector<int>& planes, const char* what,
-                const char* outDir, const NewObjectInfo& info,
-                std::string& path, std::string& reason) {
+bool EncodeObject(Object& object, const ReferenceFrame& ref,
+                  const std::vector<int>& planes, const char* what,
+                  const char* outDir, const NewObjectInfo& info,
+                  OutputFile& out, std::string& reason) {
   OFCondition status = AddReferencedSlices(ref, planes, ref.studyUID,
                                            object.getCommonInstanceReference());
   DcmFileFormat file;
@@ -147,7 +149,7 @@ bool SaveObject(Object& object, const ReferenceFrame& ref,
         (std::string("cannot make the ") + what + " data set").c_str(), status);
     return false;
   }
-  return WriteNewObject(outDir, file, info, path, reason);
+  return EncodeNewObject(outDir, file, info, out, reason);
 }
 
 }  // namespace dcmlib

@@ -171,10 +171,10 @@ std::string CheckPmapOptions(const PmapOptions& o) {
   return "";
 }
 
-bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
-                        const Volume& v, const PmapOptions& options,
-                        const NewObjectInfo& info, PmapResult& result,
-                        std::string& reason) {
+bool MakeParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
+                       const Volume& v, const PmapOptions& options,
+                       const NewObjectInfo& info, PmapResult& result,
+                       OutputFile& out, std::string& reason) {
   QuietIodModules quiet;
   result = PmapResult();
   reason = CheckPmapOptions(options);
@@ -251,8 +251,11 @@ bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   std::vector<int> planes;
   for (int z = 0; z < v.nz; ++z) planes.push_back(z);
-  return SaveObject(*map, ref, planes, "Parametric Map", outDir, info,
-                    result.path, reason);
+  if (!EncodeObject(*map, ref, planes, "Parametric Map", outDir, info, out,
+                    reason))
+    return false;
+  result.path = out.path;
+  return true;
 }
 
 }  // namespace dcmlib

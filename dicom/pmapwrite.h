@@ -30,26 +30,28 @@ struct PmapOptions {
 // Checks the units and label of the options; "" or the problem.
 std::string CheckPmapOptions(const PmapOptions& options);
 
-// What WriteParametricMap made.
+// What MakeParametricMap made.
 struct PmapResult {
   std::string path;
   int frames = 0;
   long notFinite = 0;  // NaN and infinite voxels, written as they are
 };
 
-// Writes the volume (plane z on slice z of the frame, x along the columns,
-// y along the rows) as one Parametric Map object into outDir: one frame
+// Makes the volume (plane z on slice z of the frame, x along the columns,
+// y along the rows) into one Parametric Map object, encoded in `out` as
+// the new file "<outDir>/000_<SOP Instance UID>.dcm" for EmitFile
+// (dicom/emit.h), whose name `result.path` also holds: one frame
 // per plane holding the voxels as floats, unchanged (32-bit pixels refuse
 // a finite value that a 32-bit float cannot hold exactly), each frame with
 // its slice's Plane Position and a Derivation Image item naming the slice;
 // the Real World Value Mapping spans the finite values with slope 1 and
 // intercept 0.  Patient, study and frame of reference come from the first
 // slice; all slices used are listed as Referenced Series.  False, with the
-// reason, when the values, the slices or the writing fail.
-bool WriteParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
-                        const Volume& map, const PmapOptions& options,
-                        const NewObjectInfo& info, PmapResult& result,
-                        std::string& reason);
+// reason, when the values, the slices or the encoding fail.
+bool MakeParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
+                       const Volume& map, const PmapOptions& options,
+                       const NewObjectInfo& info, PmapResult& result,
+                       OutputFile& out, std::string& reason);
 
 }  // namespace dcmlib
 

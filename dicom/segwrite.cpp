@@ -297,10 +297,10 @@ bool FindLabels(const Volume& v, std::vector<long>& found,
   return true;
 }
 
-bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
-                       const Volume& v, const std::vector<SegmentEntry>& table,
-                       const NewObjectInfo& info, SegResult& result,
-                       std::string& reason) {
+bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
+                      const Volume& v, const std::vector<SegmentEntry>& table,
+                      const NewObjectInfo& info, SegResult& result,
+                      OutputFile& out, std::string& reason) {
   QuietIodModules quiet;
   result = SegResult();
   std::vector<long> labels;
@@ -415,8 +415,11 @@ bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
   std::vector<int> planes;
   for (int z = 0; z < v.nz; ++z)
     if (used[z]) planes.push_back(z);
-  return SaveObject(*seg, ref, planes, "Segmentation", outDir, info,
-                    result.path, reason);
+  if (!EncodeObject(*seg, ref, planes, "Segmentation", outDir, info, out,
+                    reason))
+    return false;
+  result.path = out.path;
+  return true;
 }
 
 }  // namespace dcmlib

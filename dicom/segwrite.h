@@ -63,26 +63,28 @@ bool ReadSegmentTable(const std::string& path, std::vector<SegmentEntry>& table,
 bool FindLabels(const Volume& labels, std::vector<long>& found,
                 std::string& reason);
 
-// What WriteSegmentation made.
+// What MakeSegmentation made.
 struct SegResult {
   std::string path;
   int segments = 0;
   int frames = 0;
 };
 
-// Writes the label volume (plane z on slice z of the frame, x along the
-// columns, y along the rows) as one binary Segmentation object into
-// outDir: one segment per label present, described by the table entry of
-// its value (or DefaultSegment), one frame per segment and slice holding
-// it, each with its slice's Plane Position and a Derivation Image item
-// naming the slice.  Patient, study and frame of reference come from the
-// first slice; the slices used are listed as Referenced Series.  False,
-// with the reason, when the labels, the slices or the writing fail.
-bool WriteSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
-                       const Volume& labels,
-                       const std::vector<SegmentEntry>& table,
-                       const NewObjectInfo& info, SegResult& result,
-                       std::string& reason);
+// Makes the label volume (plane z on slice z of the frame, x along the
+// columns, y along the rows) into one binary Segmentation object, encoded
+// in `out` as the new file "<outDir>/000_<SOP Instance UID>.dcm" for
+// EmitFile (dicom/emit.h), whose name `result.path` also holds: one segment per
+// label present, described by the table entry of its value (or DefaultSegment),
+// one frame per segment and slice holding it, each with its slice's Plane
+// Position and a Derivation Image item naming the slice.  Patient, study and
+// frame of reference come from the first slice; the slices used are listed as
+// Referenced Series.  False, with the reason, when the labels, the slices or
+// the encoding fail.
+bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
+                      const Volume& labels,
+                      const std::vector<SegmentEntry>& table,
+                      const NewObjectInfo& info, SegResult& result,
+                      OutputFile& out, std::string& reason);
 
 }  // namespace dcmlib
 

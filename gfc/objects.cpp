@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/emit.h"
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/multiframe.h"
@@ -173,7 +174,8 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
                                 const std::string& root) {
   State& s = *state_;
   if (!s.active) return true;
-  std::vector<std::string> written, folders;
+  // Each folder is made when its object is ready.
+  dcmlib::Emitter emitter;
   std::string reason;
   Series& frame = s.frames[0];
   if (labels.nvox > 0) {
@@ -184,16 +186,16 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
     const std::string outDir = name + ".dcm";
     const dcmlib::NewObjectInfo info = ObjectInfo(BaseName(name));
     dcmlib::SegResult result;
-    if (!dcmlib::WriteSegmentation(outDir.c_str(), frame, placed,
-                                   dcmlib::GfcSegmentTable(), info, result,
-                                   reason)) {
+    dcmlib::OutputFile file;
+    if (!dcmlib::MakeSegmentation(outDir.c_str(), frame, placed,
+                                  dcmlib::GfcSegmentTable(), info, result, file,
+                                  reason) ||
+        !emitter.Emit(file, reason)) {
       Fail("The Segmentation of " + name + " is not written: " + reason);
       return false;
     }
     std::printf("Wrote %s (DICOM Segmentation: %d segments in %d frames)\n",
                 result.path.c_str(), result.segments, result.frames);
-    written.push_back(result.path);
-    folders.push_back(outDir);
   }
   {
     // The gain field as its volume files hold it: 32-bit floats.
@@ -210,8 +212,10 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
     options.label = "Gain field";
     options.explanation = "Multiplicative gain field estimated by gfc";
     dcmlib::PmapResult result;
-    if (!dcmlib::WriteParametricMap(outDir.c_str(), frame, placed, options,
-                                    info, result, reason)) {
+    dcmlib::OutputFile file;
+    if (!dcmlib::MakeParametricMap(outDir.c_str(), frame, placed, options, info,
+                                   result, file, reason) ||
+        !emitter.Emit(file, reason)) {
       Fail("The Parametric Map of " + name + " is not written: " + reason);
       return false;
     }
@@ -220,11 +224,7 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
            " voxels are not finite numbers and were written as they are");
     std::printf("Wrote %s (DICOM Parametric Map: %d frames of 32-bit floats)\n",
                 result.path.c_str(), result.frames);
-    written.push_back(result.path);
-    folders.push_back(outDir);
   }
   std::fflush(stdout);
-  std::string where = folders[0];
-  for (size_t k = 1; k < folders.size(); ++k) where += " and " + folders[k];
-  return dcmlib::SendSeries(s.send, where.c_str(), false, written);
+  return emitter.Send(s.send);
 }

@@ -49,15 +49,14 @@ bool CheckEnhancedSource(std::vector<Series>& frames, Volume* volumes,
   return true;
 }
 
-bool WriteEnhancedObject(char* outDir, std::vector<Series>& frames,
-                         Volume* volumes, int frameCount, char* uid,
-                         std::vector<EnhancedFrameWrite>& writes,
-                         const std::string& description, std::string& path,
-                         std::string& reason) {
-  path.clear();
+bool MakeEnhancedObject(char* outDir, std::vector<Series>& frames,
+                        Volume* volumes, int frameCount, char* uid,
+                        std::vector<EnhancedFrameWrite>& writes,
+                        const std::string& description, DcmFileFormat& object,
+                        dcmlib::OutputFile& out, std::string& reason) {
+  out = dcmlib::OutputFile();
   if (!CheckEnhancedSource(frames, volumes, frameCount, reason)) return false;
   const std::string source = dcmlib::SourcePath(frames[0][0]);
-  DcmFileFormat object;
   const OFCondition status = dcmlib::LoadSource(frames[0][0], object);
   if (status.bad()) {
     reason = "cannot read " + source + ": " + status.text();
@@ -139,5 +138,5 @@ bool WriteEnhancedObject(char* outDir, std::vector<Series>& frames,
     reason = source + ": " + reason;
     return false;
   }
-  return dcmlib::SaveNewEnhancedFile(outDir, &object, uid, path, reason);
+  return dcmlib::StampNewEnhancedFile(outDir, &object, uid, out, reason);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/emit.h"
 #include "ovrel/OvrelArray.h"
 #include "slicegraft/savedcm.h"
 
@@ -15,7 +16,7 @@ class Volume;
 struct EnhancedFrameWrite {
   std::vector<double> slope, intercept;  // per plane: voxel to stored value
   const FrameRange* derived = nullptr;   // the frame's range, with --derived
-  PixelTally tally;                      // filled by WriteEnhancedObject
+  PixelTally tally;                      // filled by MakeEnhancedObject
 };
 
 // True when the slices written from the volumes are all single images or
@@ -23,22 +24,22 @@ struct EnhancedFrameWrite {
 bool CheckEnhancedSource(std::vector<OvrelArray<DcmFileFormat*>>& frames,
                          Volume* volumes, int frameCount, std::string& reason);
 
-// Writes the placed volumes into one new enhanced object in outDir: the
-// reference object that the frames' slices come from, with the frame of
-// its Pixel Data behind slice z of frame f replaced by plane z of volume
-// f, mapped through that plane's slope and intercept as SaveDCM maps (the
-// frames no slice is written into keep their pixels), Smallest and
-// Largest Image Pixel Value made to describe the pixels, and the new
-// series attributes as ComposeDCM stamps them.  With `derived` of a frame
-// set, the object is marked as derived (`description`) and each written
+// Makes the placed volumes into one new enhanced object, the file
+// "<outDir>/000_<SOP Instance UID>.dcm" in `out` for EmitFile: the reference
+// object (read into `object`, which must outlive the writing) that the frames'
+// slices come from, with the frame of its Pixel Data behind slice z of frame f
+// replaced by plane z of volume f, mapped through that plane's slope and
+// intercept as SaveDCM maps (the frames no slice is written into keep their
+// pixels), Smallest and Largest Image Pixel Value made to describe the pixels,
+// and the new series attributes as ComposeDCM stamps them.  With `derived` of a
+// frame set, the object is marked as derived (`description`) and each written
 // frame gets a window spanning its frame's written range.  The object's
 // pixels are changed where they are, never copied.  False, with the
 // reason, when the slices do not all come from one enhanced object or the
-// object cannot be read, changed or written; `path` names the file
-// written or attempted.
-bool WriteEnhancedObject(char* outDir,
-                         std::vector<OvrelArray<DcmFileFormat*>>& frames,
-                         Volume* volumes, int frameCount, char* uid,
-                         std::vector<EnhancedFrameWrite>& writes,
-                         const std::string& description, std::string& path,
-                         std::string& reason);
+// object cannot be read or changed.
+bool MakeEnhancedObject(char* outDir,
+                        std::vector<OvrelArray<DcmFileFormat*>>& frames,
+                        Volume* volumes, int frameCount, char* uid,
+                        std::vector<EnhancedFrameWrite>& writes,
+                        const std::string& description, DcmFileFormat& object,
+                        dcmlib::OutputFile& out, std::string& reason);

@@ -1,11 +1,10 @@
 #include "slicegraft/objects.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
 #include "dicom/dcmlib.h"
+#include "dicom/emit.h"
 #include "dicom/enhanced.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/segwrite.h"
@@ -44,7 +43,7 @@ const char* KindOption(OutputKind kind) {
 }
 
 bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
-              const dcmlib::NewObjectInfo& info, std::string& path) {
+              const dcmlib::NewObjectInfo& info, dcmlib::Emitter& emitter) {
   std::vector<dcmlib::SegmentEntry> table;
   std::string reason;
   if (g_SegGfc) {
@@ -55,14 +54,15 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
     return false;
   }
   dcmlib::SegResult result;
-  if (!dcmlib::WriteSegmentation(g_OutRoot, frames[0], v, table, info, result,
-                                 reason)) {
+  dcmlib::OutputFile file;
+  if (!dcmlib::MakeSegmentation(g_OutRoot, frames[0], v, table, info, result,
+                                file, reason) ||
+      !emitter.Emit(file, reason)) {
     Error("The Segmentation of " + std::string(g_anSrc) +
           " is not written: " + reason);
     return false;
   }
   EndMsgLine();
-  path = result.path;
   std::printf("Done: Segmentation written into %s\n", result.path.c_str());
   std::printf("  segments: %d in %d frames\n", result.segments, result.frames);
   std::printf("  Series Instance UID: %s\n", info.seriesUID.c_str());
@@ -70,15 +70,17 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
 }
 
 bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
-               const dcmlib::NewObjectInfo& info, std::string& path) {
+               const dcmlib::NewObjectInfo& info, dcmlib::Emitter& emitter) {
   dcmlib::PmapOptions options;
   options.units = g_PmapUnits;
   options.label = g_PmapLabel;
   options.float64 = g_PmapFloat64;
   dcmlib::PmapResult result;
+  dcmlib::OutputFile file;
   std::string reason;
-  if (!dcmlib::WriteParametricMap(g_OutRoot, frames[0], v, options, info,
-                                  result, reason)) {
+  if (!dcmlib::MakeParametricMap(g_OutRoot, frames[0], v, options, info, result,
+                                 file, reason) ||
+      !emitter.Emit(file, reason)) {
     Error("The Parametric Map of " + std::string(g_anSrc) +
           " is not written: " + reason);
     return false;
@@ -89,7 +91,6 @@ bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
             .c_str(),
         kMsgWarning);
   EndMsgLine();
-  path = result.path;
   std::printf("Done: Parametric Map written into %s\n", result.path.c_str());
   std::printf("  frames: %d of %d-bit floats\n", result.frames,
               g_PmapFloat64 ? 64 : 32);
@@ -130,16 +131,13 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
                                  : "Writing DICOM Parametric Map...",
         kMsgPlain);
   const dcmlib::NewObjectInfo info = ObjectInfo();
-  // The writer makes the folder when the object is ready; --send-only
-  // removes it again only when this run made it.
-  struct stat folder;
-  const bool madeFolder = stat(g_OutRoot, &folder) != 0;
-  std::string path;
+  // The folder is made when the object is ready, so that a refused volume
+  // leaves none behind; --send-only removes it again only when this run
+  // made it.
+  dcmlib::Emitter emitter;
   const bool ok = kind == OutputKind::kSeg
-                      ? WriteSeg(frames, volumes[0], info, path)
-                      : WritePmap(frames, volumes[0], info, path);
+                      ? WriteSeg(frames, volumes[0], info, emitter)
+                      : WritePmap(frames, volumes[0], info, emitter);
   if (!ok) return kExitFailure;
-  return dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, madeFolder, {path})
-             ? kExitOk
-             : kExitFailure;
+  return emitter.Send(SendStepOfSettings()) ? kExitOk : kExitFailure;
 }

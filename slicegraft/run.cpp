@@ -23,6 +23,7 @@
 
 #include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
+#include "dicom/emit.h"
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/placement.h"
@@ -49,8 +50,8 @@ struct RunSummary {
   int planes = 0;
   std::string uid;
   PixelTally tally;
-  std::vector<std::string> paths;  // the files written, in writing order
-  bool madeFolder = false;         // the run created the output folder
+  // Writes the files, and hands those written to the sender.
+  dcmlib::Emitter emitter;
 };
 
 std::string SliceName(DcmFileFormat* dcm) {
@@ -617,11 +618,12 @@ std::string DerivationText(int f, int z) {
          std::to_string(f + 1) + " of the volume " + name;
 }
 
-// One slice made ready for writing: the bytes of its new file, or why
-// they could not be made (`written` then names the file attempted).
+// One slice made ready for writing: its new file in memory, or why it
+// could not be made (`written` then names the file attempted).
 struct PreparedSlice {
   bool ok = false;
-  std::string path, bytes, written, reason;
+  dcmlib::OutputFile file;
+  std::string written, reason;
   PixelTally tally;
 };
 
@@ -680,11 +682,12 @@ void PrepareSlice(char* outDir, DcmFileFormat* slice, char* uid,
     reason = SliceName(slice) + ": " + reason;
     return;
   }
-  out.ok =
-      dcmlib::EncodeNewDcmFile(outDir, &reference, uid, z, false,
-                               sopUID.c_str(), out.path, out.bytes, reason);
+  out.ok = dcmlib::EncodeNewDcmFile(outDir, &reference, uid, z, false,
+                                    sopUID.c_str(), out.file.path,
+                                    out.file.bytes, reason);
   // A file that could not be composed has no name yet: its slice names it.
-  out.written = out.path.empty() ? "for " + SliceName(slice) : out.path;
+  out.written =
+      out.file.path.empty() ? "for " + SliceName(slice) : out.file.path;
 }
 
 // Prepares the slices 0 .. count - 1 of a frame on worker threads, at most
@@ -825,8 +828,7 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
       std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
                    v.nz, instance);
     PreparedSlice& prepared = pipeline.Get(z);
-    if (prepared.ok &&
-        !dcmlib::WriteNewFile(prepared.path, prepared.bytes, prepared.reason))
+    if (prepared.ok && !summary.emitter.Emit(prepared.file, prepared.reason))
       prepared.ok = false;
     if (!prepared.ok) {
       // Both lines on standard error, after the progress line they end.
@@ -838,7 +840,6 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
     tally.clamped += prepared.tally.clamped;
     tally.notANumber += prepared.tally.notANumber;
     ++summary.files;
-    summary.paths.push_back(prepared.path);
     pipeline.Done(z);
   }
   WarnTally(f, tally);
@@ -878,11 +879,14 @@ bool WriteEnhanced(char* outDir, Frames& frames, Volume* volumes,
   if (!g_Quiet)
     std::printf("Writing %d frame%s into one enhanced object\n", frameCount,
                 frameCount == 1 ? "" : "s");
-  std::string path, reason;
-  if (!WriteEnhancedObject(outDir, frames, volumes, frameCount, uid, writes,
-                           description, path, reason)) {
+  DcmFileFormat object;
+  dcmlib::OutputFile file;
+  std::string reason;
+  if (!MakeEnhancedObject(outDir, frames, volumes, frameCount, uid, writes,
+                          description, object, file, reason) ||
+      !summary.emitter.Emit(file, reason)) {
     std::fprintf(stderr, "\nError writing %s",
-                 path.empty() ? "the enhanced object" : path.c_str());
+                 file.path.empty() ? "the enhanced object" : file.path.c_str());
     Msg(reason.c_str(), kMsgError);
     std::fputc('\n', stderr);
     return false;
@@ -893,7 +897,6 @@ bool WriteEnhanced(char* outDir, Frames& frames, Volume* volumes,
     summary.tally.notANumber += writes[f].tally.notANumber;
   }
   summary.files = 1;
-  summary.paths.push_back(path);
   return true;
 }
 
@@ -904,9 +907,7 @@ bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
   const int frameCount = vf.frameCount;
   Volume* volumes = vf.volumes.get();
   if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
-  // An existing folder is fine; one that cannot be made shows at the first
-  // write, which names the file.
-  summary.madeFolder = mkdir(outDir, 0777) == 0;
+  // The output folder is made with the first file written into it.
   char uid[256];
   dcmlib::GenerateUID(uid);
   summary.uid = uid;
@@ -993,8 +994,6 @@ int RunSliceGraft(int argc, char** argv) {
   if (!WriteSeries(g_OutRoot, frames, volume, toStored, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
-  if (!dcmlib::SendSeries(SendStepOfSettings(), g_OutRoot, summary.madeFolder,
-                          summary.paths))
-    return kExitFailure;
+  if (!summary.emitter.Send(SendStepOfSettings())) return kExitFailure;
   return kExitOk;
 }
