@@ -1,7 +1,5 @@
 #include "dcm2vol/run.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +15,9 @@
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
+#include "dicom/reference.h"
 #include "dicom/rescale.h"
-#include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
-#include "ovrel/regularfile.h"
 #include "ovrel/volumefile.h"
 
 namespace {
@@ -33,145 +29,21 @@ bool Fail(const std::string& text) {
   return false;
 }
 
-// Owns the loaded DICOM objects of a run.
-struct LoadedSeries {
-  Series slices;
-  ~LoadedSeries() {
-    for (int i = 0; i < slices.GetSize(); ++i) delete slices[i];
-  }
-};
-
-// Why a regular file cannot begin a DICOM file ("" when it can): it cannot
-// be opened, it is empty, or its first bytes are not those of a DICOM
-// file, with or without the preamble.
-std::string NotDicomStart(const std::string& path, const struct stat& st) {
-  // Enough for the file meta information and the start of the data set.
-  std::vector<unsigned char> head(64 << 10);
-  std::string why;
-  FILE* file = ovrel::OpenRegularFile(path.c_str(), &why);
-  if (file == nullptr) return "cannot be read: " + why;
-  const size_t got = std::fread(head.data(), 1, head.size(), file);
-  std::fclose(file);
-  if (st.st_size == 0) return "an empty file";
-  if (!dcmlib::PlausibleDicomStart(head.data(), got,
-                                   static_cast<unsigned long long>(st.st_size)))
-    return "not a DICOM file";
-  return "";
-}
-
-// The loader's reason for a file it refused, without the file's name that
-// its own refusals begin with.
-std::string WithoutPath(const std::string& path, std::string why) {
-  if (why.compare(0, path.size() + 2, path + ": ") == 0)
-    why.erase(0, path.size() + 2);
-  return why;
-}
-
-// The series loader drops every file that does not load.  Here the folder
-// is the series, so a file that cannot be read, is empty, is no DICOM file
-// or does not load may be a slice lost: the run is refused, naming it,
-// rather than writing a volume a plane short.  An entry that is no regular
-// file (never opened, so that a FIFO cannot hang the run) is refused too;
-// sub-folders are passed over.  Only the entries left out of the series
-// are looked at again.
-bool NoBrokenFile(FileList& list, const std::string& folder,
-                  LoadedSeries& series) {
-  std::set<std::string> loaded;
-  for (int i = 0; i < series.slices.GetSize(); ++i)
-    loaded.insert(dcmlib::SourcePath(series.slices[i]));
-  for (int n = 1; n <= list.count; ++n) {
-    const char* name = n == 1 ? list.GetFirst() : list.GetNext();
-    if (name == nullptr) break;
-    std::string path = folder + "/" + name;
-    if (loaded.count(path)) continue;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-      return Fail(path + ": cannot be read: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) continue;
-    if (!S_ISREG(st.st_mode))
-      return Fail(path +
-                  ": not a regular file (a FIFO, device or socket is "
-                  "not read)");
-    const std::string why = NotDicomStart(path, st);
-    if (!why.empty()) return Fail(path + ": " + why);
-    DcmFileFormat dcm;
-    const OFCondition status = dcmlib::LoadDcmFile(&path[0], dcm);
-    if (status.bad())
-      return Fail(path + ": not a readable DICOM file (" +
-                  WithoutPath(path, status.text()) + ")");
-  }
-  return true;
-}
-
-// A slice whose Slice Location, Image Position or Orientation is text or
-// not finite would be ordered or placed by a value it does not hold.
-bool NumbersAreSound(LoadedSeries& series) {
-  for (int i = 0; i < series.slices.GetSize(); ++i) {
-    std::string problem;
-    if (!dcmlib::CheckSliceNumbers(series.slices[i], problem))
-      return Fail(std::string(dcmlib::SourcePath(series.slices[i])) + ": " +
-                  problem);
-  }
-  return true;
-}
-
-// Names the series of a folder that holds several, when none was asked
-// for: the first file's is converted.
-void WarnOtherSeries(const std::string& folder,
-                     const std::vector<dcmlib::SeriesCount>& found) {
-  if (found.size() < 2) return;
-  auto label = [](const dcmlib::SeriesCount& c) {
-    return (c.uid.empty() ? "(no Series Instance UID)" : c.uid) + " (" +
-           std::to_string(c.files) + (c.files == 1 ? " file)" : " files)");
-  };
-  std::string text = "The DICOM folder " + folder + " holds " +
-                     std::to_string(found.size()) + " series; converting " +
-                     label(found[0]) +
-                     ", the series of its first file.  To convert another, "
-                     "give -u with its Series Instance UID:";
-  for (size_t k = 1; k < found.size(); ++k) text += "\n  " + label(found[k]);
-  std::fprintf(stderr, "\nWarning: %s\n", text.c_str());
-}
-
-// The files of one series: the one named by -u, or that of the first
-// loadable file.
-bool LoadSeries(const Dcm2VolSettings& s, LoadedSeries& series,
-                std::string& uid) {
-  std::vector<char> folder(s.dicomDir.begin(), s.dicomDir.end());
-  folder.push_back('\0');
-  FileList list;
-  if (!list.MakeList(folder.data()))
-    return Fail(s.dicomDir +
-                (errno == ENOTDIR
-                     ? ": not a folder (give the folder of the "
-                       "series)"
-                     : ": cannot list the DICOM folder (" +
-                           std::string(std::strerror(errno)) + ")"));
-  char buffer[65] = {};
-  std::strncpy(buffer, s.seriesUID.c_str(), 64);
-  std::vector<dcmlib::SeriesCount> found;
-  dcmlib::ReadDcmDirForVolume(list, series.slices, folder.data(), buffer,
-                              s.quiet, found);
-  uid = buffer;
-  if (s.seriesUID.empty()) WarnOtherSeries(s.dicomDir, found);
-  if (!NoBrokenFile(list, s.dicomDir, series)) return false;
-  // An enhanced multi-frame image gives one slice per frame.
-  std::string problem;
-  if (!dcmlib::ExpandEnhancedFrames(series.slices, true, problem))
-    return Fail(problem);
-  if (!NumbersAreSound(series)) return false;
-  if (series.slices.GetSize() == 0) {
-    if (!s.seriesUID.empty())
-      return Fail(s.dicomDir + ": no DICOM file of series " + s.seriesUID);
-    int others = 0;
-    for (int n = 1; n <= list.count; ++n) {
-      const char* name = n == 1 ? list.GetFirst() : list.GetNext();
-      if (name && name[0] && name[std::strlen(name) - 1] != '/') ++others;
-    }
-    return Fail(s.dicomDir + ": no DICOM files (" + std::to_string(others) +
-                (others == 1 ? " other file)" : " other files)"));
-  }
-  return true;
+// The reference series: the files of one series of the folder (the one
+// named by -u, or that of the first image) under the folder policy that
+// every command shares.  Its warnings and note are printed here.
+bool LoadSeries(const Dcm2VolSettings& s, dcmlib::ReferenceSeries& series) {
+  dcmlib::ReferenceRequest request;
+  request.folder = s.dicomDir;
+  request.seriesUID = s.seriesUID;
+  request.quiet = s.quiet;
+  request.pixels = true;
+  std::string reason;
+  const bool loaded = series.Load(request, reason);
+  for (const std::string& warning : series.warnings())
+    std::fprintf(stderr, "\nWarning: %s\n", warning.c_str());
+  if (!series.note().empty()) std::printf("%s\n", series.note().c_str());
+  return loaded || Fail(reason);
 }
 
 // The Rescale Slope and Intercept that every slice of the series shares.
@@ -248,10 +120,10 @@ double StoredValue(double word, const StoredBits& bits) {
 
 // The frames of the series, by position and time when the Instance
 // Numbers do not follow position; says how when they were found so.
-bool FindFrames(const Dcm2VolSettings& s, LoadedSeries& series,
+bool FindFrames(const Dcm2VolSettings& s, dcmlib::ReferenceSeries& series,
                 std::vector<Series>& frames) {
   std::string how, reason;
-  if (dcmlib::FindFrames(series.slices, frames, how, reason) < 1)
+  if (dcmlib::FindFrames(series.slices(), frames, how, reason) < 1)
     return Fail(s.dicomDir + ": " +
                 (reason.empty() ? "the series holds no slice" : reason));
   if (!how.empty()) std::printf("%s\n", how.c_str());
@@ -465,10 +337,10 @@ int RunDcm2Vol(int argc, char** argv) {
   int status;
   if (!ReadDcm2VolArgs(argc, argv, settings, status)) return status;
 
-  LoadedSeries series;
-  std::string uid;
-  if (!LoadSeries(settings, series, uid)) return kDcm2VolFailure;
-  const int slices = series.slices.GetSize();
+  dcmlib::ReferenceSeries series;
+  if (!LoadSeries(settings, series)) return kDcm2VolFailure;
+  const std::string& uid = series.seriesUID();
+  const int slices = series.slices().GetSize();
 
   // Frames as slicegraft finds them, each by ascending Slice Location.
   std::vector<Series> frames;

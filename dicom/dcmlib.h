@@ -103,6 +103,37 @@ void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
                     char* folder, char* seriesUID, bool allSeries, bool quiet,
                     ParseBudget keep = ParseBudget());
 
+// How far the loader got with a file: it could not be opened or read
+// (kOpen), its first bytes are no DICOM file's (kNotDicom), they are the
+// "DICM" prefix and file meta information of a DICOM file with no data set
+// after them (kNoDataSet), its data set did not parse (kParse), or it
+// loaded (kLoaded).
+enum class LoadStage { kOpen, kNotDicom, kNoDataSet, kParse, kLoaded };
+
+// A listed file that did not load.
+struct UnloadedFile {
+  std::string path;
+  LoadStage stage = LoadStage::kOpen;
+  std::string why;        // the loader's reason, without the path
+  std::string seriesUID;  // of the data set as far as it was read, or ""
+};
+
+// What the loader keeps of each file it loads.
+enum class SliceKeep {
+  kWhole,   // the whole parse, as ReadDcmDir
+  kKeys,    // the keys, as ReadDcmDirKeys (whole parses within a budget)
+  kVolume,  // as ReadDcmDirForVolume: what a volume is made of, its pixels
+};
+
+// Loads every listed entry as ReadDcmDir does with allSeries (same order,
+// same progress, each file parsed once) and keeps of each what `keep`
+// says; `budget` as for ReadDcmDirKeys.  `unloaded` describes, in listing
+// order, the entries that did not load.  Every object also keeps the
+// Media Storage SOP Class UID of its file meta information.
+void ReadDcmDirAll(FileList& list, char* folder, SliceKeep keep, bool quiet,
+                   ParseBudget budget, OvrelArray<DcmFileFormat*>& loaded,
+                   std::vector<UnloadedFile>& unloaded);
+
 // Adds to the keys-only slices of ReadDcmDirKeys the keys that order the
 // slices taken at one position: Temporal Position Identifier, Trigger
 // Time, Acquisition Number, Acquisition Time and Content Time, as their
@@ -251,6 +282,15 @@ void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                       char* folder, char* seriesUID, bool quiet,
                       std::vector<SeriesCount>& found,
                       ParseBudget keep = ParseBudget());
+
+// Moves the objects of `all` (which is left empty) of one series into
+// series and deletes the others, counting in `found` the objects of every
+// series in the order of their first object.  seriesUID as for
+// ReadDcmDir: an empty text takes the series of the first object and
+// receives its UID (cut to 64 characters); null takes it too.
+void SplitSeries(OvrelArray<DcmFileFormat*>& all,
+                 OvrelArray<DcmFileFormat*>& series, char* seriesUID,
+                 std::vector<SeriesCount>& found);
 
 // True when the Slice Location, Image Position (Patient) and Image
 // Orientation (Patient) of a slice, those it holds, are finite numbers.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "dcmtk/dcmdata/dcistrma.h"
 #include "dcmtk/dcmdata/dcistrmb.h"
 #include "dcmtk/dcmdata/dcistrmf.h"
+#include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
@@ -99,6 +101,41 @@ const DcmTagKey kKeptTags[] = {
     DCM_NumberOfFrames,
     DCM_SharedFunctionalGroupsSequence,
     DCM_PerFrameFunctionalGroupsSequence,
+    // A mosaic says so here.
+    DCM_ImageType,
+};
+
+// What a slice that a volume is made of keeps of its file's data set: the
+// keys above, the ordering keys below, the voxel size and the Pixel Data.
+const DcmTagKey kVolumeTags[] = {
+    DCM_SeriesInstanceUID,
+    DCM_AcquisitionTime,
+    DCM_ContentTime,
+    DCM_SliceThickness,
+    DCM_TriggerTime,
+    DCM_EchoNumbers,
+    DCM_AcquisitionNumber,
+    DCM_InstanceNumber,
+    DCM_ImagePositionPatient,
+    DCM_ImageOrientationPatient,
+    DCM_TemporalPositionIdentifier,
+    DCM_SliceLocation,
+    DCM_SamplesPerPixel,
+    DCM_Rows,
+    DCM_Columns,
+    DCM_PixelSpacing,
+    DCM_BitsAllocated,
+    DCM_BitsStored,
+    DCM_HighBit,
+    DCM_PixelRepresentation,
+    DCM_RescaleIntercept,
+    DCM_RescaleSlope,
+    DCM_SOPClassUID,
+    DCM_NumberOfFrames,
+    DCM_SharedFunctionalGroupsSequence,
+    DCM_PerFrameFunctionalGroupsSequence,
+    DCM_ImageType,
+    DCM_PixelData,
 };
 
 // What tells apart the slices taken at one position.  Only a series whose
@@ -142,6 +179,13 @@ SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
   DcmDataset* from = full.getDataset();
   DcmDataset* to = keys->getDataset();
   keys->pixels.xfer = from->getOriginalXfer();
+  // The class of an object whose data set does not name it (a DICOMDIR).
+  OFString storage;
+  if (full.getMetaInfo()
+          ->findAndGetOFString(DCM_MediaStorageSOPClassUID, storage)
+          .good())
+    keys->getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID,
+                                            storage.c_str());
   for (DcmObject* object = from->nextInContainer(nullptr); object != nullptr;
        object = from->nextInContainer(object)) {
     DcmElement* element = static_cast<DcmElement*>(object);
@@ -155,6 +199,20 @@ SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
     }
   }
   return keys;
+}
+
+// Drops from a loaded file's data set every element that a volume is not
+// made of.
+void KeepVolumeTags(DcmDataset* dataset) {
+  DcmObject* object = dataset->nextInContainer(nullptr);
+  while (object != nullptr) {
+    DcmObject* next = dataset->nextInContainer(object);
+    const DcmTagKey key = object->getTag();
+    if (std::find(std::begin(kVolumeTags), std::end(kVolumeTags), key) ==
+        std::end(kVolumeTags))
+      delete dataset->remove(object);
+    object = next;
+  }
 }
 
 // Files up to this size are taken in with one read and parsed from memory;
@@ -228,6 +286,12 @@ bool PlausibleFirstElement(const unsigned char* head, size_t length, size_t at,
     return fits(Little32(p + 8), 12) || fits(Big32(p + 8), 12);
   }
   return fits(Little32(p + 4), 8) || fits(Big32(p + 4), 8);
+}
+
+// "DICM" after the 128-byte preamble, or at the very start.
+bool HasDicomPrefix(const unsigned char* head, size_t length) {
+  return (length >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) ||
+         (length >= 4 && std::memcmp(head, "DICM", 4) == 0);
 }
 
 }  // namespace
@@ -455,7 +519,11 @@ class ReusedBuffer {
 // a DICOM file is dropped before it is parsed to its end.  *fileBytes, when
 // asked for, takes the file's size.
 OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
-                     bool deferLarge = true, off_t* fileBytes = nullptr) {
+                     bool deferLarge = true, off_t* fileBytes = nullptr,
+                     LoadStage* stage = nullptr) {
+  LoadStage unused;
+  LoadStage& reached = stage != nullptr ? *stage : unused;
+  reached = LoadStage::kOpen;
   std::string why;
   struct stat st;
   const int fd = ovrel::OpenRegularFd(path.c_str(), &why, &st);
@@ -483,8 +551,11 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
 
   if (!PlausibleDicomStart(bytes, got,
                            static_cast<unsigned long long>(st.st_size))) {
+    reached = HasDicomPrefix(bytes, got) ? LoadStage::kNoDataSet
+                                         : LoadStage::kNotDicom;
     return LoadFailure(path, "not a DICOM file");
   }
+  reached = LoadStage::kParse;
   if (st.st_size > kWholeFileLimit) {
     GuardedFileStream stream(path);
     const OFCondition status = ParseStream(dcm, stream);
@@ -538,6 +609,11 @@ struct LoadedFile {
   // Its keys-only copy, when made by the thread that loaded it.
   std::unique_ptr<SourcedFileFormat> keys;
   off_t bytes = 0;
+  // Of a file that did not load: how far the loader got, why it stopped
+  // and the Series Instance UID of the data set as far as it was read.
+  LoadStage stage = LoadStage::kLoaded;
+  std::string why;
+  std::string seriesUID;
 };
 
 // Loads the listed files for a caller that takes them strictly in their
@@ -615,7 +691,13 @@ class KeyPassLoader {
     lock.unlock();
     LoadedFile file;
     file.dcm.reset(new SourcedFileFormat(paths_[i]));
-    if (!LoadPath(paths_[i], *file.dcm, true, &file.bytes).good()) {
+    LoadStage stage = LoadStage::kLoaded;
+    const OFCondition status =
+        LoadPath(paths_[i], *file.dcm, true, &file.bytes, &stage);
+    if (status.bad()) {
+      file.stage = stage;
+      file.why = status.text();
+      file.seriesUID = SeriesInstanceUID(*file.dcm);
       file.dcm.reset();
     } else if (withKeys) {
       file.keys.reset(KeysOf(*file.dcm));
@@ -668,7 +750,9 @@ const off_t kSharedFileBytes = 16 << 10;
 
 void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet,
-                bool keysOnly, const ParseBudget& keep) {
+                SliceKeep mode, const ParseBudget& keep,
+                std::vector<UnloadedFile>* unloaded = nullptr) {
+  const bool keysOnly = mode == SliceKeep::kKeys;
   if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
 
   // The filter keeps the whole UID text even when the caller's buffer can
@@ -710,7 +794,17 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
     const bool weighParse = mayWiden && keysCount < kWeighedKeys;
     const size_t heapBeforeLoad = weighParse ? HeapInUse() : 0;
     LoadedFile file = loader.Take(i);
-    if (!file.dcm) continue;
+    if (!file.dcm) {
+      if (unloaded != nullptr) {
+        // The loader's own refusals begin with the file's name.
+        const std::string& path = paths[i];
+        if (file.why.compare(0, path.size() + 2, path + ": ") == 0)
+          file.why.erase(0, path.size() + 2);
+        unloaded->push_back(
+            UnloadedFile{path, file.stage, file.why, file.seriesUID});
+      }
+      continue;
+    }
     const size_t heapLoaded = weighParse ? HeapInUse() : 0;
 
     if (series.GetSize() == 0 && filter.empty()) {
@@ -745,6 +839,7 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
     if (largeFiles && (!weighKeys || keysCount >= kWeighedKeys))
       loader.StartHelper();
     if (!keysOnly) {
+      if (mode == SliceKeep::kVolume) KeepVolumeTags(file.dcm->getDataset());
       series.Add(file.dcm.release());
       continue;
     }
@@ -766,14 +861,23 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
 
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries, bool quiet) {
-  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, false,
-             ParseBudget());
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet,
+             SliceKeep::kWhole, ParseBudget());
 }
 
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
                     char* folder, char* seriesUID, bool allSeries, bool quiet,
                     ParseBudget keep) {
-  ReadSeries(list, series, folder, seriesUID, allSeries, quiet, true, keep);
+  ReadSeries(list, series, folder, seriesUID, allSeries, quiet,
+             SliceKeep::kKeys, keep);
+}
+
+void ReadDcmDirAll(FileList& list, char* folder, SliceKeep keep, bool quiet,
+                   ParseBudget budget, OvrelArray<DcmFileFormat*>& loaded,
+                   std::vector<UnloadedFile>& unloaded) {
+  unloaded.clear();
+  ReadSeries(list, loaded, folder, nullptr, true, quiet, keep, budget,
+             &unloaded);
 }
 
 bool LoadOrderingKeys(OvrelArray<DcmFileFormat*>& slices, std::string& reason) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,18 +27,13 @@ std::string SeriesOf(DcmFileFormat* dcm) {
 
 }  // namespace
 
-void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
-                      char* folder, char* seriesUID, bool quiet,
-                      std::vector<SeriesCount>& found, ParseBudget keep) {
+void SplitSeries(OvrelArray<DcmFileFormat*>& all,
+                 OvrelArray<DcmFileFormat*>& series, char* seriesUID,
+                 std::vector<SeriesCount>& found) {
   found.clear();
-  // The whole UID text given, before the loader writes the first file's
-  // UID (cut to 64 characters) into an empty buffer.
+  // The whole UID text given, before the first file's UID (cut to 64
+  // characters) is written into an empty buffer.
   const std::string given = seriesUID != nullptr ? seriesUID : "";
-  // One pass over the folder that keeps the keys of every series; the
-  // files of the others are counted and dropped here, so that no file is
-  // parsed twice.
-  OvrelArray<DcmFileFormat*> all;
-  ReadDcmDirKeys(list, all, folder, seriesUID, true, quiet, keep);
   std::string chosen = given;
   std::unordered_map<std::string, size_t> index;
   for (int i = 0; i < all.GetSize(); ++i) {
@@ -52,6 +48,40 @@ void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
     else
       delete dcm;
   }
+  all.size = 0;
+  if (given.empty() && !found.empty() && seriesUID != nullptr) {
+    const size_t kept = chosen.size() < 64 ? chosen.size() : 64;
+    std::memcpy(seriesUID, chosen.data(), kept);
+    seriesUID[kept] = '\0';
+  }
+}
+
+void ReadDcmDirSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                      char* folder, char* seriesUID, bool quiet,
+                      std::vector<SeriesCount>& found, ParseBudget keep) {
+  // One pass over the folder that keeps the keys of every series; the
+  // files of the others are counted and dropped here, so that no file is
+  // parsed twice.
+  OvrelArray<DcmFileFormat*> all;
+  std::vector<UnloadedFile> unloaded;
+  ReadDcmDirAll(list, folder, SliceKeep::kKeys, quiet, keep, all, unloaded);
+  SplitSeries(all, series, seriesUID, found);
+}
+
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet) {
+  std::vector<SeriesCount> found;
+  ReadDcmDirForVolume(list, series, folder, seriesUID, quiet, found);
+}
+
+void ReadDcmDirForVolume(FileList& list, OvrelArray<DcmFileFormat*>& series,
+                         char* folder, char* seriesUID, bool quiet,
+                         std::vector<SeriesCount>& found) {
+  OvrelArray<DcmFileFormat*> all;
+  std::vector<UnloadedFile> unloaded;
+  ReadDcmDirAll(list, folder, SliceKeep::kVolume, quiet, ParseBudget(), all,
+                unloaded);
+  SplitSeries(all, series, seriesUID, found);
 }
 
 bool CheckSliceNumbers(DcmFileFormat* slice, std::string& problem) {

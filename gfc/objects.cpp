@@ -73,29 +73,34 @@ struct GfcReference::State {
 };
 
 bool GfcReference::State::LoadSeries(const GfcSettings& settings) {
-  std::vector<char> name(folder.begin(), folder.end());
-  name.push_back('\0');
-  char uid[256];
-  std::snprintf(uid, sizeof uid, "%s", settings.dicomSeries.c_str());
-  std::string warning, reason;
-  const bool loaded = dcmlib::LoadReferenceSeries(
-      name.data(), uid, "--dicom-series", settings.quiet, kKeptParseBytes,
-      series, warning, reason);
-  if (!warning.empty()) Warn(warning);
+  dcmlib::ReferenceRequest request;
+  request.folder = folder;
+  request.seriesUID = settings.dicomSeries;
+  request.option = "--dicom-series";
+  request.quiet = settings.quiet;
+  request.keep = kKeptParseBytes;
+  dcmlib::ReferenceSeries reference;
+  std::string reason;
+  const bool loaded = reference.Load(request, reason);
+  for (const std::string& warning : reference.warnings()) Warn(warning);
+  if (!reference.note().empty()) std::printf("%s\n", reference.note().c_str());
   if (!loaded) {
     Fail(reason);
     return false;
   }
+  reference.TakeSlices(series);
   // The objects refer to their reference image by image: to frames of an
   // enhanced object they cannot refer yet.
   for (int i = 0; i < series.GetSize(); ++i) {
-    if (dcmlib::IsEnhancedImage(series[i]->getDataset())) {
+    if (dcmlib::EnhancedSourcePath(series[i]) != nullptr) {
       Fail(std::string(dcmlib::SourcePath(series[i])) +
            " is an enhanced multi-frame image: --dicom takes a reference "
            "series of single images");
       return false;
     }
   }
+  std::vector<char> name(folder.begin(), folder.end());
+  name.push_back('\0');
   std::string how;
   const int frameCount =
       dcmlib::GroupReferenceFrames(name.data(), series, frames, how, reason);

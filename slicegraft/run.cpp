@@ -124,15 +124,22 @@ size_t KeptParseCeiling(const char* volumeName) {
 // series of any length costs little memory.
 bool LoadSeries(char* folder, char* seriesUID, size_t keptCeiling,
                 Series& series) {
-  std::string warning, reason;
-  const bool loaded = dcmlib::LoadReferenceSeries(
-      folder, seriesUID, "-u", g_Quiet,
-      dcmlib::ParseBudget(kKeptParseBytes, keptCeiling), series, warning,
-      reason);
-  if (!warning.empty()) Msg(warning.c_str(), kMsgWarning);
-  // An enhanced multi-frame image gives one slice per frame.
-  if (loaded && dcmlib::ExpandEnhancedFrames(series, false, reason))
+  dcmlib::ReferenceRequest request;
+  request.folder = folder;
+  request.seriesUID = seriesUID;
+  request.quiet = g_Quiet;
+  request.keep = dcmlib::ParseBudget(kKeptParseBytes, keptCeiling);
+  dcmlib::ReferenceSeries reference;
+  std::string reason;
+  const bool loaded = reference.Load(request, reason);
+  for (const std::string& warning : reference.warnings())
+    Msg(warning.c_str(), kMsgWarning);
+  if (!reference.note().empty()) Msg(reference.note().c_str(), kMsgPlain);
+  if (loaded) {
+    std::snprintf(seriesUID, kSettingLen, "%s", reference.seriesUID().c_str());
+    reference.TakeSlices(series);
     return true;
+  }
   Msg(reason.c_str(), kMsgError);
   std::fputc('\n', stderr);
   return false;

@@ -298,7 +298,8 @@ class Refusals(unittest.TestCase):
         cases = [
             ('nosuch', 'ok.nii.gz', 'nosuch: cannot list the DICOM folder (No such file'),
             ('ok.nii.gz', 'ok.nii.gz', 'ok.nii.gz: not a folder'),
-            ('empty', 'ok.nii.gz', 'empty: no DICOM files (1 other file)'),
+            ('empty', 'ok.nii.gz',
+             'empty: no DICOM image files (1 file passed over: 1 not DICOM)'),
             ('dyn', 'ok.nii.gz', 'dyn: --dicom writes the labels and the gain field on a '
                                  'series of one frame; the DICOM series has 2 frames'),
             ('enh', 'ok.nii.gz', 'enh/obj.dcm is an enhanced multi-frame image: --dicom '

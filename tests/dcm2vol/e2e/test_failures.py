@@ -71,11 +71,6 @@ class Failures(F.Case):
                 f.truncate(os.path.getsize(path) - 5000)
             return ref
 
-        def with_fifo():
-            ref = F.make_series(self.path('ref'), 3)
-            os.mkfifo(self.path('ref', 'zz.pipe'))
-            return ref
-
         def dicom_file_as_folder():
             shutil.copy(F.sample('MR_small.dcm'), self.path('ref'))
 
@@ -118,19 +113,9 @@ class Failures(F.Case):
              '{third}: not a readable DICOM file', b''),
             ('rescale slope NaN', series(source='CT_small.dcm', edit=nan_slope), ['--rescale'], 1,
              r'ref/im[0-9]+\.dcm: Rescale Slope is not a finite number', b''),
-            ('FIFO in the folder', with_fifo, [], 1,
-             r'ref/zz\.pipe: not a regular file \(a FIFO', b''),
             ('frames of different sizes', uneven_frames, [], 1,
              r'ref: 2 positions hold 2 slices and 1 holds 1: a frame is incomplete '
              r'\(by Image Position \(Patient\): -15 mm holds 1\)', b''),
-            ('empty file in the folder', with_file('zz.dcm', b''), [], 1,
-             r'ref/zz\.dcm: an empty file', b''),
-            ('garbage file in the folder', with_file('zz.dcm', b'garbage' * 100), [], 1,
-             r'ref/zz\.dcm: not a DICOM file', b''),
-            ('sparse 3 GB DICOM-looking file', with_file('zz.dcm', meta, 3 << 30), [], 1,
-             r'ref/zz\.dcm: not a DICOM file', b''),
-            ('meta header and nothing else', with_file('zz.dcm', meta), [], 1,
-             r'ref/zz\.dcm: not a DICOM file', b''),
             ('sparse 3 GB of zeros after a valid start',
              with_file('zz.dcm', meta + first_element, 3 << 30), [], 1,
              r'ref/zz\.dcm: not a readable DICOM file \(a run of zero bytes where data '
@@ -143,7 +128,8 @@ class Failures(F.Case):
             ('NaN Slice Location', series(edit=edit_second(SliceLocation='NaN')), [], 1,
              r'{second}: Slice Location "NaN" is not a list of finite numbers', b''),
             ('unknown series', series(), ['-u', '1.2.3'], 1,
-             'ref: no DICOM file of series 1.2.3', b''),
+             r'The DICOM folder ref holds no series 1\.2\.3; it holds \(give one with -u\):'
+             r'\n  [0-9.]+ \(4 files\)\n', b''),
             ('empty folder', empty_folder, [], 1, r'ref: no DICOM files \(0 other files\)', b''),
             ('DICOM file as folder', dicom_file_as_folder, [], 1,
              r'ref: not a folder \(give the folder of the series\)', b''),

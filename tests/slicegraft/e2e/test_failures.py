@@ -135,7 +135,8 @@ class RunFailures(F.Case):
                 f.write('not a DICOM file\n')
             F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
             return (['ref', 'vol'], b'',
-                    rb'Reading file \d+ out of \d+.*\nError: ref: no DICOM files \(1 other file\)\n$')
+                    rb'Reading file \d+ out of \d+.*\n1 file passed over: 1 not DICOM\n'
+                    rb'Error: ref: no DICOM image files \(1 file passed over: 1 not DICOM\)\n$')
         cases.append(no_dicom_file)
 
         def no_volume():

@@ -69,9 +69,10 @@ class Hostile(F.Case):
                 self.assertEqual(ref.hashes(), hashes)
 
     def test_foreign_entries_in_the_reference_folder(self):
-        """A FIFO and a large file of zeros beside the slices are dropped
-        like a sub-folder: counted in the progress, not waited on, not
-        parsed; the slices convert as usual."""
+        """A FIFO and a large file of zeros beside the slices are passed
+        over and counted in one line: the FIFO is not opened (nor counted
+        in the progress), the zeros are not parsed; the slices convert as
+        usual."""
         ref = F.make_series(self.path('ref'), 3)
         os.mkfifo(self.path('ref', 'p.dcm'))
         with open(self.path('ref', 'zeros.dcm'), 'wb') as f:
@@ -81,7 +82,8 @@ class Hostile(F.Case):
         F.write_analyze(self.path('vol'), vol)
         p = self.run_prompt(['-o', 'out', 'ref', 'vol.hdr'])
         self.assertEqual(p.returncode, 0, self.describe(p))
-        self.assertIn(b'\rReading file 5 out of 5\n', p.stderr)
+        self.assertIn(b'\rReading file 4 out of 4\n', p.stderr)
+        self.assertIn(b'\n2 files passed over: 1 not DICOM, 1 not a regular file\n', p.stderr)
         self.assertNotIn(b'Error', p.stderr)
         F.verify_output(self, self.path('out'), ref, [vol])
         self.assertEqual(ref.hashes(), hashes)
