@@ -108,6 +108,7 @@ class FolderPolicy(unittest.TestCase):
                 f.write('Exported by the archive\n')
             open(self.path('ref', 'empty'), 'wb').close()
             os.mkfifo(self.path('ref', 'pipe.dcm'))
+            os.symlink('.', self.path('ref', 'loop'))  # not followed
             return ref, {}
 
         def dicomdir():
@@ -169,7 +170,7 @@ class FolderPolicy(unittest.TestCase):
         #  (patterns; {option} the command's), error pattern or None)
         cases = [
             ('files that are not DICOM', stray_files, 0,
-             '3 files passed over: 2 not DICOM, 1 not a regular file', [], None),
+             '4 files passed over: 2 not DICOM, 2 not regular files', [], None),
             ('a DICOMDIR and no image', dicomdir, 1,
              '1 file passed over: 1 DICOMDIR', [],
              r'ref: no DICOM image files \(1 file passed over: 1 DICOMDIR\)'),
