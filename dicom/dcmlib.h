@@ -3,7 +3,9 @@
 #ifndef DICOM_DCMLIB_H
 #define DICOM_DCMLIB_H
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dcmtk/config/osconfig.h"
@@ -60,8 +62,8 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
 void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 char* folder, char* seriesUID, bool allSeries);
 
-// The path a slice was loaded from by ReadDcmDir or ReadDcmDirKeys; ""
-// for any other object.
+// The path a slice was loaded from by a folder loader (for a frame of an
+// enhanced image, its object's file); "" for any other object.
 const char* SourcePath(DcmFileFormat* dcm);
 
 // What a slice's file holds as Pixel Data: whether there is any, the
@@ -86,6 +88,37 @@ struct ParseBudget {
   size_t bytes;
   size_t wholeSeriesBytes;
 };
+
+// What the folder loaders and the expansion of enhanced images into
+// frames know of a slice beyond its data set.
+struct SliceRecord {
+  std::string path;  // the file the slice came from
+  // Of a frame of an enhanced image: the frame (0-based); -1 for a slice
+  // that is a file of its own.
+  int frame = -1;
+  bool keysOnly = false;      // the data set holds the keys only
+  bool orderingKeys = false;  // LoadOrderingKeys has added them
+  // Of a keys-only slice or a frame: the facts of its Pixel Data.
+  PixelFacts pixels;
+  // The whole parse of a keys-only slice, kept while the loader's memory
+  // budget allowed, so that writing the slice needs no second parse.
+  std::unique_ptr<DcmFileFormat> parsed;
+};
+
+// Every object the loaders and the frame expansion make is a Slice: a
+// DICOM object with its record, deleted like any DcmFileFormat.
+class Slice : public DcmFileFormat {
+ public:
+  explicit Slice(std::string path, int frame = -1) {
+    record.path = std::move(path);
+    record.frame = frame;
+  }
+  SliceRecord record;
+};
+
+// The record of an object that a loader or the frame expansion made; null
+// for any other object.
+SliceRecord* SliceRecordOf(DcmFileFormat* dcm);
 
 // Loads a series like ReadDcmDir (same choice of files, same order, same
 // progress), but keeps of every accepted slice only what grouping,

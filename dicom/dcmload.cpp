@@ -61,22 +61,6 @@ class QuietParser {
   dcmtk::log4cplus::LogLevel saved_;
 };
 
-// A file loaded by ReadDcmDir remembers where it came from; it is deleted
-// like any DcmFileFormat, through the virtual destructor.
-class SourcedFileFormat : public DcmFileFormat {
- public:
-  explicit SourcedFileFormat(std::string path) : source(std::move(path)) {}
-  const std::string source;
-  // Set on the slices of ReadDcmDirKeys, whose data set holds no pixels.
-  bool keysOnly = false;
-  // Set once LoadOrderingKeys has added the ordering keys to its keys.
-  bool orderingKeys = false;
-  PixelFacts pixels;
-  // The whole parse of a keys-only slice, kept while the loader's memory
-  // budget allowed, so that writing the slice needs no second parse.
-  std::unique_ptr<DcmFileFormat> parsed;
-};
-
 // What a keys-only slice keeps of its file's data set.
 const DcmTagKey kKeptTags[] = {
     DCM_SeriesInstanceUID,
@@ -173,12 +157,12 @@ bool IsKeptTag(const DcmTagKey& tag) {
 
 // A keys-only copy of a loaded slice.  The data set is walked once: a
 // search per kept tag would walk it from its start again for each.
-SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
-  SourcedFileFormat* keys = new SourcedFileFormat(full.source);
-  keys->keysOnly = true;
+Slice* KeysOf(Slice& full) {
+  Slice* keys = new Slice(full.record.path);
+  keys->record.keysOnly = true;
   DcmDataset* from = full.getDataset();
   DcmDataset* to = keys->getDataset();
-  keys->pixels.xfer = from->getOriginalXfer();
+  keys->record.pixels.xfer = from->getOriginalXfer();
   // The class of an object whose data set does not name it (a DICOMDIR).
   OFString storage;
   if (full.getMetaInfo()
@@ -191,9 +175,9 @@ SourcedFileFormat* KeysOf(SourcedFileFormat& full) {
     DcmElement* element = static_cast<DcmElement*>(object);
     const DcmTagKey tag = element->getTag();
     if (tag == DCM_PixelData) {
-      keys->pixels.present = true;
-      keys->pixels.vr = element->getTag().getEVR();
-      keys->pixels.length = element->getLength();
+      keys->record.pixels.present = true;
+      keys->record.pixels.vr = element->getTag().getEVR();
+      keys->record.pixels.length = element->getLength();
     } else if (IsKeptTag(tag)) {
       to->insert(static_cast<DcmElement*>(element->clone()), OFTrue);
     }
@@ -605,9 +589,9 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 // One listed file as the key pass loaded it.
 struct LoadedFile {
   // Null when the file did not load.
-  std::unique_ptr<SourcedFileFormat> dcm;
+  std::unique_ptr<Slice> dcm;
   // Its keys-only copy, when made by the thread that loaded it.
-  std::unique_ptr<SourcedFileFormat> keys;
+  std::unique_ptr<Slice> keys;
   off_t bytes = 0;
   // Of a file that did not load: how far the loader got, why it stopped
   // and the Series Instance UID of the data set as far as it was read.
@@ -690,7 +674,7 @@ class KeyPassLoader {
     const bool withKeys = keysOnLoader_;
     lock.unlock();
     LoadedFile file;
-    file.dcm.reset(new SourcedFileFormat(paths_[i]));
+    file.dcm.reset(new Slice(paths_[i]));
     LoadStage stage = LoadStage::kLoaded;
     const OFCondition status =
         LoadPath(paths_[i], *file.dcm, true, &file.bytes, &stage);
@@ -849,7 +833,8 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       // the files in flight as well.
       const size_t heap = HeapInUse();
       const size_t toCome = keysBytes / keysCount * (total - n);
-      if (heap + toCome <= ceiling) file.keys->parsed = std::move(file.dcm);
+      if (heap + toCome <= ceiling)
+        file.keys->record.parsed = std::move(file.dcm);
     }
     series.Add(file.keys.release());
   }
@@ -883,26 +868,25 @@ void ReadDcmDirAll(FileList& list, char* folder, SliceKeep keep, bool quiet,
 bool LoadOrderingKeys(OvrelArray<DcmFileFormat*>& slices, std::string& reason) {
   QuietParser quietParser;
   for (int k = 0; k < slices.GetSize(); ++k) {
-    SourcedFileFormat* slice = dynamic_cast<SourcedFileFormat*>(slices[k]);
+    SliceRecord* slice = SliceRecordOf(slices[k]);
     if (slice == nullptr || !slice->keysOnly || slice->orderingKeys) continue;
     DcmFileFormat reread;
     DcmFileFormat* from = slice->parsed.get();
     if (from == nullptr) {
-      const OFCondition status = LoadPath(slice->source, reread);
+      const OFCondition status = LoadPath(slice->path, reread);
       if (status.bad()) {
         // The loader's own refusals name the file already.
         const std::string why = status.text();
-        reason =
-            why.compare(0, slice->source.size() + 2, slice->source + ": ") == 0
-                ? why
-                : slice->source + ": " + why;
+        reason = why.compare(0, slice->path.size() + 2, slice->path + ": ") == 0
+                     ? why
+                     : slice->path + ": " + why;
         reason += " (read again for the keys that order its slices)";
         return false;
       }
       from = &reread;
     }
     DcmDataset* source = from->getDataset();
-    DcmDataset* keys = slice->getDataset();
+    DcmDataset* keys = slices[k]->getDataset();
     for (const DcmTagKey& tag : kOrderingTags) {
       DcmElement* element = nullptr;
       if (source->findAndGetElement(tag, element, OFFalse).good() &&
@@ -915,16 +899,15 @@ bool LoadOrderingKeys(OvrelArray<DcmFileFormat*>& slices, std::string& reason) {
 }
 
 DcmFileFormat* TakeParsed(DcmFileFormat* slice) {
-  SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(slice);
-  return sourced != nullptr ? sourced->parsed.release() : nullptr;
+  SliceRecord* record = SliceRecordOf(slice);
+  return record != nullptr ? record->parsed.release() : nullptr;
 }
 
 bool GetPixelFacts(DcmFileFormat* dcm, PixelFacts& facts) {
   if (dcm == nullptr) return false;
-  if (EnhancedPixelFacts(dcm, facts)) return true;
-  const SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(dcm);
-  if (sourced != nullptr && sourced->keysOnly) {
-    facts = sourced->pixels;
+  const SliceRecord* record = SliceRecordOf(dcm);
+  if (record != nullptr && (record->keysOnly || record->frame >= 0)) {
+    facts = record->pixels;
     return true;
   }
   if (dcm->getDataset() == nullptr) return false;
@@ -946,9 +929,13 @@ void ReadDcmDir(FileList& list, OvrelArray<DcmFileFormat*>& series,
 }
 
 const char* SourcePath(DcmFileFormat* dcm) {
-  if (const char* frameOf = EnhancedSourcePath(dcm)) return frameOf;
-  const SourcedFileFormat* sourced = dynamic_cast<SourcedFileFormat*>(dcm);
-  return sourced != nullptr ? sourced->source.c_str() : "";
+  const SliceRecord* record = SliceRecordOf(dcm);
+  return record != nullptr ? record->path.c_str() : "";
+}
+
+SliceRecord* SliceRecordOf(DcmFileFormat* dcm) {
+  Slice* slice = dynamic_cast<Slice*>(dcm);
+  return slice != nullptr ? &slice->record : nullptr;
 }
 
 void ReadDcmFile(FileList& list, char* folder, DcmFileFormat& dcm) {

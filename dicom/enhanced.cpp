@@ -27,16 +27,6 @@ const DcmTagKey kEnhancedTags[4] = {DCM_SOPClassUID, DCM_NumberOfFrames,
 
 namespace {
 
-// One frame of an enhanced object, standing in the series for a slice.
-class FrameRecord : public DcmFileFormat {
- public:
-  FrameRecord(std::string path, int frame)
-      : source(std::move(path)), index(frame) {}
-  const std::string source;
-  const int index;
-  PixelFacts pixels;
-};
-
 const char* const kEnhancedClasses[] = {
     UID_EnhancedMRImageStorage,
     UID_EnhancedCTImageStorage,
@@ -185,7 +175,7 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
   };
   for (int k = 0; k < frames; ++k) {
     DcmItem* own = perFrame->getItem(k);
-    std::unique_ptr<FrameRecord> record(new FrameRecord(path, k));
+    std::unique_ptr<Slice> record(new Slice(path, k));
     DcmDataset* to = record->getDataset();
     for (const DcmTagKey& tag : kCopied) CopyText(ds, tag, to, tag);
     for (const DcmTagKey& tag :
@@ -249,8 +239,8 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
                   ipp[0] * normal[0] + ipp[1] * normal[1] + ipp[2] * normal[2]);
     to->putAndInsertString(DCM_SliceLocation, location);
 
-    record->pixels = facts;
-    record->pixels.length = static_cast<Uint32>(frameBytes);
+    record->record.pixels = facts;
+    record->record.pixels.length = static_cast<Uint32>(frameBytes);
     if (withPixels) {
       // The frame's words (or bytes) out of the object's, in the machine's
       // byte order.
@@ -279,8 +269,8 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
                       : std::string(status.text()));
         return false;
       }
-      record->pixels.xfer = EXS_LittleEndianExplicit;
-      record->pixels.vr = bits == 16 ? EVR_OW : EVR_OB;
+      record->record.pixels.xfer = EXS_LittleEndianExplicit;
+      record->record.pixels.vr = bits == 16 ? EVR_OW : EVR_OB;
     }
     records.push_back(record.release());
   }
@@ -383,18 +373,19 @@ bool ExpandEnhancedFrames(OvrelArray<DcmFileFormat*>& series, bool withPixels,
 }
 
 int EnhancedFrameIndex(DcmFileFormat* slice) {
-  const FrameRecord* record = dynamic_cast<FrameRecord*>(slice);
-  return record != nullptr ? record->index : -1;
+  const SliceRecord* record = SliceRecordOf(slice);
+  return record != nullptr ? record->frame : -1;
 }
 
 const char* EnhancedSourcePath(DcmFileFormat* slice) {
-  const FrameRecord* record = dynamic_cast<FrameRecord*>(slice);
-  return record != nullptr ? record->source.c_str() : nullptr;
+  const SliceRecord* record = SliceRecordOf(slice);
+  return record != nullptr && record->frame >= 0 ? record->path.c_str()
+                                                 : nullptr;
 }
 
 bool EnhancedPixelFacts(DcmFileFormat* slice, PixelFacts& facts) {
-  const FrameRecord* record = dynamic_cast<FrameRecord*>(slice);
-  if (record == nullptr) return false;
+  const SliceRecord* record = SliceRecordOf(slice);
+  if (record == nullptr || record->frame < 0) return false;
   facts = record->pixels;
   return true;
 }
