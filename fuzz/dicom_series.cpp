@@ -1,7 +1,8 @@
-// DICOM series loading from a folder of one fuzzed file: the full loader
-// and the keys-only loader, then what the converter does with a slice
-// (frame grouping by instance and by position, ordering, pixel facts, the
-// reload of its file and the writing of a new instance).
+// DICOM series loading from a folder of one fuzzed file: the full loader,
+// the keys-only loader and the reference series (its folder policy, and
+// the CSA header reader on the bytes themselves), then what the converter does
+// with a slice (frame grouping by instance and by position, ordering, pixel
+// facts, the reload of its file and the writing of a new instance).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dicom/dcmlib.h"
+#include "dicom/reference.h"
 #include "fuzz/fuzzkit.h"
 #include "ovrel/FileList.h"
 #include "ovrel/OvrelArray.h"
@@ -44,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dcmlib::ExtractFrames(series, frames);
     for (auto& frame : frames) dcmlib::SortBySliceLocation(frame, false);
     Release(series);
+  }
+
+  {
+    dcmlib::ReferenceSeries reference;
+    dcmlib::ReferenceRequest request;
+    request.folder = folder;
+    request.quiet = true;
+    std::string reason;
+    reference.Load(request, reason);
+    dcmlib::CsaImagesInMosaic(data, size);
   }
 
   OvrelArray<DcmFileFormat*> keys;
