@@ -45,7 +45,6 @@ using Frames = std::vector<Series>;
 
 // What a finished run wrote, for the closing summary.
 struct RunSummary {
-  int files = 0;
   int frames = 0;
   int planes = 0;
   std::string uid;
@@ -311,7 +310,6 @@ bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
   rules.flip[2] = g_zFlip;
   rules.flipOptions = "-x -y -z";
   rules.planeOrderOption = "--no-geometry";
-  rules.positionsNeeded = kind != OutputKind::kImages;
   // The frames of an enhanced object are all written, those past the
   // volume with the reference's pixels.
   rules.beyond = kind != OutputKind::kImages ? "are not covered"
@@ -846,7 +844,6 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
     }
     tally.clamped += prepared.tally.clamped;
     tally.notANumber += prepared.tally.notANumber;
-    ++summary.files;
     pipeline.Done(z);
   }
   WarnTally(f, tally);
@@ -903,12 +900,12 @@ bool WriteEnhanced(char* outDir, Frames& frames, Volume* volumes,
     summary.tally.clamped += writes[f].tally.clamped;
     summary.tally.notANumber += writes[f].tally.notANumber;
   }
-  summary.files = 1;
   return true;
 }
 
-// Creates the output folder, makes the new series' UID and writes every
-// frame: one file per plane, or one object for an enhanced reference.
+// Makes the new series' UID and writes every frame into the output folder
+// (made with its first file): one file per plane, or one object for an
+// enhanced reference.
 bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
                  RunSummary& summary) {
   const int frameCount = vf.frameCount;
@@ -938,7 +935,8 @@ void PrintSummary(const char* outDir, const RunSummary& summary) {
   // Without progress lines a warning may be the last thing on standard
   // error, still without its line end.
   if (g_Quiet) EndMsgLine();
-  std::printf("Done: %d files written into %s\n", summary.files, outDir);
+  std::printf("Done: %zu files written into %s\n",
+              summary.emitter.Written().size(), outDir);
   std::printf("  frames: %d of %d planes\n", summary.frames, summary.planes);
   std::printf("  Series Instance UID: %s\n", summary.uid.c_str());
   if (summary.tally.clamped > 0)
