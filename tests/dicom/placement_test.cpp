@@ -132,6 +132,7 @@ TEST(PlaceOnGrids, EveryStoredOrderLandsOnTheReferencePixels) {
     const double* col;
     GridMatch stored;
     const char* described;
+    int slices = kSlices;
   };
   const Case cases[] = {
       {"LPS, as the reference", kAxialRow, kAxialCol,
@@ -152,10 +153,14 @@ TEST(PlaceOnGrids, EveryStoredOrderLandsOnTheReferencePixels) {
       {"oblique, transposed", kObliqueRow, kObliqueCol,
        Match(1, false, 0, true, 2, true),
        "columns = +j, rows = -i, planes = -k"},
+      // One slice: the planes run along the axis left, forwards.
+      {"one slice", kObliqueRow, kObliqueCol,
+       Match(1, true, 0, false, 2, false),
+       "columns = -j, rows = +i, planes = +k", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FrameGrid grid = Frame(c.row, c.col);
+    const FrameGrid grid = Frame(c.row, c.col, c.slices);
     VoxelMapping mapping;
     Volume v;
     Stored(grid, c.stored, v, mapping);
@@ -184,13 +189,13 @@ TEST(PlaceOnGrids, EveryStoredOrderLandsOnTheReferencePixels) {
     dcmlib::ApplyGridMatch(v, placement.frames[0].match);
     ASSERT_EQ(v.nx, kColumns);
     ASSERT_EQ(v.ny, kRows);
-    ASSERT_EQ(v.nz, kSlices);
+    ASSERT_EQ(v.nz, c.slices);
     for (int n = 0; n < v.nvox; ++n) ASSERT_EQ(v.data[n], n) << n;
     // A frame not read yet takes the same size on the grid.
     dcmlib::ApplyGridMatch(shape, placement.frames[0].match);
     EXPECT_EQ(shape.nx, kColumns);
     EXPECT_EQ(shape.ny, kRows);
-    EXPECT_EQ(shape.nz, kSlices);
+    EXPECT_EQ(shape.nz, c.slices);
   }
 }
 
