@@ -118,15 +118,23 @@ double StoredValue(double word, const StoredBits& bits) {
   return value;
 }
 
-// The frames of the series, by position and time when the Instance
-// Numbers do not follow position; says how when they were found so.
+// The frames of the series as every command finds them (by position and
+// time when the Instance Numbers do not follow position), each ordered
+// along the slice normal; says how when they were found or ordered so.  A
+// NIfTI file of a series with no plane geometry gets no sform or qform,
+// and the user is told.
 bool FindFrames(const Dcm2VolSettings& s, dcmlib::ReferenceSeries& series,
                 std::vector<Series>& frames) {
   std::string how, reason;
-  if (dcmlib::FindFrames(series.slices(), frames, how, reason) < 1)
-    return Fail(s.dicomDir + ": " +
-                (reason.empty() ? "the series holds no slice" : reason));
+  if (dcmlib::GroupReferenceFrames(s.dicomDir.c_str(), series.slices(), frames,
+                                   how, reason) < 1)
+    return Fail(reason);
   if (!how.empty()) std::printf("%s\n", how.c_str());
+  if (IsNiftiFormat(s.format) && !dcmlib::HasPlaneGeometry(frames[0][0]))
+    std::fprintf(stderr,
+                 "\nWarning: the slices have no Image Position and "
+                 "Orientation (Patient): the NIfTI file has no sform or "
+                 "qform, and its voxels are not placed in the patient\n");
   return true;
 }
 
@@ -295,7 +303,7 @@ void Report(const std::string& uid, int slices, Volume* vols, int count,
     std::printf("Voxel size: unknown (no Pixel Spacing and Slice Thickness)\n");
   }
   // The geometry of the first frame as the volume holds it: slices in
-  // ascending Slice Location.
+  // the order of the frame.
   dcmlib::_3DINFO series{}, volume{};
   // The origin is that of the series' middle slice: with the volume's voxel
   // size along the normal taken as the Slice Thickness, the geometry record
@@ -342,13 +350,13 @@ int RunDcm2Vol(int argc, char** argv) {
   const std::string& uid = series.seriesUID();
   const int slices = series.slices().GetSize();
 
-  // Frames as slicegraft finds them, each by ascending Slice Location.
+  // Frames as slicegraft finds them, each ordered along the slice normal.
   std::vector<Series> frames;
   if (!FindFrames(settings, series, frames)) return kDcm2VolFailure;
   Volume* made = nullptr;
   int count = 0;
   std::string problem;
-  if (!dcmlib::FramesToVolumes(frames, made, count, 1, settings.quiet,
+  if (!dcmlib::FramesToVolumes(frames, made, count, 2, settings.quiet,
                                &problem)) {
     Fail(problem);
     return kDcm2VolFailure;

@@ -253,6 +253,59 @@ bool FrameSpacing(Series& frame, double& spacing, double& deviation) {
   return spacing > 0;
 }
 
+std::string OrderFrameSlices(Series& frame) {
+  const int n = frame.GetSize();
+  if (n < 2) return "";
+  std::vector<double> positions;
+  std::string source;
+  if (!SlicePositions(frame, positions, &source) ||
+      source != "Image Position (Patient)") {
+    // Some slice is not placed in the patient: Slice Location alone orders.
+    SortBySliceLocation(frame, false);
+    return "";
+  }
+  std::vector<int> order(n);
+  for (int k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return positions[a] < positions[b]; });
+
+  // Slice Locations that run with the positions, up or down, give the same
+  // order: it is kept, sense and all, so that such a series reads as it
+  // always has.  Otherwise position decides, ascending along the normal.
+  std::vector<double> locations(n, 0.0);
+  int unlocated = 0;
+  for (int k = 0; k < n; ++k)
+    if (!ReadNumberKey(frame[k], DCM_SliceLocation, locations[k])) ++unlocated;
+  bool rising = unlocated == 0, falling = unlocated == 0, distinct = true;
+  for (int i = 1; i < n && unlocated == 0; ++i) {
+    const double step = locations[order[i]] - locations[order[i - 1]];
+    if (step <= 0) rising = false;
+    if (step >= 0) falling = false;
+    if (step == 0) distinct = false;
+  }
+  std::string note;
+  if (falling) {
+    std::reverse(order.begin(), order.end());
+  } else if (!rising) {
+    note =
+        "Slices ordered by Image Position (Patient) along the slice "
+        "normal: ";
+    if (unlocated == n)
+      note += "they have no Slice Location";
+    else if (unlocated > 0)
+      note += std::to_string(unlocated) + " of " + std::to_string(n) +
+              " slices have no Slice Location";
+    else if (!distinct)
+      note += "their Slice Locations do not tell them apart";
+    else
+      note += "their Slice Locations give another order";
+  }
+  std::vector<DcmFileFormat*> slices(n);
+  for (int k = 0; k < n; ++k) slices[k] = frame[order[k]];
+  for (int k = 0; k < n; ++k) frame[k] = slices[k];
+  return note;
+}
+
 int FindFrames(Series& series, std::vector<Series>& frames, std::string& how,
                std::string& reason) {
   how.clear();

@@ -124,14 +124,14 @@ SliceRecord* SliceRecordOf(DcmFileFormat* dcm);
 // progress), but keeps of every accepted slice only what grouping,
 // ordering and the pixel checks read: Series Instance UID, Slice Location,
 // Instance Number, Echo Numbers, Image Position and Orientation (Patient),
-// the image pixel description (Rows, Columns, Bits Allocated, Samples per
-// Pixel, Pixel Representation), the Pixel Data facts and the path.  The
-// whole file is parsed once here and again by LoadSource when it is
-// needed, so the memory a series takes no longer grows with the size of
-// its headers.  The keys that tell apart slices at one position (time and
-// acquisition) are read from the files by LoadOrderingKeys when FindFrames
-// needs them.  Within `keep`, the whole parse of a slice is kept beside
-// its keys for TakeParsed, so that those files need no second parse.
+// Pixel Spacing, the image pixel description (Rows, Columns, Bits Allocated,
+// Samples per Pixel, Pixel Representation), the Pixel Data facts and the path.
+// The whole file is parsed once here and again by LoadSource when it is needed,
+// so the memory a series takes no longer grows with the size of its headers.
+// The keys that tell apart slices at one position (time and acquisition) are
+// read from the files by LoadOrderingKeys when FindFrames needs them.  Within
+// `keep`, the whole parse of a slice is kept beside its keys for TakeParsed, so
+// that those files need no second parse.
 void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
                     char* folder, char* seriesUID, bool allSeries, bool quiet,
                     ParseBudget keep = ParseBudget());
@@ -253,6 +253,18 @@ bool SlicePositions(OvrelArray<DcmFileFormat*>& slices,
 // fewer than two slices, a slice without position, or no extent.
 bool FrameSpacing(OvrelArray<DcmFileFormat*>& frame, double& spacing,
                   double& deviation);
+
+// Orders the slices of a frame along the slice normal, the order every
+// command reads a frame in.  When every slice has Image Position and
+// Orientation (Patient), by the position along the normal (as
+// SlicePositions reads it): in the sense the Slice Locations run when they
+// run with the positions (up or down), so that such a frame keeps the order
+// of its Slice Locations; otherwise ascending along the normal, and the
+// line returned says that position decided and why (no Slice Location,
+// Slice Locations that do not tell the slices apart or give another order).
+// A frame with a slice that lacks those is ordered by ascending Slice
+// Location, as SortBySliceLocation does.  "" when there is nothing to say.
+std::string OrderFrameSlices(OvrelArray<DcmFileFormat*>& frame);
 
 // Orders a frame by Slice Location: the same as
 // frame.Sort(CompareSliceLocations, descending).

@@ -67,9 +67,11 @@ const DcmTagKey kKeptTags[] = {
     DCM_SliceLocation,
     DCM_InstanceNumber,
     DCM_EchoNumbers,
-    // Where FindFrames places the slice.
+    // Where FindFrames places the slice, and its plane geometry, checked
+    // before the slices are ordered.
     DCM_ImagePositionPatient,
     DCM_ImageOrientationPatient,
+    DCM_PixelSpacing,
     DCM_Rows,
     DCM_Columns,
     DCM_BitsAllocated,

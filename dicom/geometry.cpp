@@ -2,10 +2,13 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <locale.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
@@ -312,6 +315,167 @@ std::string DescribeGridMatch(const GridMatch& match) {
             (match.reversed[d] ? "-" : "+") + kAxis[match.axis[d]];
   }
   return text;
+}
+
+namespace {
+
+// An attribute of the plane geometry as a slice holds it.
+struct GeometryValue {
+  bool present = false;  // a non-empty value is there
+  bool numbers = false;  // every value is a finite number
+  std::string text;      // the values as written, for messages
+  std::vector<double> values;
+};
+
+GeometryValue ReadGeometryValue(DcmFileFormat* slice, const DcmTagKey& tag) {
+  GeometryValue out;
+  DcmDataset* ds = slice != nullptr ? slice->getDataset() : nullptr;
+  OFString text;
+  if (ds == nullptr || ds->findAndGetOFStringArray(tag, text, OFFalse).bad() ||
+      text.empty())
+    return out;
+  out.present = true;
+  out.text = text.c_str();
+  // DICOM decimal strings use '.' whatever the process locale says.
+  static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  out.numbers = true;
+  size_t start = 0;
+  while (start <= out.text.size()) {
+    size_t end = out.text.find('\\', start);
+    if (end == std::string::npos) end = out.text.size();
+    const std::string value = out.text.substr(start, end - start);
+    char* rest = nullptr;
+    const double number = strtod_l(value.c_str(), &rest, c);
+    while (rest != nullptr && *rest == ' ') ++rest;
+    if (value.find_first_not_of(' ') == std::string::npos || rest == nullptr ||
+        *rest != '\0' || !std::isfinite(number))
+      out.numbers = false;
+    out.values.push_back(number);
+    start = end + 1;
+  }
+  if (out.text.size() > 80) out.text = out.text.substr(0, 77) + "...";
+  return out;
+}
+
+std::string GeometrySliceName(DcmFileFormat* slice) {
+  const char* path = SourcePath(slice);
+  std::string name = path && *path ? path : "(unknown file)";
+  const int frame = EnhancedFrameIndex(slice);
+  if (frame >= 0) name += " (frame " + std::to_string(frame + 1) + ")";
+  return name;
+}
+
+double Dot(const double* a, const double* b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+std::string Quoted(const char* name, const GeometryValue& v) {
+  return std::string(name) + " \"" + v.text + "\"";
+}
+
+// The orientation of the series' first placed slice, which every other
+// slice's must match.
+struct FirstPlane {
+  std::string name;
+  std::string text;
+  std::vector<double> orientation;
+};
+
+// The problem with one slice's geometry, "" when there is none.
+std::string SliceGeometryProblem(const GeometryValue& position,
+                                 const GeometryValue& orientation,
+                                 const GeometryValue& spacing,
+                                 const FirstPlane* first) {
+  const char* kPosition = "Image Position (Patient)";
+  const char* kOrientation = "Image Orientation (Patient)";
+  if (position.present && (!position.numbers || position.values.size() != 3))
+    return Quoted(kPosition, position) + " is not three finite numbers";
+  if (orientation.present &&
+      (!orientation.numbers || orientation.values.size() != 6))
+    return Quoted(kOrientation, orientation) + " is not six finite numbers";
+  if (spacing.present && (!spacing.numbers || spacing.values.size() != 2 ||
+                          !(spacing.values[0] > 0) || !(spacing.values[1] > 0)))
+    return Quoted("Pixel Spacing", spacing) +
+           " is not two positive finite numbers";
+  if (position.present != orientation.present)
+    return std::string(position.present ? kOrientation : kPosition) +
+           " is absent, but " + (position.present ? kPosition : kOrientation) +
+           " is given: the slice cannot be placed";
+  if (!orientation.present) return "";
+  if (!spacing.present)
+    return "Pixel Spacing is absent, but Image Position and Orientation "
+           "(Patient) are given: the slice cannot be placed";
+  const double* row = orientation.values.data();
+  const double* col = row + 3;
+  const double rowLength = std::sqrt(Dot(row, row));
+  const double colLength = std::sqrt(Dot(col, col));
+  char text[160];
+  if (std::fabs(rowLength - 1) > kOrientationTolerance ||
+      std::fabs(colLength - 1) > kOrientationTolerance) {
+    std::snprintf(text, sizeof text,
+                  " does not hold two unit vectors (lengths %.6g and %.6g)",
+                  rowLength, colLength);
+    return Quoted(kOrientation, orientation) + text;
+  }
+  const double cosine = Dot(row, col);
+  if (std::fabs(cosine) > kOrientationTolerance) {
+    std::snprintf(text, sizeof text,
+                  ": the row and column directions are not orthogonal "
+                  "(cosine %.6g)",
+                  cosine);
+    return Quoted(kOrientation, orientation) + text;
+  }
+  if (first != nullptr)
+    for (int a = 0; a < 6; ++a)
+      if (std::fabs(row[a] - first->orientation[a]) > kOrientationTolerance)
+        return Quoted(kOrientation, orientation) + " differs from that of " +
+               first->name + " (\"" + first->text +
+               "\"): a slice of another plane";
+  return "";
+}
+
+}  // namespace
+
+bool CheckSeriesGeometry(OvrelArray<DcmFileFormat*>& series,
+                         std::string& reason) {
+  bool placed = false;  // the slices so far carry plane geometry
+  FirstPlane first;
+  for (int k = 0; k < series.GetSize(); ++k) {
+    const GeometryValue position =
+        ReadGeometryValue(series[k], DCM_ImagePositionPatient);
+    const GeometryValue orientation =
+        ReadGeometryValue(series[k], DCM_ImageOrientationPatient);
+    const GeometryValue spacing =
+        ReadGeometryValue(series[k], DCM_PixelSpacing);
+    std::string problem = SliceGeometryProblem(position, orientation, spacing,
+                                               placed ? &first : nullptr);
+    // Some slices placed and others not make no volume in patient space.
+    if (problem.empty() && k > 0 && placed != orientation.present)
+      problem = orientation.present
+                    ? "Image Position and Orientation (Patient) are given, "
+                      "but not on " +
+                          GeometrySliceName(series[0]) +
+                          ": the series cannot be placed"
+                    : "Image Position and Orientation (Patient) are "
+                      "absent, but given on " +
+                          first.name + ": the series cannot be placed";
+    if (!problem.empty()) {
+      reason = GeometrySliceName(series[k]) + ": " + problem;
+      return false;
+    }
+    if (k == 0 && orientation.present) {
+      placed = true;
+      first.name = GeometrySliceName(series[k]);
+      first.text = orientation.text;
+      first.orientation = orientation.values;
+    }
+  }
+  return true;
+}
+
+bool HasPlaneGeometry(DcmFileFormat* slice) {
+  return ReadGeometryValue(slice, DCM_ImagePositionPatient).present &&
+         ReadGeometryValue(slice, DCM_ImageOrientationPatient).present;
 }
 
 }  // namespace dcmlib

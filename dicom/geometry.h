@@ -75,4 +75,31 @@ void ApplyGridMatch(Volume& volume, const GridMatch& match);
 // "columns = +i, rows = -j, planes = +k".
 std::string DescribeGridMatch(const GridMatch& match);
 
+// ---- Slice geometry of a reference series ---------------------------------
+
+// Largest departure from a unit vector, from orthogonality, and from the
+// first slice's orientation (per direction cosine) that a slice's plane
+// geometry may show.
+constexpr double kOrientationTolerance = 1e-3;
+
+// Checks the plane geometry that the slices of a series carry, once for
+// every command, before the slices are ordered or placed: Image Position
+// (Patient) must be three finite numbers; Image Orientation (Patient) six
+// finite numbers, two unit vectors (within kOrientationTolerance) that are
+// orthogonal (their dot product within it) and within it of the first
+// slice's orientation (else a slice of another plane); Pixel Spacing two
+// positive finite numbers.  A series may lack plane geometry altogether
+// (a secondary capture, say: no Image Position or Orientation on any
+// slice), but a slice that has one of the two and not the other, or not
+// Pixel Spacing beside them, or a series where only some slices are
+// placed, is refused.  An empty value counts as absent.  False, with the
+// reason naming the slice's file and the attribute.
+bool CheckSeriesGeometry(OvrelArray<DcmFileFormat*>& series,
+                         std::string& reason);
+
+// True when the slice carries Image Position and Image Orientation
+// (Patient): once CheckSeriesGeometry has passed, whether the series can be
+// placed in patient space.
+bool HasPlaneGeometry(DcmFileFormat* slice);
+
 }  // namespace dcmlib

@@ -15,6 +15,7 @@
 
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
+#include "dicom/geometry.h"
 #include "ovrel/FileList.h"
 
 namespace dcmlib {
@@ -405,6 +406,10 @@ bool ReferenceSeries::Load(const ReferenceRequest& request,
 int GroupReferenceFrames(const char* folder, OvrelArray<DcmFileFormat*>& series,
                          std::vector<OvrelArray<DcmFileFormat*>>& frames,
                          std::string& how, std::string& reason) {
+  how.clear();
+  // Geometry that cannot be trusted would order, group and place slices by
+  // values they do not mean: the slice is named before anything is made.
+  if (!CheckSeriesGeometry(series, reason)) return 0;
   const int frameCount = FindFrames(series, frames, how, reason);
   if (!reason.empty()) {
     reason = std::string(folder) + ": " + reason;
@@ -414,7 +419,14 @@ int GroupReferenceFrames(const char* folder, OvrelArray<DcmFileFormat*>& series,
     reason = std::string(folder) + ": the DICOM files make no frame of slices";
     return 0;
   }
-  for (int f = 0; f < frameCount; ++f) SortBySliceLocation(frames[f], false);
+  // One line, that of the first frame, says when position decided the
+  // order: the frames of a series are alike.
+  std::string order;
+  for (int f = 0; f < frameCount; ++f) {
+    const std::string note = OrderFrameSlices(frames[f]);
+    if (order.empty()) order = note;
+  }
+  if (!order.empty()) how += (how.empty() ? "" : "\n") + order;
   return frameCount;
 }
 

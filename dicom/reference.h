@@ -98,10 +98,13 @@ std::string PassedOverKind(DcmFileFormat* dcm);
 // none or cannot be read.
 int CsaImagesInMosaic(const unsigned char* bytes, size_t length);
 
-// Splits the series into frames (FindFrames), each ordered by ascending
-// Slice Location.  Returns the frame count; `how` says how the frames were
-// found when not by the usual passes.  0, with the reason naming the
-// folder, when there is no frame or the frames cannot be determined.
+// Checks the series' slice geometry (CheckSeriesGeometry), splits the
+// series into frames (FindFrames) and orders each along the slice normal
+// (OrderFrameSlices): the frames every command reads.  Returns the frame
+// count; `how` says, a line each, how the frames were found when not by
+// the usual passes and when position decided the order.  0, with the
+// reason naming the file or the folder, when a slice's geometry is broken,
+// there is no frame or the frames cannot be determined.
 int GroupReferenceFrames(const char* folder, OvrelArray<DcmFileFormat*>& series,
                          std::vector<OvrelArray<DcmFileFormat*>>& frames,
                          std::string& how, std::string& reason);
