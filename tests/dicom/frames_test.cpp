@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -441,6 +442,133 @@ TEST(FindFrames, SpacingIsTheDistanceBetweenPositions) {
       EXPECT_NEAR(deviation, c.deviation, 1e-12);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Slices placed k * 3 mm along the normal of `orientation`, and shifted
+// within their plane by `shift` mm along the columns, so that no single
+// patient coordinate gives their order.  Each has a Slice Location (or
+// none), and every Instance Number is 1.
+struct Placed {
+  double k;
+  const char* location;
+  double shift;
+};
+
+TEST(OrderFrameSlices, PositionAlongTheNormalOrdersTheFrame) {
+  const char* axial = "1\\0\\0\\0\\1\\0";
+  // Rows along x, columns tilted 37 degrees: normal (0, 0.6, 0.8).
+  const char* oblique = "1\\0\\0\\0\\0.8\\-0.6";
+  struct Case {
+    const char* name;
+    const char* orientation;
+    std::vector<Placed> slices;  // in the order the frame holds them
+    std::vector<int> order;      // expected, as indices into slices
+    const char* note;            // part of the line; "" none
+  };
+  const std::vector<Case> cases = {
+      {"Slice Locations with the positions",
+       axial,
+       {{2, "6", 0}, {0, "0", 0}, {1, "3", 0}},
+       {1, 2, 0},
+       ""},
+      {"Slice Locations against the positions keep their order",
+       axial,
+       {{2, "-6", 0}, {0, "0", 0}, {1, "-3", 0}},
+       {0, 2, 1},
+       ""},
+      {"no Slice Location",
+       axial,
+       {{2, nullptr, 0}, {0, nullptr, 0}, {3, nullptr, 0}, {1, nullptr, 0}},
+       {1, 3, 0, 2},
+       "Slices ordered by Image Position (Patient) along the slice normal: "
+       "they have no Slice Location"},
+      {"one slice without Slice Location",
+       axial,
+       {{2, "6", 0}, {0, nullptr, 0}, {1, "3", 0}},
+       {1, 2, 0},
+       "1 of 3 slices have no Slice Location"},
+      {"Slice Location 0 on every slice",
+       axial,
+       {{1, "0", 0}, {2, "0", 0}, {0, "0", 0}},
+       {2, 0, 1},
+       "their Slice Locations do not tell them apart"},
+      {"Slice Locations that disagree",
+       axial,
+       {{0, "3", 0}, {1, "0", 0}, {2, "6", 0}},
+       {0, 1, 2},
+       "their Slice Locations give another order"},
+      {"oblique, shifted in plane, no Slice Location",
+       oblique,
+       {{1, nullptr, 30},
+        {0, nullptr, -20},
+        {3, nullptr, 10},
+        {2, nullptr, -40}},
+       {1, 0, 3, 2},
+       "they have no Slice Location"},
+      {"oblique, Slice Locations equal",
+       oblique,
+       {{2, "5", 0}, {0, "5", 0}, {1, "5", 0}},
+       {1, 2, 0},
+       "do not tell them apart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slices slices;
+    OvrelArray<DcmFileFormat*> frame;
+    std::vector<DcmFileFormat*> made;
+    double o[6];
+    ASSERT_EQ(std::sscanf(c.orientation, "%lf\\%lf\\%lf\\%lf\\%lf\\%lf", &o[0],
+                          &o[1], &o[2], &o[3], &o[4], &o[5]),
+              6);
+    const double normal[3] = {o[1] * o[5] - o[2] * o[4],
+                              o[2] * o[3] - o[0] * o[5],
+                              o[0] * o[4] - o[1] * o[3]};
+    std::vector<std::string> texts;
+    for (const Placed& p : c.slices) {
+      char position[128];
+      double at[3];
+      for (int a = 0; a < 3; ++a)
+        at[a] = 10 + 3 * p.k * normal[a] + p.shift * o[3 + a];
+      std::snprintf(position, sizeof position, "%.6f\\%.6f\\%.6f", at[0], at[1],
+                    at[2]);
+      texts.push_back(position);
+    }
+    for (size_t k = 0; k < c.slices.size(); ++k) {
+      Edits edits{{DCM_ImagePositionPatient, texts[k].c_str()},
+                  {DCM_ImageOrientationPatient, c.orientation},
+                  {DCM_InstanceNumber, "1"},
+                  {DCM_SliceLocation, c.slices[k].location}};
+      made.push_back(slices.Make(edits));
+      frame.Add(made.back());
+    }
+    const std::string note = dcmlib::OrderFrameSlices(frame);
+    ASSERT_EQ(frame.GetSize(), static_cast<int>(c.order.size()));
+    for (size_t k = 0; k < c.order.size(); ++k)
+      EXPECT_EQ(frame[k], made[c.order[k]]) << "plane " << k;
+    if (*c.note == '\0')
+      EXPECT_EQ(note, "");
+    else
+      EXPECT_NE(note.find(c.note), std::string::npos) << note;
+  }
+}
+
+// A slice without Image Position leaves the order to Slice Location.
+TEST(OrderFrameSlices, SliceLocationOrdersSlicesWithoutPosition) {
+  Slices slices;
+  OvrelArray<DcmFileFormat*> frame;
+  DcmFileFormat* high = slices.Make(
+      {{DCM_SliceLocation, "9"}, {DCM_ImagePositionPatient, "0\\0\\0"}});
+  DcmFileFormat* low = slices.Make(
+      {{DCM_SliceLocation, "1"}, {DCM_ImagePositionPatient, nullptr}});
+  frame.Add(high);
+  frame.Add(low);
+  EXPECT_EQ(dcmlib::OrderFrameSlices(frame), "");
+  EXPECT_EQ(frame[0], low);
+  EXPECT_EQ(frame[1], high);
 }
 
 }  // namespace
