@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "dicom/dcmlib.h"
 
@@ -95,6 +96,32 @@ bool LocationsOrdered(const std::vector<LocationKey>& keys) {
 }
 
 }  // namespace
+
+DecimalValues ReadDecimalValues(DcmDataset* dataset, const DcmTagKey& tag) {
+  DecimalValues out;
+  OFString text;
+  if (dataset == nullptr || !dataset->tagExists(tag) ||
+      !dataset->findAndGetOFStringArray(tag, text, OFFalse).good() ||
+      text.empty())
+    return out;
+  out.present = true;
+  out.text = text.c_str();
+  size_t start = 0;
+  while (start <= out.text.size()) {
+    size_t end = out.text.find('\\', start);
+    if (end == std::string::npos) end = out.text.size();
+    const std::string value = out.text.substr(start, end - start);
+    char* rest = nullptr;
+    const double number = strtod_l(value.c_str(), &rest, CLocale());
+    while (rest != nullptr && *rest == ' ') ++rest;
+    if (value.find_first_not_of(' ') == std::string::npos || rest == nullptr ||
+        *rest != '\0' || !std::isfinite(number))
+      out.numbers = false;
+    out.values.push_back(number);
+    start = end + 1;
+  }
+  return out;
+}
 
 double ExtractFloat(DcmDataset* dataset, const DcmTagKey& tag) {
   OFString text;

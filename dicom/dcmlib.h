@@ -204,6 +204,18 @@ int GetEchoNumber(DcmFileFormat*& dcm);
 // Any attribute read as text and converted as a double; 0.0 when absent.
 double ExtractFloat(DcmDataset* dataset, const DcmTagKey& tag);
 
+// The values of a multi-valued decimal attribute (Image Position, Pixel
+// Spacing, Slice Location, ...) as its data set holds them.  A value is a
+// number when all of it converts (blanks around it allowed) to a finite
+// double, in the "C" locale.
+struct DecimalValues {
+  bool present = false;  // a non-empty value is there
+  bool numbers = true;   // every value is a finite number
+  std::string text;      // the values as written, backslashes and all
+  std::vector<double> values;
+};
+DecimalValues ReadDecimalValues(DcmDataset* dataset, const DcmTagKey& tag);
+
 // Three-way comparisons for OvrelArray::Sort (negative: a before b).  A
 // slice without a Slice Location ties with every slice.
 int CompareSliceLocations(DcmFileFormat*& a, DcmFileFormat*& b);

@@ -1,8 +1,4 @@
 // The series that a folder holds, counted while one of them is loaded.
-#include <locale.h>
-
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -94,32 +90,13 @@ bool CheckSliceNumbers(DcmFileFormat* slice, std::string& problem) {
       {DCM_ImagePositionPatient, "Image Position (Patient)"},
       {DCM_ImageOrientationPatient, "Image Orientation (Patient)"},
   };
-  // DICOM decimal strings always use '.', whatever the process locale says.
-  static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
   DcmDataset* dataset = slice != nullptr ? slice->getDataset() : nullptr;
-  if (dataset == nullptr) return true;
   for (const Checked& checked : kChecked) {
-    OFString text;
-    if (!dataset->tagExists(checked.tag) ||
-        !dataset->findAndGetOFStringArray(checked.tag, text, OFFalse).good())
-      continue;
-    const std::string all(text.c_str());
-    if (all.empty()) continue;  // an empty value: as if absent
-    size_t start = 0;
-    while (start <= all.size()) {
-      size_t end = all.find('\\', start);
-      if (end == std::string::npos) end = all.size();
-      const std::string value = all.substr(start, end - start);
-      char* rest = nullptr;
-      const double number = strtod_l(value.c_str(), &rest, c);
-      while (rest != nullptr && *rest == ' ') ++rest;
-      if (value.find_first_not_of(' ') == std::string::npos ||
-          rest == nullptr || *rest != '\0' || !std::isfinite(number)) {
-        problem = std::string(checked.name) + " \"" + all +
-                  "\" is not a list of finite numbers";
-        return false;
-      }
-      start = end + 1;
+    const DecimalValues value = ReadDecimalValues(dataset, checked.tag);
+    if (value.present && !value.numbers) {
+      problem = std::string(checked.name) + " \"" + value.text +
+                "\" is not a list of finite numbers";
+      return false;
     }
   }
   return true;

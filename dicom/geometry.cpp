@@ -2,7 +2,6 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
-#include <locale.h>
 
 #include <array>
 #include <cmath>
@@ -319,40 +318,11 @@ std::string DescribeGridMatch(const GridMatch& match) {
 
 namespace {
 
-// An attribute of the plane geometry as a slice holds it.
-struct GeometryValue {
-  bool present = false;  // a non-empty value is there
-  bool numbers = false;  // every value is a finite number
-  std::string text;      // the values as written, for messages
-  std::vector<double> values;
-};
-
-GeometryValue ReadGeometryValue(DcmFileFormat* slice, const DcmTagKey& tag) {
-  GeometryValue out;
-  DcmDataset* ds = slice != nullptr ? slice->getDataset() : nullptr;
-  OFString text;
-  if (ds == nullptr || ds->findAndGetOFStringArray(tag, text, OFFalse).bad() ||
-      text.empty())
-    return out;
-  out.present = true;
-  out.text = text.c_str();
-  // DICOM decimal strings use '.' whatever the process locale says.
-  static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-  out.numbers = true;
-  size_t start = 0;
-  while (start <= out.text.size()) {
-    size_t end = out.text.find('\\', start);
-    if (end == std::string::npos) end = out.text.size();
-    const std::string value = out.text.substr(start, end - start);
-    char* rest = nullptr;
-    const double number = strtod_l(value.c_str(), &rest, c);
-    while (rest != nullptr && *rest == ' ') ++rest;
-    if (value.find_first_not_of(' ') == std::string::npos || rest == nullptr ||
-        *rest != '\0' || !std::isfinite(number))
-      out.numbers = false;
-    out.values.push_back(number);
-    start = end + 1;
-  }
+// An attribute of the plane geometry as a slice holds it; a long value
+// is cut for the messages that quote it.
+DecimalValues ReadGeometryValue(DcmFileFormat* slice, const DcmTagKey& tag) {
+  DecimalValues out =
+      ReadDecimalValues(slice != nullptr ? slice->getDataset() : nullptr, tag);
   if (out.text.size() > 80) out.text = out.text.substr(0, 77) + "...";
   return out;
 }
@@ -369,7 +339,7 @@ double Dot(const double* a, const double* b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-std::string Quoted(const char* name, const GeometryValue& v) {
+std::string Quoted(const char* name, const DecimalValues& v) {
   return std::string(name) + " \"" + v.text + "\"";
 }
 
@@ -382,9 +352,9 @@ struct FirstPlane {
 };
 
 // The problem with one slice's geometry, "" when there is none.
-std::string SliceGeometryProblem(const GeometryValue& position,
-                                 const GeometryValue& orientation,
-                                 const GeometryValue& spacing,
+std::string SliceGeometryProblem(const DecimalValues& position,
+                                 const DecimalValues& orientation,
+                                 const DecimalValues& spacing,
                                  const FirstPlane* first) {
   const char* kPosition = "Image Position (Patient)";
   const char* kOrientation = "Image Orientation (Patient)";
@@ -441,11 +411,11 @@ bool CheckSeriesGeometry(OvrelArray<DcmFileFormat*>& series,
   bool placed = false;  // the slices so far carry plane geometry
   FirstPlane first;
   for (int k = 0; k < series.GetSize(); ++k) {
-    const GeometryValue position =
+    const DecimalValues position =
         ReadGeometryValue(series[k], DCM_ImagePositionPatient);
-    const GeometryValue orientation =
+    const DecimalValues orientation =
         ReadGeometryValue(series[k], DCM_ImageOrientationPatient);
-    const GeometryValue spacing =
+    const DecimalValues spacing =
         ReadGeometryValue(series[k], DCM_PixelSpacing);
     std::string problem = SliceGeometryProblem(position, orientation, spacing,
                                                placed ? &first : nullptr);
