@@ -87,7 +87,7 @@ void CheckWritten(DcmFileFormat& dcm, const Volume& v) {
 
 void Convert(Series& frame) {
   std::string problem;
-  dcmlib::SortBySliceLocation(frame, false);
+  dcmlib::OrderFrameSlices(frame);
   for (int z = 0; z < frame.GetSize(); ++z)
     dcmlib::CheckSliceNumbers(frame[z], problem);
   Uint16 rows = 0, cols = 0;

@@ -66,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string how, reason;
     dcmlib::FindFrames(keys, frames, how, reason);
   }
+  {
+    // As the commands read a reference: geometry checked, frames ordered.
+    std::vector<OvrelArray<DcmFileFormat*>> frames;
+    std::string how, reason;
+    dcmlib::GroupReferenceFrames(name.c_str(), keys, frames, how, reason);
+  }
   for (int k = 0; k < keys.GetSize(); ++k) {
     dcmlib::PixelFacts facts;
     dcmlib::GetPixelFacts(keys[k], facts);

@@ -114,13 +114,16 @@ class PositionOrder(F.Case):
                 nifti.set_sform(affine, code=1)
                 nifti.set_qform(affine, code=1)
                 nifti.to_filename(self.path('true.nii'))
-                p = self.slicegraft(['-o', 'out', 'ref', 'true.nii'])
-                self.assertIn(NOTE, p.stderr, F.describe(p))
+                # Planes in file order (--no-geometry) land on the slices in
+                # position order too.
                 ref_px = pixels_by_position(self.path('ref'))
-                out_px = pixels_by_position(self.path('out'))
-                self.assertEqual(sorted(out_px), sorted(ref_px))
-                for at, px in ref_px.items():
-                    np.testing.assert_array_equal(out_px[at], px, f'slice at {at}')
+                for out, options in (('out', []), ('plain', ['--no-geometry'])):
+                    p = self.slicegraft(options + ['-o', out, 'ref', 'true.nii'])
+                    self.assertIn(NOTE, p.stderr, F.describe(p))
+                    out_px = pixels_by_position(self.path(out))
+                    self.assertEqual(sorted(out_px), sorted(ref_px), out)
+                    for at, px in ref_px.items():
+                        np.testing.assert_array_equal(out_px[at], px, f'{out}: slice at {at}')
 
 
 if __name__ == '__main__':
