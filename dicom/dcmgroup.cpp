@@ -271,22 +271,23 @@ std::string OrderFrameSlices(Series& frame) {
 
   // Slice Locations that run with the positions, up or down, give the same
   // order: it is kept, sense and all, so that such a series reads as it
-  // always has.  Otherwise position decides, ascending along the normal.
+  // always has.  Where they tie, position breaks the tie; where they do
+  // not run with the positions at all, position decides, ascending along
+  // the normal.  Both are said.
   std::vector<double> locations(n, 0.0);
   int unlocated = 0;
   for (int k = 0; k < n; ++k)
     if (!ReadNumberKey(frame[k], DCM_SliceLocation, locations[k])) ++unlocated;
-  bool rising = unlocated == 0, falling = unlocated == 0, distinct = true;
+  bool up = false, down = false, tie = false;
   for (int i = 1; i < n && unlocated == 0; ++i) {
     const double step = locations[order[i]] - locations[order[i - 1]];
-    if (step <= 0) rising = false;
-    if (step >= 0) falling = false;
-    if (step == 0) distinct = false;
+    if (step > 0) up = true;
+    if (step < 0) down = true;
+    if (step == 0) tie = true;
   }
+  if (unlocated == 0 && down && !up) std::reverse(order.begin(), order.end());
   std::string note;
-  if (falling) {
-    std::reverse(order.begin(), order.end());
-  } else if (!rising) {
+  if (unlocated > 0 || tie || (up && down)) {
     note =
         "Slices ordered by Image Position (Patient) along the slice "
         "normal: ";
@@ -295,10 +296,10 @@ std::string OrderFrameSlices(Series& frame) {
     else if (unlocated > 0)
       note += std::to_string(unlocated) + " of " + std::to_string(n) +
               " slices have no Slice Location";
-    else if (!distinct)
-      note += "their Slice Locations do not tell them apart";
-    else
+    else if (up && down)
       note += "their Slice Locations give another order";
+    else
+      note += "their Slice Locations do not tell them apart";
   }
   std::vector<DcmFileFormat*> slices(n);
   for (int k = 0; k < n; ++k) slices[k] = frame[order[k]];

@@ -271,9 +271,9 @@ bool FrameSpacing(OvrelArray<DcmFileFormat*>& frame, double& spacing,
 // Orientation (Patient), by the position along the normal (as
 // SlicePositions reads it): in the sense the Slice Locations run when they
 // run with the positions (up or down), so that such a frame keeps the order
-// of its Slice Locations; otherwise ascending along the normal, and the
-// line returned says that position decided and why (no Slice Location,
-// Slice Locations that do not tell the slices apart or give another order).
+// of its Slice Locations; otherwise ascending along the normal.  The line
+// returned says when position decided and why: no Slice Location, Slice
+// Locations that tie (position breaks the tie) or that give another order.
 // A frame with a slice that lacks those is ordered by ascending Slice
 // Location, as SortBySliceLocation does.  "" when there is nothing to say.
 std::string OrderFrameSlices(OvrelArray<DcmFileFormat*>& frame);
