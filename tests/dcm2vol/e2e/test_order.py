@@ -14,7 +14,7 @@ import numpy as np
 import pydicom
 
 import d2v as F
-from slicegraft_data import make_oriented_series
+from slicegraft_data import make_oriented_series, renumber_in_position_order
 
 NOTE = b'Slices ordered by Image Position (Patient) along the slice normal: '
 
@@ -75,6 +75,14 @@ def pixels_by_position(folder):
 
 class PositionOrder(F.Case):
 
+    def dcm2niix(self, folder, name):
+        """The canonical affine and voxels of dcm2niix's volume of folder."""
+        p = subprocess.run(['dcm2niix', '-z', 'n', '-o', self.tmp, '-f', name, folder],
+                           cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        return canonical(nibabel.load(self.path(name + '.nii')))
+
     def test_unusable_slice_locations_and_instance_numbers(self):
         cases = [(location, numbering)
                  for numbering in ('interleaved', 'random', 'equal')
@@ -97,14 +105,16 @@ class PositionOrder(F.Case):
                 np.testing.assert_array_equal(np.asarray(img.get_fdata()), data)
                 np.testing.assert_allclose(img.header.get_zooms()[2], 0.8, rtol=0, atol=1e-4)
 
-                # dcm2niix places the same voxels at the same positions.
-                niix = F.subprocess.run(
-                    ['dcm2niix', '-z', 'n', '-o', self.tmp, '-f', 'niix', 'ref'],
-                    cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                    text=True, timeout=300)
-                self.assertEqual(niix.returncode, 0, niix.stdout)
+                # dcm2niix places the same voxels at the same positions; it
+                # is given a copy in position order when it cannot order the
+                # series itself (equal Instance Numbers can defeat it).
                 a_ours, d_ours = canonical(img)
-                a_niix, d_niix = canonical(nibabel.load(self.path('niix.nii')))
+                a_niix, d_niix = self.dcm2niix('ref', 'niix')
+                a_true, d_true = canonical(nibabel.Nifti1Image(data, affine))
+                if not (np.allclose(a_niix, a_true, rtol=0, atol=1e-4)
+                        and np.array_equal(d_niix, d_true)):
+                    renumber_in_position_order(series, self.path('ordered'))
+                    a_niix, d_niix = self.dcm2niix('ordered', 'niix-ordered')
                 np.testing.assert_allclose(a_ours, a_niix, rtol=0, atol=1e-4)
                 np.testing.assert_array_equal(d_ours, d_niix)
 
