@@ -138,6 +138,7 @@ bool ReadFrameGeometry(OvrelArray<DcmFileFormat*>& frame,
                "missing, so the volume cannot be placed on it";
       return false;
     }
+    slices[z].source = path;
   }
   return true;
 }
@@ -446,6 +447,51 @@ bool CheckSeriesGeometry(OvrelArray<DcmFileFormat*>& series,
 bool HasPlaneGeometry(DcmFileFormat* slice) {
   return ReadGeometryValue(slice, DCM_ImagePositionPatient).present &&
          ReadGeometryValue(slice, DCM_ImageOrientationPatient).present;
+}
+
+bool CheckFrameGrid(const std::vector<SliceGeometry>& slices,
+                    std::string& reason) {
+  const size_t n = slices.size();
+  if (n == 0) return true;
+  const SliceGeometry& first = slices[0];
+  char text[512];
+  for (size_t z = 1; z < n; ++z) {
+    const SliceGeometry& s = slices[z];
+    if (s.rows != first.rows || s.columns != first.columns) {
+      std::snprintf(text, sizeof text,
+                    "slice %zu (%s) has %d rows and %d columns, slice 1 (%s) "
+                    "%d and %d",
+                    z + 1, s.source.c_str(), s.rows, s.columns,
+                    first.source.c_str(), first.rows, first.columns);
+      reason = std::string("the reference's slices differ in size: ") + text;
+      return false;
+    }
+  }
+  if (n < 3) return true;
+  double step[3];
+  for (int a = 0; a < 3; ++a)
+    step[a] = (slices[n - 1].position[a] - first.position[a]) /
+              static_cast<double>(n - 1);
+  const double length = std::sqrt(Dot(step, step));
+  for (size_t z = 1; z + 1 < n; ++z) {
+    double off[3];
+    for (int a = 0; a < 3; ++a)
+      off[a] = slices[z].position[a] - first.position[a] -
+               static_cast<double>(z) * step[a];
+    const double distance = std::sqrt(Dot(off, off));
+    if (distance > kGridTolerance * length) {
+      std::snprintf(text, sizeof text,
+                    "slice %zu (%s) lies %.4g mm off the line of equal steps "
+                    "of %.4g mm from the first slice to the last",
+                    z + 1, slices[z].source.c_str(), distance, length);
+      reason = std::string(
+                   "the reference's slices are not evenly spaced, so no "
+                   "volume's grid can cover them: ") +
+               text;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace dcmlib

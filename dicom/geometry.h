@@ -29,6 +29,7 @@ struct SliceGeometry {
   double spacing[2] = {};   // between rows, between columns (mm)
   int rows = 0;
   int columns = 0;
+  std::string source;  // the file it was read from, for messages
 };
 
 // For each reference direction (0 columns, 1 rows, 2 planes), the volume
@@ -101,5 +102,14 @@ bool CheckSeriesGeometry(OvrelArray<DcmFileFormat*>& series,
 // (Patient): once CheckSeriesGeometry has passed, whether the series can be
 // placed in patient space.
 bool HasPlaneGeometry(DcmFileFormat* slice);
+
+// Whether the slices of a frame, as ReadFrameGeometry reads them, make a
+// grid that one volume can cover: every slice of the first's size, and the
+// first pixels of the slices on the line from the first slice's to the
+// last's, in equal steps (within kGridTolerance of a step).  A reference
+// that is not is at fault whatever the volume: false, with the reason
+// naming the slice and its file.
+bool CheckFrameGrid(const std::vector<SliceGeometry>& slices,
+                    std::string& reason);
 
 }  // namespace dcmlib

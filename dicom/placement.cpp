@@ -96,6 +96,14 @@ bool PlaceOnGrids(const std::vector<FrameGrid>& grids, const Volume* shapes,
     const int frameIndex = static_cast<int>(f);
     FramePlacement frame;
     if (placement.byMapping) {
+      // A reference that no grid can cover is named as the fault.
+      if (!CheckFrameGrid(grids[f].geometry, reason)) {
+        reason = FrameText(frameIndex) + ": " + reason;
+        if (!rules.planeOrderOption.empty())
+          reason += ".  " + rules.planeOrderOption +
+                    " writes its planes in file order instead";
+        return false;
+      }
       if (!MatchGrid(grids[f].geometry, shapes[f], mapping, frame.match,
                      reason)) {
         reason = FrameText(frameIndex) +

@@ -136,3 +136,54 @@ TEST(SeriesGeometry, SeriesWithoutPlaneGeometryAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame's slices, 3 mm apart along z unless moved, all 64 x 64.
+std::vector<dcmlib::SliceGeometry> Frame(int n, int moved = -1, double by = 0) {
+  std::vector<dcmlib::SliceGeometry> slices(n);
+  for (int z = 0; z < n; ++z) {
+    dcmlib::SliceGeometry& s = slices[z];
+    s.position[2] = 3.0 * z + (z == moved ? by : 0);
+    s.rowDir[0] = s.colDir[1] = 1;
+    s.spacing[0] = s.spacing[1] = 0.5;
+    s.rows = s.columns = 64;
+    s.source = "ref/" + std::to_string(z) + ".dcm";
+  }
+  return slices;
+}
+
+TEST(FrameGrid, AReferenceNoGridCoversIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<dcmlib::SliceGeometry> slices;
+    const char* problem;  // nullptr: a grid covers them
+  };
+  std::vector<dcmlib::SliceGeometry> smaller = Frame(4);
+  smaller[2].rows = 32;
+  const std::vector<Case> cases = {
+      {"even steps", Frame(5), nullptr},
+      {"a slice 0.2 mm off a 3 mm step", Frame(5, 2, 0.2), nullptr},
+      {"a slice 1 mm off", Frame(5, 2, 1.0),
+       "not evenly spaced, so no volume's grid can cover them: slice 3 "
+       "(ref/2.dcm) lies 1 mm off the line of equal steps of 3 mm"},
+      {"a slice missing in the middle",
+       {Frame(4)[0], Frame(4)[1], Frame(4)[3]},
+       "slice 2 (ref/1.dcm) lies 1.5 mm off"},
+      {"two slices", Frame(2, 1, 7.0), nullptr},
+      {"a slice of another size", smaller,
+       "the reference's slices differ in size: slice 3 (ref/2.dcm) has 32 "
+       "rows and 64 columns, slice 1 (ref/0.dcm) 64 and 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    EXPECT_EQ(dcmlib::CheckFrameGrid(c.slices, reason), c.problem == nullptr)
+        << reason;
+    if (c.problem) {
+      EXPECT_NE(reason.find(c.problem), std::string::npos) << reason;
+    }
+  }
+}
+
+}  // namespace

@@ -106,5 +106,32 @@ class GeometryRefusals(F.Case):
                          r'Image Orientation or Pixel Spacing is missing')
 
 
+    def test_unevenly_spaced_reference_is_named_not_the_volume(self):
+        series = make_oriented_series(self.path('ref'), 5)
+        moved = next(s for s in series.slices if s.plane == 2)
+        ds = pydicom.dcmread(moved.path)
+        ds.ImagePositionPatient[2] = float(ds.ImagePositionPatient[2]) + 1.5
+        ds.SliceLocation = float(ds.SliceLocation) + 1.5
+        ds.save_as(moved.path)
+        first = pydicom.dcmread(next(s.path for s in series.slices if s.plane == 0))
+        affine = np.diag([-0.3125, -0.3125, 3.0, 1.0])
+        affine[:3, 3] = np.array(first.ImagePositionPatient, float) * [-1, -1, 1]
+        brain = np.zeros((64, 64, 5), np.float32)
+        brain[16:48, 16:48, :] = np.random.default_rng(0).integers(50, 150, (32, 32, 5))
+        img = nibabel.Nifti1Image(brain, affine)
+        img.set_sform(affine, code=1)
+        img.to_filename(self.path('in.nii'))
+        want = ('Error: Frame 1: the reference\'s slices are not evenly spaced, so no '
+                'volume\'s grid can cover them: slice 3 (ref/' + os.path.basename(moved.path)
+                + ') lies 1.5 mm off the line of equal steps of 3 mm')
+        for command, program, args in (
+                ('slicegraft', F.SLICEGRAFT, ['-o', 'out', 'ref', 'in.nii']),
+                ('gfc', GFC, ['--dicom', 'ref', 'in.nii'])):
+            p = F.run(program, args, self.tmp)
+            self.assertEqual(p.returncode, 1, command + F.describe(p))
+            self.assertIn(want, p.stderr.decode(), command)
+            self.assertFalse(os.path.exists(self.path('out')), command)
+
+
 if __name__ == '__main__':
     unittest.main()
