@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +16,8 @@
 #include "dicom/geometry.h"
 #include "dicom/reference.h"
 #include "dicom/rescale.h"
+#include "options/commandline.h"
+#include "options/report.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
 
@@ -25,7 +26,7 @@ namespace {
 using Series = OvrelArray<DcmFileFormat*>;
 
 bool Fail(const std::string& text) {
-  std::fprintf(stderr, "\nError: %s\n", text.c_str());
+  cli::Error(text);
   return false;
 }
 
@@ -40,9 +41,8 @@ bool LoadSeries(const Dcm2VolSettings& s, dcmlib::ReferenceSeries& series) {
   request.pixels = true;
   std::string reason;
   const bool loaded = series.Load(request, reason);
-  for (const std::string& warning : series.warnings())
-    std::fprintf(stderr, "\nWarning: %s\n", warning.c_str());
-  if (!series.note().empty()) std::printf("%s\n", series.note().c_str());
+  for (const std::string& warning : series.warnings()) cli::Warning(warning);
+  if (!series.note().empty()) cli::Note(series.note());
   return loaded || Fail(reason);
 }
 
@@ -129,12 +129,12 @@ bool FindFrames(const Dcm2VolSettings& s, dcmlib::ReferenceSeries& series,
   if (dcmlib::GroupReferenceFrames(s.dicomDir.c_str(), series.slices(), frames,
                                    how, reason) < 1)
     return Fail(reason);
-  if (!how.empty()) std::printf("%s\n", how.c_str());
+  if (!how.empty()) cli::Note(how);
   if (IsNiftiFormat(s.format) && !dcmlib::HasPlaneGeometry(frames[0][0]))
-    std::fprintf(stderr,
-                 "\nWarning: the slices have no Image Position and "
-                 "Orientation (Patient): the NIfTI file has no sform or "
-                 "qform, and its voxels are not placed in the patient\n");
+    cli::Warning(
+        "the slices have no Image Position and Orientation (Patient): the "
+        "NIfTI file has no sform or qform, and its voxels are not placed in "
+        "the patient");
   return true;
 }
 
@@ -159,10 +159,12 @@ bool SpacingFromPositions(const Dcm2VolSettings& s, Volume* vols,
       return Fail(text);
     }
     if (j == 0 && deviation > allowed) {
-      std::fprintf(stderr,
-                   "\nWarning: the gaps between slice positions differ by up "
-                   "to %.4g mm; the voxel size is their mean, %.6g mm\n",
-                   deviation, spacing);
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "the gaps between slice positions differ by up to %.4g "
+                    "mm; the voxel size is their mean, %.6g mm",
+                    deviation, spacing);
+      cli::Warning(text);
     }
     vols[j].dz = spacing;
   }
@@ -262,9 +264,9 @@ bool ChooseValues(const Dcm2VolSettings& settings, Volume* vols,
       settings.rescale || (nifti && rescale.present && !rescale.shared);
   if (!ToSliceValues(vols, frames, realWorld)) return false;
   if (nifti && realWorld && !settings.rescale)
-    std::fprintf(stderr,
-                 "The slices have different Rescale Slopes or Intercepts: "
-                 "the volume holds real-world values\n");
+    cli::Note(
+        "The slices have different Rescale Slopes or Intercepts: the volume "
+        "holds real-world values");
   out = OutputOf(settings, vols, frames[0], rescale, !realWorld);
   return true;
 }
@@ -293,14 +295,18 @@ std::string Numbers(const double* values, int n) {
 void Report(const std::string& uid, int slices, Volume* vols, int count,
             Series& frame0, const std::string& files) {
   const Volume& v = vols[0];
-  std::printf("Series %s: %d slices\n", uid.c_str(), slices);
-  std::printf("Wrote %s\n", files.c_str());
-  std::printf("Dimensions: %d x %d x %d, %d frame%s\n", v.nx, v.ny, v.nz, count,
-              count == 1 ? "" : "s");
+  cli::Summary("Series " + uid + ": " + std::to_string(slices) + " slices");
+  cli::Summary("Wrote " + files);
+  char text[256];
+  std::snprintf(text, sizeof text, "Dimensions: %d x %d x %d, %d frame%s", v.nx,
+                v.ny, v.nz, count, count == 1 ? "" : "s");
+  cli::Summary(text);
   if (v.hasVoxelSize) {
-    std::printf("Voxel size: %g x %g x %g mm\n", v.dx, v.dy, v.dz);
+    std::snprintf(text, sizeof text, "Voxel size: %g x %g x %g mm", v.dx, v.dy,
+                  v.dz);
+    cli::Summary(text);
   } else {
-    std::printf("Voxel size: unknown (no Pixel Spacing and Slice Thickness)\n");
+    cli::Summary("Voxel size: unknown (no Pixel Spacing and Slice Thickness)");
   }
   // The geometry of the first frame as the volume holds it: slices in
   // the order of the frame.
@@ -318,26 +324,22 @@ void Report(const std::string& uid, int slices, Volume* vols, int count,
       dcmlib::InitOrientationData(frame0, vols[0], series, volume, false);
   vols[0].dz = dz;
   if (!known) {
-    std::printf(
+    cli::Summary(
         "Geometry: unknown (a slice lacks Pixel Spacing, Slice "
-        "Thickness, Image Orientation or Image Position (Patient))\n");
+        "Thickness, Image Orientation or Image Position (Patient))");
     return;
   }
-  std::printf("Orientation: %s\n", Numbers(series.orient, 6).c_str());
-  std::printf("Normal: %s\n", Numbers(series.normal, 3).c_str());
-  std::printf("Origin: %s\n", Numbers(series.origin, 3).c_str());
-  std::printf("First slice location: %.10g\n", series.sliceLocation);
+  cli::Summary("Orientation: " + Numbers(series.orient, 6));
+  cli::Summary("Normal: " + Numbers(series.normal, 3));
+  cli::Summary("Origin: " + Numbers(series.origin, 3));
+  std::snprintf(text, sizeof text, "First slice location: %.10g",
+                series.sliceLocation);
+  cli::Summary(text);
 }
 
 }  // namespace
 
 int RunDcm2Vol(int argc, char** argv) {
-  // A file-size limit makes a write fail with a reason instead of ending
-  // the process.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // Every line end on standard output reaches the terminal or pipe at once,
-  // so the two streams interleave in the order of the steps.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Problems are reported by the run itself, with the file they concern.
   OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
 
@@ -346,30 +348,31 @@ int RunDcm2Vol(int argc, char** argv) {
   if (!ReadDcm2VolArgs(argc, argv, settings, status)) return status;
 
   dcmlib::ReferenceSeries series;
-  if (!LoadSeries(settings, series)) return kDcm2VolFailure;
+  if (!LoadSeries(settings, series)) return cli::kExitFailure;
   const std::string& uid = series.seriesUID();
   const int slices = series.slices().GetSize();
 
   // Frames as slicegraft finds them, each ordered along the slice normal.
   std::vector<Series> frames;
-  if (!FindFrames(settings, series, frames)) return kDcm2VolFailure;
+  if (!FindFrames(settings, series, frames)) return cli::kExitFailure;
   Volume* made = nullptr;
   int count = 0;
   std::string problem;
   if (!dcmlib::FramesToVolumes(frames, made, count, 2, settings.quiet,
                                &problem)) {
     Fail(problem);
-    return kDcm2VolFailure;
+    return cli::kExitFailure;
   }
   std::unique_ptr<Volume[]> vols(made);
   if (!SpacingFromPositions(settings, vols.get(), frames))
-    return kDcm2VolFailure;
+    return cli::kExitFailure;
   VolumeOutput out;
-  if (!ChooseValues(settings, vols.get(), frames, out)) return kDcm2VolFailure;
+  if (!ChooseValues(settings, vols.get(), frames, out))
+    return cli::kExitFailure;
 
   std::string files;
   if (!WriteVolumes(settings, vols.get(), count, out, files))
-    return kDcm2VolFailure;
+    return cli::kExitFailure;
   Report(uid, slices, vols.get(), count, frames[0], files);
-  return kDcm2VolOk;
+  return cli::kExitOk;
 }

@@ -4,59 +4,56 @@
 #include <cstring>
 #include <vector>
 
-#include "options/anyoption.h"
+#include "dicom/report.h"
 #include "options/commandline.h"
+#include "options/report.h"
 
 namespace {
 
-const char* const kHelp[] = {
-    "dcm2vol: reads a DICOM series into a volume, plane z of frame f being "
-    "slice z",
-    "(by ascending Slice Location) of frame f, as slicegraft writes volumes "
-    "back",
-    "",
-    "Usage: dcm2vol [options] <DICOM_dir> <out_root>",
-    "",
-    "  <DICOM_dir>        the series: a folder of DICOM files",
-    "  <out_root>         the output name: <out_root>.nii.gz (NIfTI, 3-D for "
-    "one frame,",
-    "                     4-D for several); a name ending in .nii, .hdr/.img "
-    "(ANALYZE 7.5)",
-    "                     or .4dfp.img/.4dfp.ifh (4dfp) picks that format",
-    "",
-    "Options:",
-    "  -u <SerInstUID>    series to read (default: the series of the first "
-    "DICOM file)",
-    "  -4, --4dfp         write a 4dfp image (<out_root>.4dfp.ifh/.hdr/.img)",
-    "  -a, --analyze      write an ANALYZE 7.5 pair (<out_root>.hdr/.img)",
-    "  -r, --rescale      real-world values (each slice's Rescale Slope and "
-    "Intercept)",
-    "                     instead of the stored values",
-    "  --unequal-gaps     accept slices whose gaps differ; the voxel size "
-    "along the",
-    "                     slice normal is then the mean gap",
-    "  -q, --quiet        no progress lines; errors and the closing report "
-    "stay",
-    "  -h, --help         print this text and exit",
-    "  --version          print the versions of dcm2vol, DCMTK and NIfTI "
-    "and exit",
-};
-
-const cli::Command kCommand = {"dcm2vol",
-                               "dcm2vol [options] <DICOM_dir> <out_root>",
-                               PrintDcm2VolHelp,
-                               2,
-                               2,
-                               nullptr};
-
-// A Series Instance UID has at most 64 characters.
-const size_t kMaxUID = 64;
+cli::Command MakeCommand() {
+  using cli::Flag;
+  using cli::Text;
+  cli::Command c;
+  c.program = "dcm2vol";
+  c.synopsis = "dcm2vol [options] <DICOM_dir> <out_root>";
+  c.about =
+      "dcm2vol: reads a DICOM series into a volume, plane z of frame f being "
+      "slice z (by ascending Slice Location) of frame f, as slicegraft "
+      "writes volumes back";
+  c.arguments = {
+      {"<DICOM_dir>", "the series: a folder of DICOM files"},
+      {"<out_root>",
+       "the output name: <out_root>.nii.gz (NIfTI, 3-D for one frame, 4-D "
+       "for several); a name ending in .nii, .hdr/.img (ANALYZE 7.5) or "
+       ".4dfp.img/.4dfp.ifh (4dfp) picks that format"}};
+  c.groups = {
+      {"Series and output",
+       {Text(nullptr, 'u', "<SerInstUID>",
+             "series to read (default: the series of the first DICOM file)")
+            .MaxLength(64),
+        Flag("4dfp", '4',
+             "write a 4dfp image (<out_root>.4dfp.ifh/.hdr/.img); -4dfp is "
+             "taken too"),
+        Flag("analyze", 'a', "write an ANALYZE 7.5 pair (<out_root>.hdr/.img)"),
+        Flag("rescale", 'r',
+             "real-world values (each slice's Rescale Slope and Intercept) "
+             "instead of the stored values"),
+        Flag("unequal-gaps", 0,
+             "accept slices whose gaps differ; the voxel size along the "
+             "slice normal is then the mean gap")}}};
+  c.minArgs = 2;
+  c.maxArgs = 2;
+  return c;
+}
 
 }  // namespace
 
-void PrintDcm2VolHelp() {
-  for (const char* line : kHelp) std::printf("%s\n", line);
+const cli::Command& Dcm2VolCommand() {
+  static const cli::Command command = MakeCommand();
+  return command;
 }
+
+void PrintDcm2VolHelp() { cli::PrintHelp(Dcm2VolCommand()); }
 
 bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
                      int& status) {
@@ -68,47 +65,38 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
     if (std::strcmp(w, "-4dfp") == 0) w = longForm;
   words.push_back(nullptr);
 
-  AnyOption opt;
-  opt.setOption('u');
-  opt.setFlag("4dfp", '4');
-  opt.setFlag("rescale", 'r');
-  opt.setFlag("analyze", 'a');
-  opt.setFlag("unequal-gaps");
-  cli::AddCommonOptions(opt);
-  opt.processCommandArgs(argc, words.data());
-  if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
-  status = cli::kExitUsage;
-  const char* uid = opt.getValue('u');
-  if (uid != nullptr && std::strlen(uid) > kMaxUID) {
-    cli::RefuseCommandLine(
-        kCommand, "The value of -u is longer than the 64 characters of a UID");
+  const cli::Command& command = Dcm2VolCommand();
+  cli::CommandLine line;
+  if (!cli::ReadCommandLine(command, argc, words.data(), line, status))
     return false;
-  }
-  const std::string name = opt.getArgv(1);
+  dcmlib::SetReport(cli::Report);
+  status = cli::kExitUsage;
+  const std::string name = line.Arguments()[1];
   const std::string root = StripVolumeExtension(name);
   if (root.empty()) {
-    cli::RefuseCommandLine(kCommand, "The output root is empty");
+    cli::RefuseCommandLine(command, "The output root is empty");
     return false;
   }
-  settings.dicomDir = opt.getArgv(0);
-  settings.outRoot = root;
-  settings.seriesUID = uid != nullptr ? uid : "";
-  settings.fourdfp = opt.getFlag('4');
-  settings.analyze = opt.getFlag('a');
-  if (settings.fourdfp && settings.analyze) {
+  if (line.Flag("4dfp") && line.Flag("analyze")) {
     cli::RefuseCommandLine(
-        kCommand,
+        command,
         "-4 writes a 4dfp image and -a an ANALYZE pair: give one of the two");
     return false;
   }
+  settings.dicomDir = line.Arguments()[0];
+  settings.outRoot = root;
+  const char* uid = line.Text("u");
+  settings.seriesUID = uid != nullptr ? uid : "";
+  settings.fourdfp = line.Flag("4dfp");
+  settings.analyze = line.Flag("analyze");
   const VolumeFormat named = FormatOfName(name);
   settings.format = settings.fourdfp               ? VolumeFormat::kFourdfp
                     : settings.analyze             ? VolumeFormat::kAnalyze
                     : named != VolumeFormat::kNone ? named
                                                    : VolumeFormat::kNiftiGz;
-  settings.rescale = opt.getFlag('r');
-  settings.unequalGaps = opt.getFlag("unequal-gaps");
-  settings.quiet = opt.getFlag("quiet");
+  settings.rescale = line.Flag("rescale");
+  settings.unequalGaps = line.Flag("unequal-gaps");
+  settings.quiet = line.Flag("quiet");
   status = cli::kExitOk;
   return true;
 }

@@ -1,10 +1,14 @@
-// Command line of dcm2vol: its settings, help text and reader, after the
-// convention of options/commandline.h.
+// Command line of dcm2vol: its option table, settings, help text and
+// reader, on the command layer of options/commandline.h.
 #pragma once
 
 #include <string>
 
 #include "ovrel/volumefile.h"
+
+namespace cli {
+struct Command;
+}
 
 struct Dcm2VolSettings {
   std::string dicomDir;   // the DICOM series folder
@@ -30,3 +34,6 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
 
 // The full help, on standard output.
 void PrintDcm2VolHelp();
+
+// The command's option table (its parsing, --help and manual page).
+const cli::Command& Dcm2VolCommand();

@@ -17,6 +17,7 @@
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
+#include "dicom/report.h"
 #include "ovrel/ovrelImProc.h"
 #include "ovrel/ovrelvolume.h"
 
@@ -359,7 +360,10 @@ bool FillVolumes(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume*& vols,
     }
   }
 
-  if (!quiet) std::printf("Extracting pixels from DICOM...\n");
+  if (!quiet && LibraryReport())
+    LibraryReport()(cli::Kind::kNote, "Extracting pixels from DICOM...");
+  else if (!quiet)
+    std::printf("Extracting pixels from DICOM...\n");
   Volume* made = nullptr;
   try {
     made = new Volume[count];

@@ -25,6 +25,7 @@
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
+#include "dicom/report.h"
 #include "ovrel/regularfile.h"
 
 namespace dcmlib {
@@ -739,7 +740,11 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
                 SliceKeep mode, const ParseBudget& keep,
                 std::vector<UnloadedFile>* unloaded = nullptr) {
   const bool keysOnly = mode == SliceKeep::kKeys;
-  if (!quiet) std::fprintf(stderr, "\nReading DICOM dir...\n");
+  const Report& report = LibraryReport();
+  if (!quiet && report)
+    report(cli::Kind::kNote, "Reading DICOM dir...");
+  else if (!quiet)
+    std::fprintf(stderr, "\nReading DICOM dir...\n");
 
   // The filter keeps the whole UID text even when the caller's buffer can
   // take only the 64 characters a UID may have.
@@ -773,7 +778,11 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
   const bool mayWiden = weighKeys && keep.wholeSeriesBytes > keep.bytes;
   for (size_t i = 0; i < paths.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
-    if (!quiet) std::fprintf(stderr, "\rReading file %d out of %d", n, total);
+    if (!quiet && report)
+      report(cli::Kind::kProgress, "Reading file " + std::to_string(n) +
+                                       " out of " + std::to_string(total));
+    else if (!quiet)
+      std::fprintf(stderr, "\rReading file %d out of %d", n, total);
 
     // Until the helper starts the caller loads each file itself, so the
     // heap it grows by is the file's parse.
@@ -841,7 +850,8 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
     series.Add(file.keys.release());
   }
 
-  if (!quiet) std::fprintf(stderr, "\n");
+  // The report channel ends the progress line with its next message.
+  if (!quiet && !report) std::fprintf(stderr, "\n");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,14 +13,14 @@ namespace dcmlib {
 
 namespace {
 
-void Warn(const std::string& text) {
-  std::fprintf(stderr, "\nWarning: %s", text.c_str());
+void Tell(const SendStep& step, cli::Kind kind, const std::string& text) {
+  if (step.report) step.report(kind, text);
 }
 
 // Removes the stored files, and the folder when the run made it and
 // nothing else is in it.  A file that cannot be removed is only warned
 // about: it was stored all the same.
-void RemoveSentFiles(const char* outDir, bool madeFolder,
+void RemoveSentFiles(const SendStep& step, const char* outDir, bool madeFolder,
                      const std::vector<std::string>& files) {
   size_t removed = 0;
   for (const std::string& path : files) {
@@ -29,73 +28,78 @@ void RemoveSentFiles(const char* outDir, bool madeFolder,
       ++removed;
       continue;
     }
-    const std::string text =
-        "cannot remove " + path + " (it was stored): " + std::strerror(errno);
-    Warn(text);
+    Tell(step, cli::Kind::kWarning,
+         "cannot remove " + path + " (it was stored): " + std::strerror(errno));
   }
   const bool folderGone = madeFolder && rmdir(outDir) == 0;
-  std::printf("Removed the %zu stored files from %s%s\n", removed, outDir,
-              folderGone ? " and the folder" : "");
+  Tell(step, cli::Kind::kSummary,
+       "Removed the " + std::to_string(removed) + " stored files from " +
+           outDir + (folderGone ? " and the folder" : ""));
 }
 
 }  // namespace
 
+bool MakeSendStep(const char* node, const char* callingAET, int timeoutSeconds,
+                  bool sendOnly, SendStep& step, std::string& problem) {
+  std::string why;
+  SendStep made = step;
+  made.enabled = node != nullptr;
+  if (node && !ParseDicomNode(node, made.node, why)) {
+    problem = std::string("--send ") + node + ": " + why;
+    return false;
+  }
+  if (callingAET && !CheckAETitle(callingAET, why)) {
+    problem = std::string("--calling-aet ") + callingAET + ": " + why;
+    return false;
+  }
+  if (callingAET) made.callingAET = callingAET;
+  made.timeoutSeconds = timeoutSeconds;
+  made.sendOnly = sendOnly;
+  step = made;
+  return true;
+}
+
 bool SendSeries(const SendStep& step, const char* outDir, bool madeFolder,
                 const std::vector<std::string>& files) {
-  if (step.node.empty()) return true;
-  dcmlib::DicomNode node;
-  std::string reason;
-  // Checked when the command line was read.
-  if (!dcmlib::ParseDicomNode(step.node, node, reason)) return false;
-  const std::string where = dcmlib::NodeText(node);
-
-  dcmlib::SendSettings settings;
+  if (!step.enabled) return true;
+  const std::string where = NodeText(step.node);
+  SendSettings settings;
   settings.callingAETitle = step.callingAET;
   settings.timeoutSeconds = static_cast<unsigned>(step.timeoutSeconds);
   const size_t count = files.size();
-  // A warning ends the progress line it interrupts and is ended by the
-  // next one; messages begin with their own line end.
-  bool warned = false;
-  if (!step.quiet) {
-    std::fprintf(stderr, "\nSending DICOM to %s...", where.c_str());
-    std::fputc('\n', stderr);
-    settings.sent = [&](size_t k, const dcmlib::StoredFile&) {
-      if (warned) std::fputc('\n', stderr);
-      warned = false;
-      std::fprintf(stderr, "\rSending file %zu out of %zu", k + 1, count);
-    };
-  }
+  Tell(step, cli::Kind::kNote, "Sending DICOM to " + where + "...");
+  settings.sent = [&](size_t k, const StoredFile&) {
+    Tell(step, cli::Kind::kProgress,
+         "Sending file " + std::to_string(k + 1) + " out of " +
+             std::to_string(count));
+  };
   settings.retrying = [&](int association, size_t left,
                           const std::string& why) {
-    const std::string text =
-        "Association " + std::to_string(association) + " with " + where +
-        " left " + std::to_string(left) + " file" + (left == 1 ? "" : "s") +
-        " not stored (" + why + "): sending " + (left == 1 ? "it" : "them") +
-        " again on a new association";
-    Warn(text);
-    warned = true;
+    Tell(step, cli::Kind::kWarning,
+         "Association " + std::to_string(association) + " with " + where +
+             " left " + std::to_string(left) + " file" +
+             (left == 1 ? "" : "s") + " not stored (" + why + "): sending " +
+             (left == 1 ? "it" : "them") + " again on a new association");
   };
 
-  dcmlib::SendResult result;
-  const bool all = dcmlib::StoreFiles(files, node, settings, result, reason);
-  if (all) {
-    // The last progress line or warning ends here.
-    if (!step.quiet || warned) std::fputc('\n', stderr);
-  }
-  if (all && step.sendOnly) RemoveSentFiles(outDir, madeFolder, files);
+  SendResult result;
+  std::string reason;
+  const bool all = StoreFiles(files, step.node, settings, result, reason);
+  if (all && step.sendOnly) RemoveSentFiles(step, outDir, madeFolder, files);
   if (!all) {
     std::string text =
         std::to_string(count - result.stored) + " of " + std::to_string(count) +
         " files were not stored on " + where + ": " + reason +
         ".  Every written file stays in " + outDir + "; not stored:";
     // A file's own reason is shown when it is not the transfer's.
-    for (const dcmlib::StoredFile& f : result.files)
+    for (const StoredFile& f : result.files)
       if (!f.stored)
         text += "\n  " + f.path + (f.reason == reason ? "" : ": " + f.reason);
-    std::fprintf(stderr, "\nError: %s\n", text.c_str());
+    Tell(step, cli::Kind::kError, text);
   }
-  std::printf("Stored %zu of %zu files on %s\n", result.stored, count,
-              where.c_str());
+  Tell(step, cli::Kind::kSummary,
+       "Stored " + std::to_string(result.stored) + " of " +
+           std::to_string(count) + " files on " + where);
   return all;
 }
 

@@ -1,3 +1,7 @@
 #include "gfc/run.h"
+#include "options/process.h"
 
-int main(int argc, char** argv) { return RunGfc(argc, argv); }
+int main(int argc, char** argv) {
+  cli::SetUpProcess(cli::Heap::kDefault);
+  return cli::Finish(RunGfc(argc, argv));
+}

@@ -19,6 +19,7 @@
 #include "gfc/run.h"
 #include "gfc/settings.h"
 #include "options/commandline.h"
+#include "options/report.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
 
@@ -30,13 +31,9 @@ using Series = OvrelArray<DcmFileFormat*>;
 // the objects are written (as slicegraft keeps them).
 const size_t kKeptParseBytes = 40u << 20;
 
-void Fail(const std::string& text) {
-  std::fprintf(stderr, "\nError: %s", text.c_str());
-}
+void Fail(const std::string& text) { cli::Error(text); }
 
-void Warn(const std::string& text) {
-  std::fprintf(stderr, "\nWarning: %s\n", text.c_str());
-}
+void Warn(const std::string& text) { cli::Warning(text); }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -83,7 +80,7 @@ bool GfcReference::State::LoadSeries(const GfcSettings& settings) {
   std::string reason;
   const bool loaded = reference.Load(request, reason);
   for (const std::string& warning : reference.warnings()) Warn(warning);
-  if (!reference.note().empty()) std::printf("%s\n", reference.note().c_str());
+  if (!reference.note().empty()) cli::Note(reference.note());
   if (!loaded) {
     Fail(reason);
     return false;
@@ -108,7 +105,7 @@ bool GfcReference::State::LoadSeries(const GfcSettings& settings) {
     Fail(reason);
     return false;
   }
-  if (!how.empty()) std::printf("%s\n", how.c_str());
+  if (!how.empty()) cli::Note(how);
   if (frameCount != 1) {
     Fail(folder +
          ": --dicom writes the labels and the gain field on a series of one "
@@ -138,7 +135,7 @@ bool GfcReference::State::MatchInput(const VolumeFile& input) {
     if (note.warning)
       Warn(note.text);
     else
-      std::printf("%s\n", note.text.c_str());
+      cli::Note(note.text);
   }
   if (!placed) {
     Fail(reason);
@@ -168,10 +165,7 @@ bool GfcReference::Load(const GfcSettings& settings, const VolumeFile& input) {
   State& s = *state_;
   s.active = true;
   s.folder = settings.dicom;
-  s.send.node = settings.sendTo;
-  s.send.callingAET = settings.callingAET;
-  s.send.timeoutSeconds = settings.sendTimeout;
-  s.send.quiet = settings.quiet;
+  s.send = settings.send;
   return s.LoadSeries(settings) && s.MatchInput(input);
 }
 
@@ -199,8 +193,9 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
       Fail("The Segmentation of " + name + " is not written: " + reason);
       return false;
     }
-    std::printf("Wrote %s (DICOM Segmentation: %d segments in %d frames)\n",
-                result.path.c_str(), result.segments, result.frames);
+    cli::Summary("Wrote " + result.path +
+                 " (DICOM Segmentation: " + std::to_string(result.segments) +
+                 " segments in " + std::to_string(result.frames) + " frames)");
   }
   {
     // The gain field as its volume files hold it: 32-bit floats.
@@ -227,9 +222,8 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
     if (result.notFinite > 0)
       Warn(name + ": " + std::to_string(result.notFinite) +
            " voxels are not finite numbers and were written as they are");
-    std::printf("Wrote %s (DICOM Parametric Map: %d frames of 32-bit floats)\n",
-                result.path.c_str(), result.frames);
+    cli::Summary("Wrote " + result.path + " (DICOM Parametric Map: " +
+                 std::to_string(result.frames) + " frames of 32-bit floats)");
   }
-  std::fflush(stdout);
   return emitter.Send(s.send);
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,17 +15,16 @@
 #include "gfc/objects.h"
 #include "gfc/settings.h"
 #include "newmat.h"
+#include "options/commandline.h"
 #include "options/consoleconfig.h"
+#include "options/report.h"
 #include "ovrel/ovrelImProc.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
 
 namespace {
 
-// Errors read as the converter's do: "\nError: <text>" on standard error.
-void Fail(const std::string& text) {
-  std::fprintf(stderr, "\nError: %s", text.c_str());
-}
+void Fail(const std::string& text) { cli::Error(text); }
 
 // Reads one volume in any format of the volume layer (-a: ANALYZE 7.5
 // rather than 4dfp for names that are not NIfTI).  A file of several
@@ -34,15 +32,18 @@ void Fail(const std::string& text) {
 bool ReadVolume(const std::string& name, bool analyze, VolumeFile& file) {
   VolumeReadRules rules;
   rules.analyzeOnly = analyze;
-  std::string reason;
+  std::string reason = MissingVolumeProblem(name.c_str());
+  if (!reason.empty()) {
+    Fail(reason);
+    return false;
+  }
   if (!OpenVolumeFile(name.c_str(), rules, file, reason)) {
     Fail(reason);
     return false;
   }
   if (file.fileFrames > 1)
-    std::fprintf(stderr,
-                 "\nWarning: %s holds %d frames: frame 1 is corrected\n",
-                 name.c_str(), file.fileFrames);
+    cli::Warning(name + " holds " + std::to_string(file.fileFrames) +
+                 " frames: frame 1 is corrected");
   return true;
 }
 
@@ -62,7 +63,7 @@ bool WriteVolume(const Volume& v, const std::string& root, const char* suffix,
     Fail(reason);
     return false;
   }
-  for (const std::string& w : written) std::printf("Wrote %s\n", w.c_str());
+  for (const std::string& w : written) cli::Summary("Wrote " + w);
   return true;
 }
 
@@ -179,8 +180,10 @@ bool Correct(GFC& gfc, GfcVolumes& v) {
     if (GFC::m_bUseSeg) {
       gfc.Correct_polyfit_iter(img, v.corrected, v.segmentation.frames[0],
                                v.gain);
-      std::printf("\nCV change: CSF %.4f, GM %.4f, WM %.4f\n", gfc.m_dCV[0],
-                  gfc.m_dCV[1], gfc.m_dCV[2]);
+      char text[128];
+      std::snprintf(text, sizeof text, "CV change: CSF %.4f, GM %.4f, WM %.4f",
+                    gfc.m_dCV[0], gfc.m_dCV[1], gfc.m_dCV[2]);
+      cli::Note(text);
       if (GFC::m_bOutputEM) {
         GFC emRun;
         emRun.Correct_hmrf(img, v.em, v.emLabels, v.emGain);
@@ -273,10 +276,8 @@ bool CheckModel(Volume& corrected, Volume& labels, Volume& gain) {
   std::string reason;
   if (GFC::CheckClassModel(corrected, labels, gain, reason)) return true;
   if (GFC::m_bForce) {
-    std::fprintf(stderr,
-                 "\nWarning: class model check failed: %s; written anyway "
-                 "(-f)",
-                 reason.c_str());
+    cli::Warning("class model check failed: " + reason +
+                 "; written anyway (-f)");
     return true;
   }
   Fail("class model check failed: " + reason +
@@ -287,9 +288,6 @@ bool CheckModel(Volume& corrected, Volume& labels, Volume& gain) {
 }  // namespace
 
 int RunGfc(int argc, char** argv) {
-  // A file-size limit makes a write fail with a reason instead of ending
-  // the process.
-  std::signal(SIGXFSZ, SIG_IGN);
   ConsoleConfig cfg;
   cfg.ScanArgs(argc, argv);
   GfcSettings settings;
@@ -300,9 +298,9 @@ int RunGfc(int argc, char** argv) {
   const std::string& name = settings.image;
 
   GfcVolumes volumes;
-  if (!ReadInputs(name, settings.analyze, volumes)) return 1;
+  if (!ReadInputs(name, settings.analyze, volumes)) return cli::kExitFailure;
   GfcReference reference;
-  if (!reference.Load(settings, volumes.input)) return 1;
+  if (!reference.Load(settings, volumes.input)) return cli::kExitFailure;
   const std::string root = OutputRoot(volumes.input);
   PlaceIterationLabels(root);
   const bool corrected = Correct(gfc, volumes);
@@ -311,8 +309,10 @@ int RunGfc(int argc, char** argv) {
       (!GFC::m_bUseSeg &&
        !CheckModel(volumes.corrected, volumes.labels, volumes.gain))) {
     RemoveIterationLabels();
-    return 1;
+    return cli::kExitFailure;
   }
-  if (!WriteOutputs(volumes, root, cfg.m_szProgram)) return 1;
-  return reference.WriteObjects(volumes.labels, volumes.gain, root) ? 0 : 1;
+  if (!WriteOutputs(volumes, root, cfg.m_szProgram)) return cli::kExitFailure;
+  return reference.WriteObjects(volumes.labels, volumes.gain, root)
+             ? cli::kExitOk
+             : cli::kExitFailure;
 }

@@ -864,3 +864,18 @@ std::string VolumeRoot(const std::string& name) {
   const std::string root = StripVolumeExtension(name);
   return root != name ? root : CutAtLastDot(name);
 }
+
+std::string MissingVolumeProblem(const char* name) {
+  struct stat st;
+  if (stat(name, &st) == 0) return "";
+  const int why = errno;
+  const char* const extensions[] = {".hdr",      ".img",      ".nii",
+                                    ".nii.gz",   ".4dfp.ifh", ".4dfp.img",
+                                    ".4dint.hdr"};
+  for (const std::string& base : {VolumeRoot(name), std::string(name)})
+    for (const char* ext : extensions)
+      if (stat((base + ext).c_str(), &st) == 0) return "";
+  return std::string(name) + ": " +
+         (why == ENOENT || why == ENOTDIR ? "no such file"
+                                          : std::strerror(why));
+}

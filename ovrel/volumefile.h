@@ -187,6 +187,11 @@ bool PeekVolumeSize(const char* name, VolumeSize& size);
 bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
                     VolumeFile& file, std::string& reason);
 
+// "" when `name` exists, or a file of a volume format under it or its root
+// (name.hdr, name.nii.gz, name.4dfp.ifh, ...); otherwise the error
+// "<name>: no such file", which names the volume as typed.
+std::string MissingVolumeProblem(const char* name);
+
 // True when `name` leads to a header with the NIfTI magic, the names that
 // OpenVolumeFile reads as NIfTI.
 bool IsNiftiName(const char* name);

@@ -448,7 +448,7 @@ def refusal_text(problem, program, synopsis):
     p = program.encode()
     if isinstance(problem, str):
         problem = problem.encode()
-    return (rb'\nError: ' + re.escape(problem) + rb'\nUsage: ' + p + rb' \[options\] '
+    return (rb'Error: ' + re.escape(problem) + rb'\nUsage: ' + p + rb' \[options\] '
             + re.escape(synopsis.encode()) + rb"\nRun '" + p
             + rb" --help' for every option\.\n")
 # Series numbered the way scanners number them

@@ -8,16 +8,14 @@
 #include "dicom/enhanced.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/segwrite.h"
+#include "options/report.h"
 #include "ovrel/ovrelvolume.h"
 #include "slicegraft/run.h"
 #include "slicegraft/settings.h"
 
 namespace {
 
-void Error(const std::string& text) {
-  Msg(text.c_str(), kMsgError);
-  std::fputc('\n', stderr);
-}
+void Error(const std::string& text) { Msg(text.c_str(), kMsgError); }
 
 // The last component of the volume's name, which the object describes.
 std::string VolumeName() {
@@ -62,10 +60,10 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
           " is not written: " + reason);
     return false;
   }
-  EndMsgLine();
-  std::printf("Done: Segmentation written into %s\n", result.path.c_str());
-  std::printf("  segments: %d in %d frames\n", result.segments, result.frames);
-  std::printf("  Series Instance UID: %s\n", info.seriesUID.c_str());
+  cli::Summary("Done: Segmentation written into " + result.path +
+               "\n  segments: " + std::to_string(result.segments) + " in " +
+               std::to_string(result.frames) +
+               " frames\n  Series Instance UID: " + info.seriesUID);
   return true;
 }
 
@@ -90,11 +88,10 @@ bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
          " voxels are not finite numbers and were written as they are")
             .c_str(),
         kMsgWarning);
-  EndMsgLine();
-  std::printf("Done: Parametric Map written into %s\n", result.path.c_str());
-  std::printf("  frames: %d of %d-bit floats\n", result.frames,
-              g_PmapFloat64 ? 64 : 32);
-  std::printf("  Series Instance UID: %s\n", info.seriesUID.c_str());
+  cli::Summary("Done: Parametric Map written into " + result.path +
+               "\n  frames: " + std::to_string(result.frames) + " of " +
+               (g_PmapFloat64 ? "64" : "32") +
+               "-bit floats\n  Series Instance UID: " + info.seriesUID);
   return true;
 }
 

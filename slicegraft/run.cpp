@@ -30,6 +30,7 @@
 #include "dicom/reference.h"
 #include "dicom/rescale.h"
 #include "options/consoleconfig.h"
+#include "options/report.h"
 #include "ovrel/FileList.h"
 #include "ovrel/ovrelvolume.h"
 #include "ovrel/volumefile.h"
@@ -69,7 +70,6 @@ bool FixOutputFolder(const char* volumeName, char* outDir) {
     Msg("The output folder name derived from the volume name is longer than "
         "255 characters; give one with -o",
         kMsgError);
-    std::fputc('\n', stderr);
     return false;
   }
   std::strcpy(outDir, out.c_str());
@@ -140,7 +140,6 @@ bool LoadSeries(char* folder, char* seriesUID, size_t keptCeiling,
     return true;
   }
   Msg(reason.c_str(), kMsgError);
-  std::fputc('\n', stderr);
   return false;
 }
 
@@ -154,7 +153,6 @@ int GroupFrames(const char* folder, Series& series, Frames& frames) {
       dcmlib::GroupReferenceFrames(folder, series, frames, how, reason);
   if (frameCount < 1) {
     Msg(reason.c_str(), kMsgError);
-    std::fputc('\n', stderr);
     return 0;
   }
   if (!how.empty()) Msg(how.c_str(), kMsgPlain);
@@ -167,17 +165,9 @@ int GroupFrames(const char* folder, Series& series, Frames& frames) {
 // NIfTI, ANALYZE or 4dfp file).  Whether the file can be read is the
 // readers' business.
 bool VolumeFileExists(const char* name) {
-  struct stat st;
-  if (stat(name, &st) == 0) return true;
-  const char* const extensions[] = {".hdr",      ".img",      ".nii",
-                                    ".nii.gz",   ".4dfp.ifh", ".4dfp.img",
-                                    ".4dint.hdr"};
-  for (const std::string& base : {VolumeRoot(name), std::string(name)})
-    for (const char* ext : extensions)
-      if (stat((base + ext).c_str(), &st) == 0) return true;
-  const std::string text = std::string(name) + ": no such file";
-  Msg(text.c_str(), kMsgError);
-  std::fputc('\n', stderr);
+  const std::string problem = MissingVolumeProblem(name);
+  if (problem.empty()) return true;
+  Msg(problem.c_str(), kMsgError);
   return false;
 }
 
@@ -261,7 +251,6 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
       reason = text;
     }
     Msg(reason.c_str(), kMsgError);
-    std::fputc('\n', stderr);
     return false;
   }
   const VolumeFile& file = vf.stream.File();
@@ -271,7 +260,6 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
     std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
                   name, file.frameCount, frameCount);
     Msg(text, kMsgError);
-    std::fputc('\n', stderr);
     return false;
   }
   vf.frameCount = frameCount;
@@ -287,7 +275,6 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
     if (!vf.stream.ReadFrame(f, vf.volumes[f], reason) ||
         (f == frameCount - 1 && !vf.stream.Finish(reason))) {
       Msg(reason.c_str(), kMsgError);
-      std::fputc('\n', stderr);
       return false;
     }
   }
@@ -324,7 +311,6 @@ bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
     Msg(note.text.c_str(), note.warning ? kMsgWarning : kMsgPlain);
   if (!placed) {
     Msg(reason.c_str(), kMsgError);
-    std::fputc('\n', stderr);
     return false;
   }
   for (int f = 0; f < vf.frameCount; ++f)
@@ -492,7 +478,6 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount, bool toStored,
         std::snprintf(text, sizeof text, "Frame %d, slice %d (%s): %s", f + 1,
                       z + 1, SliceName(frame[z]).c_str(), problem.c_str());
         Msg(text, kMsgError);
-        std::fputc('\n', stderr);
         return false;
       }
     }
@@ -501,7 +486,6 @@ bool CheckFrames(Frames& frames, Volume* volumes, int frameCount, bool toStored,
   std::string problem;
   if (!CheckEnhancedSource(frames, volumes, frameCount, problem)) {
     Msg(problem.c_str(), kMsgError);
-    std::fputc('\n', stderr);
     return false;
   }
   TellRescale(frames, volumes, frameCount, toStored, file);
@@ -787,6 +771,17 @@ void ReleaseVoxels(Volume& v) {
   v.nvox = 0;
 }
 
+// The error of a file that was not written ("for <reference slice>" when
+// it has no name yet): the reason alone when it names the file or the
+// slice, else the file and then the reason.
+std::string WriteError(const std::string& path, const std::string& reason) {
+  const std::string named =
+      path.compare(0, 4, "for ") == 0 ? path.substr(4) : path;
+  if (reason.find(named) != std::string::npos) return reason;
+  return "cannot write " + (named == path ? path : "the file " + path) + ": " +
+         reason;
+}
+
 // Writes every plane of one frame; stops at the first file that fails.
 // Adds the files written and the voxels without an exact pixel to the
 // summary.  A frame not read yet is read here, whole or plane by plane as
@@ -798,7 +793,6 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
     std::string reason;
     if (!ReadPlacedFrame(vf, f, read, reason)) {
       Msg(reason.c_str(), kMsgError);
-      std::fputc('\n', stderr);
       return false;
     }
   }
@@ -811,7 +805,10 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
   // Measured after the mapping, which makes infinities NaN when scaling.
   FrameRange range;
   if (g_Derived) range = MeasureFrame(v);
-  if (!g_Quiet) std::printf("Writing frame %d of %d\n", f + 1, frameCount);
+  Msg(("Writing frame " + std::to_string(f + 1) + " of " +
+       std::to_string(frameCount))
+          .c_str(),
+      kMsgPlain);
   // The instance UIDs are made here, in plane order, so that they are
   // those of a run that makes each as it writes the file.
   std::vector<std::string> sopUIDs(v.nz > 0 ? v.nz : 0);
@@ -829,17 +826,14 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
   for (int z = 0; z < v.nz; ++z) {
     DcmFileFormat*& slice = frame[z];
     const int instance = dcmlib::GetInstanceNumber(slice);
-    if (!g_Quiet)
-      std::fprintf(stderr, "\rWriting file %d out of %d, instance %d", z + 1,
-                   v.nz, instance);
+    cli::Progress("Writing file " + std::to_string(z + 1) + " out of " +
+                  std::to_string(v.nz) + ", instance " +
+                  std::to_string(instance));
     PreparedSlice& prepared = pipeline.Get(z);
     if (prepared.ok && !summary.emitter.Emit(prepared.file, prepared.reason))
       prepared.ok = false;
     if (!prepared.ok) {
-      // Both lines on standard error, after the progress line they end.
-      std::fprintf(stderr, "\nError writing %s", prepared.written.c_str());
-      Msg(prepared.reason.c_str(), kMsgError);
-      std::fputc('\n', stderr);
+      Msg(WriteError(prepared.written, prepared.reason).c_str(), kMsgError);
       return false;
     }
     tally.clamped += prepared.tally.clamped;
@@ -849,7 +843,6 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
   WarnTally(f, tally);
   summary.tally.clamped += tally.clamped;
   summary.tally.notANumber += tally.notANumber;
-  if (!g_Quiet) std::printf("\n");
   ReleaseVoxels(vf.volumes[f]);
   return true;
 }
@@ -880,19 +873,20 @@ bool WriteEnhanced(char* outDir, Frames& frames, Volume* volumes,
   const std::string description =
       std::string("Pixels replaced by slicegraft ") + ProgramVersion() +
       " with the frames of the volume " + ShownVolumeName();
-  if (!g_Quiet)
-    std::printf("Writing %d frame%s into one enhanced object\n", frameCount,
-                frameCount == 1 ? "" : "s");
+  Msg(("Writing " + std::to_string(frameCount) + " frame" +
+       (frameCount == 1 ? "" : "s") + " into one enhanced object")
+          .c_str(),
+      kMsgPlain);
   DcmFileFormat object;
   dcmlib::OutputFile file;
   std::string reason;
   if (!MakeEnhancedObject(outDir, frames, volumes, frameCount, uid, writes,
                           description, object, file, reason) ||
       !summary.emitter.Emit(file, reason)) {
-    std::fprintf(stderr, "\nError writing %s",
-                 file.path.empty() ? "the enhanced object" : file.path.c_str());
-    Msg(reason.c_str(), kMsgError);
-    std::fputc('\n', stderr);
+    Msg(WriteError(file.path.empty() ? "the enhanced object" : file.path,
+                   reason)
+            .c_str(),
+        kMsgError);
     return false;
   }
   for (int f = 0; f < frameCount; ++f) {
@@ -910,14 +904,13 @@ bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
                  RunSummary& summary) {
   const int frameCount = vf.frameCount;
   Volume* volumes = vf.volumes.get();
-  if (!g_Quiet) Msg("Writing DICOM...", kMsgPlain);
+  Msg("Writing DICOM...", kMsgPlain);
   // The output folder is made with the first file written into it.
   char uid[256];
   dcmlib::GenerateUID(uid);
   summary.uid = uid;
   summary.frames = frameCount;
   summary.planes = frameCount > 0 ? volumes[0].nz : 0;
-  if (!g_Quiet) std::fputc('\n', stderr);
   if (dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0)
     return WriteEnhanced(outDir, frames, volumes, frameCount, uid, toStored,
                          summary);
@@ -925,25 +918,24 @@ bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
     if (!WriteFrame(outDir, frames[f], vf, uid, f, frameCount, toStored,
                     summary))
       return false;
-  if (!g_Quiet) std::printf("\n");
   return true;
 }
 
 // The closing summary on standard output, after the run's own lines: what
 // was written where, and under which new Series Instance UID.
 void PrintSummary(const char* outDir, const RunSummary& summary) {
-  // Without progress lines a warning may be the last thing on standard
-  // error, still without its line end.
-  if (g_Quiet) EndMsgLine();
-  std::printf("Done: %zu files written into %s\n",
-              summary.emitter.Written().size(), outDir);
-  std::printf("  frames: %d of %d planes\n", summary.frames, summary.planes);
-  std::printf("  Series Instance UID: %s\n", summary.uid.c_str());
+  std::string text =
+      "Done: " + std::to_string(summary.emitter.Written().size()) +
+      " files written into " + outDir +
+      "\n  frames: " + std::to_string(summary.frames) + " of " +
+      std::to_string(summary.planes) +
+      " planes\n  Series Instance UID: " + summary.uid;
   if (summary.tally.clamped > 0)
-    std::printf("  clamped voxels: %ld\n", summary.tally.clamped);
+    text += "\n  clamped voxels: " + std::to_string(summary.tally.clamped);
   if (summary.tally.notANumber > 0)
-    std::printf("  voxels written as 0 (not finite): %ld\n",
-                summary.tally.notANumber);
+    text += "\n  voxels written as 0 (not finite): " +
+            std::to_string(summary.tally.notANumber);
+  cli::Summary(text);
 }
 
 }  // namespace
@@ -954,12 +946,7 @@ void ReleaseMemory(Series& series) {
 }
 
 int RunSliceGraft(int argc, char** argv) {
-  // Every line end on standard output reaches the terminal or pipe at once,
-  // so the two streams interleave in the order of the steps.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
   ConsoleConfig console;
-  std::printf("%s\n", console.m_szId);
   int status;
   if (!GetArgs(argc, argv, status)) return status;
   console.ScanArgs(argc, argv);

@@ -1,12 +1,15 @@
 // The conversion run of slicegraft, from command line to output files.
 #pragma once
 
+#include "options/commandline.h"
 #include "ovrel/OvrelArray.h"
 
 class DcmFileFormat;
 
-// Exit statuses of the run.
-enum { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+// Exit statuses of the run: those of every command.
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
 
 // Runs one conversion; returns the process exit status.
 int RunSliceGraft(int argc, char** argv);

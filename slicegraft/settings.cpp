@@ -7,11 +7,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "dicom/dcmsend.h"
 #include "dicom/pmapwrite.h"
-#include "options/anyoption.h"
+#include "dicom/report.h"
 #include "options/commandline.h"
+#include "options/consoleconfig.h"
+#include "options/report.h"
 
 char g_DCMSrc[kSettingLen];
 char g_anSrc[kSettingLen];
@@ -40,7 +43,9 @@ char g_MsgBuf[kMsgBufLen];
 
 namespace {
 
-const char* const kUsage[] = {
+// The usage text that the parser prints on standard output for too few
+// arguments, as the command has always printed it.
+const std::vector<const char*> kUsage = {
     "4dfp -> DICOM",
     "Usage: slicegraft [options] <DICOM_dir> <analyze_root>",
     "Options:",
@@ -55,103 +60,116 @@ const char* const kUsage[] = {
     " \t\t\t-z \t\t flip z axis",
 };
 
-// The full help of --help: what the command does today, every option.
-const char* const kHelp[] = {
-    "slicegraft: writes a volume back into DICOM under the headers of the "
-    "reference series it came from",
-    "",
-    "Usage: slicegraft [options] <DICOM_dir> <volume>",
-    "",
-    "  <DICOM_dir>        the reference series: a folder of DICOM files",
-    "  <volume>           NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), "
-    "ANALYZE 7.5",
-    "                     (.hdr/.img) or 4dfp (.4dfp.ifh/.4dfp.img, or its "
-    "root); a NIfTI",
-    "                     volume is placed by its sform or qform, the others "
-    "plane by plane",
-    "",
-    "Options:",
-    "  -o <dir>           output folder (default: the volume name without "
-    "its format's",
-    "                     extension, with \".dcm\": x.nii.gz gives x.dcm)",
-    "  -u <SerInstUID>    reference series to use (default: the series of "
-    "the first",
-    "                     DICOM file in the folder)",
-    "  -p <PatName>       Patient's Name for every output file",
-    "  -d <Description>   Series Description for every output file",
-    "  -n <int>           Series Number for every output file",
-    "  -s <int>           scale each frame's values onto 0 ... <int> (below "
-    "1: no scaling)",
-    "  -x, -y, -z         mirror the volume along x, y or z (not for a "
-    "placed NIfTI volume)",
-    "  -a                 read the volume as ANALYZE 7.5 only (no 4dfp "
-    "attempt)",
-    "  --rescale          ANALYZE, 4dfp: the values are real-world values "
-    "(Hounsfield units),",
-    "                     written through the inverse of each slice's "
-    "Rescale, as NIfTI's are",
-    "                     by default; not with -s",
-    "  --no-rescale       NIfTI: the values are stored values, written as "
-    "they are, as",
-    "                     ANALYZE's and 4dfp's are by default",
-    "  --no-geometry      NIfTI: ignore the header's orientation; planes in "
-    "file order, -x -y -z apply",
-    "  --derived          mark the output as derived images (Image Type, "
-    "Derivation Description,",
-    "                     Source Image Sequence, a window over the written "
-    "pixels)",
-    "  --seg              write the volume's labels (whole numbers, 0 for "
-    "none) as one DICOM",
-    "                     Segmentation object, a segment per label",
-    "  --seg-table <file> the segments' names, codes and colours "
-    "(tab-separated: label,",
-    "                     name, category, type, R,G,B, algorithm); implies "
-    "--seg",
-    "  --seg-gfc          the labels are gfc's: 1 background, 2 CSF, 3 grey "
-    "matter,",
-    "                     4 white matter; implies --seg",
-    "  --pmap             write the volume's values as one DICOM Parametric "
-    "Map object",
-    "                     (32-bit floats, unchanged)",
-    "  --pmap-units <u>   units of the values: a UCUM code, or CODE^meaning "
-    "(default 1,",
-    "                     no units); implies --pmap",
-    "  --pmap-label <l>   label of the values (default Value, at most 16 "
-    "characters);",
-    "                     implies --pmap",
-    "  --pmap-float64     64-bit float pixels; implies --pmap",
-    "  --send <AET@host:port>",
-    "                     after writing, store every file on that DICOM node "
-    "(C-STORE);",
-    "                     exit status 1 unless every one was stored",
-    "  --calling-aet <AET>  with --send: our AE title (default SLICEGRAFT)",
-    "  --send-timeout <s>   with --send: seconds allowed to connect, to "
-    "negotiate and",
-    "                     for each answer (default 30)",
-    "  --send-only        with --send: remove the written files once every "
-    "one was stored",
-    "  -q, --quiet        no progress lines; errors, warnings and the "
-    "closing summary stay",
-    "  -h, --help         print this text and exit",
-    "  --version          print the versions of slicegraft, DCMTK and NIfTI "
-    "and exit",
-};
-
-void PrintTooFew(AnyOption& opt) { opt.printUsage(); }
-
-const cli::Command kCommand = {
-    "slicegraft", "slicegraft [options] <DICOM_dir> <volume>", PrintHelp, 2, 2,
-    PrintTooFew};
-
 // A text that does not fit its setting is refused rather than cut: a cut
 // folder or volume name would make the run read or write another path.
-bool Fits(const char* value, const char* what) {
-  if (std::strlen(value) < static_cast<size_t>(kSettingLen)) return true;
-  char text[128];
-  std::snprintf(text, sizeof text, "%s is longer than %d characters", what,
-                kSettingLen - 1);
-  cli::RefuseCommandLine(kCommand, text);
-  return false;
+constexpr size_t kMaxText = kSettingLen - 1;
+
+cli::Command MakeCommand() {
+  using cli::Flag;
+  using cli::Text;
+  using cli::Whole;
+  cli::Command c;
+  c.program = "slicegraft";
+  c.synopsis = "slicegraft [options] <DICOM_dir> <volume>";
+  c.about =
+      "slicegraft: writes a volume back into DICOM under the headers of the "
+      "reference series it came from";
+  c.arguments = {
+      {"<DICOM_dir>", "the reference series: a folder of DICOM files"},
+      {"<volume>",
+       "NIfTI-1 or NIfTI-2 (.nii, .nii.gz, .hdr/.img), ANALYZE 7.5 "
+       "(.hdr/.img) or 4dfp (.4dfp.ifh/.4dfp.img, or its root); a NIfTI "
+       "volume is placed by its sform or qform, the others plane by plane"}};
+  c.groups = {
+      {"Output series",
+       {Text(nullptr, 'o', "<dir>",
+             "output folder (default: the volume name without its format's "
+             "extension, with \".dcm\": x.nii.gz gives x.dcm)")
+            .MaxLength(kMaxText),
+        Text(nullptr, 'u', "<SerInstUID>",
+             "reference series to use (default: the series of the first "
+             "DICOM file in the folder)")
+            .MaxLength(kMaxText),
+        Text(nullptr, 'p', "<PatName>", "Patient's Name for every output file")
+            .MaxLength(kMaxText),
+        Text(nullptr, 'd', "<Description>",
+             "Series Description for every output file")
+            .MaxLength(kMaxText),
+        Text(nullptr, 'n', "<int>", "Series Number for every output file")
+            .MaxLength(kMaxText),
+        Whole(nullptr, 's', "<int>", INT32_MIN, INT32_MAX,
+              "scale each frame's values onto 0 ... <int> (below 1: no "
+              "scaling)"),
+        Flag(nullptr, 'x',
+             "mirror the volume along x (not for a placed "
+             "NIfTI volume)"),
+        Flag(nullptr, 'y',
+             "mirror the volume along y (not for a placed "
+             "NIfTI volume)"),
+        Flag(nullptr, 'z',
+             "mirror the volume along z (not for a placed "
+             "NIfTI volume)"),
+        Flag(nullptr, 'a',
+             "read the volume as ANALYZE 7.5 only (no 4dfp attempt)"),
+        Flag("derived", 0,
+             "mark the output as derived images (Image Type, Derivation "
+             "Description, Source Image Sequence, a window over the written "
+             "pixels)")}},
+      {"Values and placement",
+       {Flag("rescale", 0,
+             "ANALYZE, 4dfp: the values are real-world values (Hounsfield "
+             "units), written through the inverse of each slice's Rescale, as "
+             "NIfTI's are by default; not with -s"),
+        Flag("no-rescale", 0,
+             "NIfTI: the values are stored values, written as they are, as "
+             "ANALYZE's and 4dfp's are by default"),
+        Flag("no-geometry", 0,
+             "NIfTI: ignore the header's orientation; planes in file order, "
+             "-x -y -z apply")}},
+      {"Result objects",
+       {Flag("seg", 0,
+             "write the volume's labels (whole numbers, 0 for none) as one "
+             "DICOM Segmentation object, a segment per label"),
+        Text("seg-table", 0, "<file>",
+             "the segments' names, codes and colours (tab-separated: label, "
+             "name, category, type, R,G,B, algorithm); implies --seg")
+            .MaxLength(kMaxText),
+        Flag("seg-gfc", 0,
+             "the labels are gfc's: 1 background, 2 CSF, 3 grey matter, 4 "
+             "white matter; implies --seg"),
+        Flag("pmap", 0,
+             "write the volume's values as one DICOM Parametric Map object "
+             "(32-bit floats, unchanged)"),
+        Text("pmap-units", 0, "<u>",
+             "units of the values: a UCUM code, or CODE^meaning (default 1, "
+             "no units); implies --pmap")
+            .MaxLength(kMaxText),
+        Text("pmap-label", 0, "<l>",
+             "label of the values (default Value, at most 16 characters); "
+             "implies --pmap")
+            .MaxLength(kMaxText),
+        Flag("pmap-float64", 0, "64-bit float pixels; implies --pmap")}},
+      {"Sending",
+       {Text("send", 0, "<AET@host:port>",
+             "after writing, store every file on that DICOM node (C-STORE); "
+             "exit status 1 unless every one was stored")
+            .MaxLength(kMaxText),
+        Text("calling-aet", 0, "<AET>",
+             "with --send: our AE title (default SLICEGRAFT)")
+            .Needs("send"),
+        Whole("send-timeout", 0, "<s>", 1, 86400,
+              "with --send: seconds allowed to connect, to negotiate and for "
+              "each answer (default 30)")
+            .What("a whole number of seconds from 1 to 86400")
+            .Needs("send"),
+        Flag("send-only", 0,
+             "with --send: remove the written files once every one was "
+             "stored")
+            .Needs("send")}}};
+  c.minArgs = 2;
+  c.maxArgs = 2;
+  c.usage = kUsage;
+  return c;
 }
 
 // Values that would make every output file invalid DICOM are refused
@@ -194,82 +212,47 @@ std::string CheckValue(char letter, const char* value) {
   return "";
 }
 
-// The result-object options: checked and taken before the others, which
-// they do not change.  Images, a Segmentation or a Parametric Map: one of
-// the three, and only images are scaled or rescaled.
-bool GetObjectArgs(AnyOption& opt, long long smax) {
-  const char* table = opt.getValue("seg-table");
-  const bool seg = opt.getFlag("seg") || opt.getFlag("seg-gfc") || table;
-  const char* units = opt.getValue("pmap-units");
-  const char* label = opt.getValue("pmap-label");
-  const bool pmap =
-      opt.getFlag("pmap") || opt.getFlag("pmap-float64") || units || label;
-  const char* problem = nullptr;
-  if (seg && pmap)
-    problem = "--seg writes labels, --pmap real values: give one of the two";
-  else if (table && opt.getFlag("seg-gfc"))
-    problem = "--seg-table and --seg-gfc both describe the segments: give one";
-  else if ((seg || pmap) && (opt.getFlag("rescale") || smax >= 1))
-    problem =
-        "--seg and --pmap write the volume's own values: not with -s "
-        "or --rescale";
-  dcmlib::PmapOptions described;
-  described.units = units ? units : described.units;
-  described.label = label ? label : described.label;
-  const std::string pmapProblem =
-      pmap && !problem ? dcmlib::CheckPmapOptions(described) : "";
-  if (!pmapProblem.empty()) problem = pmapProblem.c_str();
-  if (problem) {
-    cli::RefuseCommandLine(kCommand, problem);
-    return false;
+// The problem of the options that go together, or "": images, a
+// Segmentation or a Parametric Map (one of the three, and only images are
+// scaled or rescaled), the rescale options, the DICOM values and the
+// sending options.
+std::string CombinationProblem(const cli::CommandLine& line) {
+  const char* table = line.Text("seg-table");
+  const bool seg = line.Flag("seg") || line.Flag("seg-gfc") || table;
+  const bool pmap = line.Flag("pmap") || line.Flag("pmap-float64") ||
+                    line.Given("pmap-units") || line.Given("pmap-label");
+  const long long smax = line.Whole("s", -1);
+  if (line.Flag("rescale") && line.Flag("no-rescale"))
+    return "--rescale maps the voxel values through the reference's Rescale "
+           "Slope and Intercept; --no-rescale writes them as they are: give "
+           "one of the two";
+  if (line.Flag("rescale") && smax >= 1)
+    return "--rescale writes the volume's values as stored values; -s "
+           "scales them to a maximum: give one of the two";
+  for (char letter : {'n', 'p', 'd'}) {
+    const char* v = line.Text(std::string(1, letter));
+    const std::string problem = v ? CheckValue(letter, v) : "";
+    if (!problem.empty()) return problem;
   }
-  if ((table && !Fits(table, "The value of --seg-table")) ||
-      (units && !Fits(units, "The value of --pmap-units")) ||
-      (label && !Fits(label, "The value of --pmap-label")))
-    return false;
-  g_Seg = seg;
-  g_SegGfc = opt.getFlag("seg-gfc");
-  g_Pmap = pmap;
-  g_PmapFloat64 = opt.getFlag("pmap-float64");
-  std::strcpy(g_SegTable, table ? table : "");
-  std::strcpy(g_PmapUnits, described.units.c_str());
-  std::strcpy(g_PmapLabel, described.label.c_str());
-  return true;
-}
-
-// The problem of the sending option values, or "": --send must be
-// AET@host:port, --calling-aet an AE title, --send-timeout whole seconds
-// from 1 to 86400; the other options only with --send.
-std::string SendValueProblem(AnyOption& opt) {
-  const char* send = opt.getValue("send");
-  const char* aet = opt.getValue("calling-aet");
-  const char* timeout = opt.getValue("send-timeout");
-  dcmlib::DicomNode node;
-  std::string why;
-  if (send && !dcmlib::ParseDicomNode(send, node, why))
-    return std::string("--send ") + send + ": " + why;
-  if (aet && !dcmlib::CheckAETitle(aet, why))
-    return std::string("--calling-aet ") + aet + ": " + why;
-  long long seconds = 0;
-  if (timeout && !cli::ReadWholeNumber(timeout, 1, 86400, seconds))
-    return cli::BadValue("--send-timeout",
-                         "a whole number of seconds from 1 to 86400", timeout);
-  if (!send)
-    for (const char* name : {"calling-aet", "send-timeout", "send-only"})
-      if (opt.getValue(name) || opt.getFlag(name))
-        return std::string("--") + name + " needs --send";
+  dcmlib::SendStep step;
+  std::string problem;
+  if (!dcmlib::MakeSendStep(line.Text("send"), line.Text("calling-aet"), 30,
+                            false, step, problem))
+    return problem;
+  if (seg && pmap)
+    return "--seg writes labels, --pmap real values: give one of the two";
+  if (table && line.Flag("seg-gfc"))
+    return "--seg-table and --seg-gfc both describe the segments: give one";
+  if ((seg || pmap) && (line.Flag("rescale") || smax >= 1))
+    return "--seg and --pmap write the volume's own values: not with -s or "
+           "--rescale";
+  if (pmap) {
+    dcmlib::PmapOptions described;
+    if (const char* units = line.Text("pmap-units")) described.units = units;
+    if (const char* label = line.Text("pmap-label")) described.label = label;
+    return dcmlib::CheckPmapOptions(described);
+  }
   return "";
-}
-
-// Checks the sending options; refuses the command line (with the error and
-// the short usage) and returns false when one is refused.
-bool CheckSendOptions(AnyOption& opt) {
-  const char* send = opt.getValue("send");
-  if (send && !Fits(send, "The value of --send")) return false;
-  const std::string problem = SendValueProblem(opt);
-  if (problem.empty()) return true;
-  cli::RefuseCommandLine(kCommand, problem);
-  return false;
 }
 
 }  // namespace
@@ -290,48 +273,42 @@ void ResetSettings() {
   g_MsgBuf[0] = '\0';
 }
 
-namespace {
-// Every message begins with a line end and ends without one.
-bool s_msgLineOpen = false;
-}  // namespace
+const cli::Command& SliceGraftCommand() {
+  static const cli::Command command = MakeCommand();
+  return command;
+}
 
 void Msg(const char* text, int kind) {
-  if (kind >= kMsgError && kind <= kMsgPlain) s_msgLineOpen = true;
   switch (kind) {
     case kMsgError:
-      std::fprintf(stderr, "\nError: %s", text);
+      cli::Error(text);
       break;
     case kMsgWarning:
-      std::fprintf(stderr, "\nWarning: %s", text);
+      cli::Warning(text);
       break;
     case kMsgPlain:
-      std::fprintf(stderr, "\n%s", text);
+      cli::Note(text);
       break;
     default:
       break;
   }
 }
 
-void EndMsgLine() {
-  if (s_msgLineOpen) std::fputc('\n', stderr);
-  s_msgLineOpen = false;
-}
+void EndMsgLine() { cli::EndProgress(); }
 
 dcmlib::SendStep SendStepOfSettings() {
   dcmlib::SendStep step;
-  step.node = g_SendTo;
-  step.callingAET = g_CallingAET;
-  step.timeoutSeconds = g_SendTimeout;
-  step.quiet = g_Quiet;
-  step.sendOnly = g_SendOnly;
+  std::string problem;
+  // The values were checked when the command line was read.
+  dcmlib::MakeSendStep(g_SendTo[0] ? g_SendTo : nullptr, g_CallingAET,
+                       g_SendTimeout, g_SendOnly, step, problem);
+  step.report = cli::Report;
   return step;
 }
 
 const char* ProgramVersion() { return cli::ProjectVersion(); }
 
-void PrintHelp() {
-  for (const char* line : kHelp) std::printf("%s\n", line);
-}
+void PrintHelp() { cli::PrintHelp(SliceGraftCommand()); }
 
 bool GetArgs(int argc, char** argv) {
   int status;
@@ -339,114 +316,72 @@ bool GetArgs(int argc, char** argv) {
 }
 
 bool GetArgs(int argc, char** argv, int& status) {
-  AnyOption opt;
-  for (const char* line : kUsage) opt.addUsage(line);
-  for (char c : {'o', 'u', 's', 'n', 'p', 'd'}) opt.setOption(c);
-  for (char c : {'x', 'y', 'z'}) opt.setFlag(c);
-  // Analyze-only reading; ConsoleConfig::ScanArgs finds it.
-  opt.setFlag('a');
-  cli::AddCommonOptions(opt);
-  opt.setFlag("derived");
-  opt.setFlag("rescale");
-  opt.setFlag("no-rescale");
-  opt.setFlag("no-geometry");
-  for (const char* name : {"seg", "seg-gfc", "pmap", "pmap-float64"})
-    opt.setFlag(name);
-  for (const char* name : {"seg-table", "pmap-units", "pmap-label"})
-    opt.setOption(name);
-  for (const char* name : {"send", "calling-aet", "send-timeout"})
-    opt.setOption(name);
-  opt.setFlag("send-only");
-  opt.processCommandArgs(argc, argv);
-  if (!cli::CheckCommandLine(opt, kCommand, status)) return false;
+  cli::Command command = SliceGraftCommand();
+  command.banner = ConsoleConfig().m_szId;
+  cli::CommandLine line;
+  if (!cli::ReadCommandLine(command, argc, argv, line, status)) return false;
+  dcmlib::SetReport(cli::Report);
   status = cli::kExitUsage;
-
-  // -s is read whole: "1e3" or "65535x" is no maximum.
-  long long smax = -1;
-  const char* sText = opt.getValue('s');
-  if (sText && !cli::ReadWholeNumber(sText, INT32_MIN, INT32_MAX, smax)) {
-    cli::RefuseCommandLine(kCommand,
-                           cli::BadValue("-s",
-                                         "a whole number from -2147483648 to "
-                                         "2147483647",
-                                         sText));
-    return false;
-  }
-  if (opt.getFlag("rescale") && opt.getFlag("no-rescale")) {
-    cli::RefuseCommandLine(kCommand,
-                           "--rescale maps the voxel values through the "
-                           "reference's Rescale Slope and Intercept; "
-                           "--no-rescale writes them as they are: give one "
-                           "of the two");
-    return false;
-  }
-  if (opt.getFlag("rescale") && smax >= 1) {
-    cli::RefuseCommandLine(kCommand,
-                           "--rescale writes the volume's values as stored "
-                           "values; -s scales them to a maximum: give one of "
-                           "the two");
-    return false;
-  }
-
-  struct Text {
-    char letter;
-    char* setting;
-    const char* what;
-  };
-  const Text texts[] = {
-      {'o', g_OutRoot, "The value of -o"},
-      {'u', g_SerInstUID, "The value of -u"},
-      {'p', g_PN, "The value of -p"},
-      {'d', g_SerDescr, "The value of -d"},
-      {'n', g_SerNum, "The value of -n"},
-  };
   // Check everything before changing any setting.
-  if (!Fits(opt.getArgv(0), "The DICOM folder name") ||
-      !Fits(opt.getArgv(1), "The volume name"))
+  const std::string dicomDir = line.Arguments()[0];
+  const std::string volume = line.Arguments()[1];
+  const char* overlong = dicomDir.size() > kMaxText ? "The DICOM folder name"
+                         : volume.size() > kMaxText ? "The volume name"
+                                                    : nullptr;
+  if (overlong) {
+    cli::RefuseCommandLine(command, std::string(overlong) + " is longer than " +
+                                        std::to_string(kMaxText) +
+                                        " characters");
     return false;
-  for (const Text& t : texts) {
-    const char* v = opt.getValue(t.letter);
-    if (v && !Fits(v, t.what)) return false;
+  }
+  const std::string problem = CombinationProblem(line);
+  if (!problem.empty()) {
+    cli::RefuseCommandLine(command, problem);
+    return false;
   }
 
-  for (char letter : {'n', 'p', 'd'}) {
-    const char* v = opt.getValue(letter);
-    const std::string problem = v ? CheckValue(letter, v) : "";
-    if (!problem.empty()) {
-      cli::RefuseCommandLine(kCommand, problem);
-      return false;
-    }
+  std::strcpy(g_anSrc, volume.c_str());
+  std::strcpy(g_DCMSrc, dicomDir.c_str());
+  g_xFlip = line.Flag("x");
+  g_yFlip = line.Flag("y");
+  g_zFlip = line.Flag("z");
+  struct Setting {
+    const char* key;
+    char* setting;
+  };
+  for (const Setting& t :
+       {Setting{"o", g_OutRoot}, Setting{"u", g_SerInstUID}, Setting{"p", g_PN},
+        Setting{"d", g_SerDescr}, Setting{"n", g_SerNum}})
+    if (const char* v = line.Text(t.key)) std::strcpy(t.setting, v);
+  if (const char* sText = line.Text("s")) {
+    g_Max = static_cast<int32_t>(line.Whole("s", -1));
+    if (g_Max < 1)
+      cli::Warning(std::string("-s ") + sText +
+                   ": a maximum below 1 turns the scaling off");
   }
+  g_Rescale = line.Flag("rescale");
+  g_NoRescale = line.Flag("no-rescale");
+  g_NoGeometry = line.Flag("no-geometry");
+  g_Quiet = line.Flag("quiet");
+  g_Derived = line.Flag("derived");
 
-  if (!CheckSendOptions(opt)) return false;
-  // Checked last, as it takes its settings when they are good.
-  if (!GetObjectArgs(opt, smax)) return false;
+  const char* table = line.Text("seg-table");
+  g_Seg = line.Flag("seg") || line.Flag("seg-gfc") || table;
+  g_SegGfc = line.Flag("seg-gfc");
+  g_Pmap = line.Flag("pmap") || line.Flag("pmap-float64") ||
+           line.Given("pmap-units") || line.Given("pmap-label");
+  g_PmapFloat64 = line.Flag("pmap-float64");
+  dcmlib::PmapOptions described;
+  std::strcpy(g_SegTable, table ? table : "");
+  std::strcpy(g_PmapUnits, line.Given("pmap-units") ? line.Text("pmap-units")
+                                                    : described.units.c_str());
+  std::strcpy(g_PmapLabel, line.Given("pmap-label") ? line.Text("pmap-label")
+                                                    : described.label.c_str());
 
-  std::strcpy(g_anSrc, opt.getArgv(1));
-  std::strcpy(g_DCMSrc, opt.getArgv(0));
-  if (opt.getFlag('x')) g_xFlip = true;
-  if (opt.getFlag('y')) g_yFlip = true;
-  if (opt.getFlag('z')) g_zFlip = true;
-  for (const Text& t : texts)
-    if (const char* v = opt.getValue(t.letter)) std::strcpy(t.setting, v);
-  if (sText) {
-    g_Max = static_cast<int32_t>(smax);
-    if (g_Max < 1) {
-      const std::string text = std::string("-s ") + sText +
-                               ": a maximum below 1 turns the scaling off";
-      Msg(text.c_str(), kMsgWarning);
-    }
-  }
-  g_Rescale = opt.getFlag("rescale");
-  g_NoRescale = opt.getFlag("no-rescale");
-  g_NoGeometry = opt.getFlag("no-geometry");
-  g_Quiet = opt.getFlag("quiet");
-  g_Derived = opt.getFlag("derived");
-  if (const char* v = opt.getValue("send")) std::strcpy(g_SendTo, v);
-  if (const char* v = opt.getValue("calling-aet")) std::strcpy(g_CallingAET, v);
-  if (const char* v = opt.getValue("send-timeout"))
-    g_SendTimeout = static_cast<int>(std::strtol(v, nullptr, 10));
-  g_SendOnly = opt.getFlag("send-only");
+  if (const char* v = line.Text("send")) std::strcpy(g_SendTo, v);
+  if (const char* v = line.Text("calling-aet")) std::strcpy(g_CallingAET, v);
+  g_SendTimeout = static_cast<int>(line.Whole("send-timeout", 30));
+  g_SendOnly = line.Flag("send-only");
   status = cli::kExitOk;
   return true;
 }

@@ -6,6 +6,10 @@
 
 #include "dicom/sendstep.h"
 
+namespace cli {
+struct Command;
+}
+
 // Every text setting holds at most kSettingLen - 1 characters.
 constexpr int kSettingLen = 256;
 constexpr int kMsgBufLen = 1024;
@@ -49,13 +53,14 @@ extern int g_WriteThreads;         // threads preparing output files; 0: one per
 // Message kinds for Msg.
 enum { kMsgError = 0, kMsgWarning = 1, kMsgPlain = 2 };
 
-// Parses the command line into the run settings, after the convention of
-// options/commandline.h.  Returns false, with the usage text printed on
-// standard output, when fewer than two positional arguments are given;
-// also returns false after --help or --version, and, with an error and the
-// short usage on standard error, for an unknown option, a missing or
-// refused value, a third argument, or a value or argument that does not
-// fit its setting.
+// Parses the command line into the run settings with the command layer of
+// options/commandline.h; the identification line is printed first on
+// standard output unless --help or --version answers the command line.  Returns
+// false, with the usage text printed on standard output, when fewer than two
+// positional arguments are given; also returns false after --help or --version,
+// and, with an error and the short usage on standard error, for an unknown
+// option, a missing or refused value, a third argument, or a value or argument
+// that does not fit its setting.
 bool GetArgs(int argc, char** argv);
 // The same, telling the exit status when it returns false: 0 after
 // --help or --version, 2 after the usage text or a refused command line.
@@ -68,16 +73,20 @@ void PrintHelp();
 // The program's version, "0.2.0".
 const char* ProgramVersion();
 
-// Prints "\nError: ", "\nWarning: " or "\n" and the text on standard error
-// (kinds 0, 1, 2); any other kind prints nothing.
+// Reports the text through the command's report channel as an error, a
+// warning or a note (kinds 0, 1, 2: "Error: <text>", "Warning: <text>" or
+// the text, each a line of its own on standard error; notes not with -q);
+// any other kind prints nothing.
 void Msg(const char* text, int kind);
 
-// Ends the line that the last Msg left open on standard error, if any, so
-// that what follows on the terminal starts on a line of its own.
+// Ends the progress line left open on standard error, if any.
 void EndMsgLine();
 
+// The command's option table (its parsing, --help and manual page).
+const cli::Command& SliceGraftCommand();
+
 // The sending options of the run (--send, --calling-aet, --send-timeout,
-// --send-only, -q).
+// --send-only), reporting through the command's report channel.
 dcmlib::SendStep SendStepOfSettings();
 
 // Puts every run setting back to its start value (for tests that parse

@@ -65,37 +65,30 @@ TEST(Dcm2VolArgs, HelpVersionAndRefusals) {
       {{"--help"}, 0, "dcm2vol: reads a DICOM series", ""},
       {{"-h", "ref", "vol"}, 0, "dcm2vol: reads a DICOM series", ""},
       {{"--version"}, 0, "dcm2vol 0.", ""},
-      {{}, 2, "", "\nError: no argument given\n" + usage},
-      {{"ref"},
-       2,
-       "",
-       "\nError: too few arguments: 1 given, 2 needed\n" + usage},
+      {{}, 2, "", "Error: no argument given\n" + usage},
+      {{"ref"}, 2, "", "Error: too few arguments: 1 given, 2 needed\n" + usage},
       {{"ref", "vol", "x"},
        2,
        "",
-       "\nError: too many arguments: 'x' is one more than the 2 the command "
+       "Error: too many arguments: 'x' is one more than the 2 the command "
        "takes\n" +
            usage},
-      {{"--foo", "ref", "vol"},
-       2,
-       "",
-       "\nError: unknown option --foo\n" + usage},
-      {{"-k", "ref", "vol"}, 2, "", "\nError: unknown option -k\n" + usage},
-      {{"ref", "vol", "-u"}, 2, "", "\nError: -u needs a value\n" + usage},
+      {{"--foo", "ref", "vol"}, 2, "", "Error: unknown option --foo\n" + usage},
+      {{"-k", "ref", "vol"}, 2, "", "Error: unknown option -k\n" + usage},
+      {{"ref", "vol", "-u"}, 2, "", "Error: -u needs a value\n" + usage},
       {{"--rescale=yes", "ref", "vol"},
        2,
        "",
-       "\nError: --rescale takes no value\n" + usage},
+       "Error: --rescale takes no value\n" + usage},
       {{"-u", std::string(65, '1'), "ref", "vol"},
        2,
        "",
-       "\nError: The value of -u is longer than the 64 characters of a UID\n" +
-           usage},
-      {{"ref", ""}, 2, "", "\nError: The output root is empty\n" + usage},
+       "Error: The value of -u is longer than 64 characters\n" + usage},
+      {{"ref", ""}, 2, "", "Error: The output root is empty\n" + usage},
       {{"-4", "-a", "ref", "vol"},
        2,
        "",
-       "\nError: -4 writes a 4dfp image and -a an ANALYZE pair: give one of "
+       "Error: -4 writes a 4dfp image and -a an ANALYZE pair: give one of "
        "the two\n" +
            usage},
   };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dicom/dcmsend.h"
+#include "dicom/sendstep.h"
 #include "tests/common/testkit.h"
 
 namespace {
@@ -80,6 +81,54 @@ TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedTwiceQuietly) {
   EXPECT_EQ(result.files[3].association, 2);
   EXPECT_EQ(result.files[3].sopClassUID, "1.2.840.10008.5.1.4.1.1.4");
   EXPECT_FALSE(result.files[3].answered);
+}
+
+TEST(SendStep, OptionsAreCheckedOnceAndTheStepReportsThroughItsSink) {
+  struct Case {
+    const char* node;
+    const char* aet;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, ""},
+      {"PACS@127.0.0.1:104", "LAB 1", ""},
+      {"PACS@host:99999", nullptr, "--send PACS@host:99999: "},
+      {"PACS@host:104", "", "--calling-aet : "},
+  };
+  for (const Case& c : cases) {
+    dcmlib::SendStep step;
+    std::string problem;
+    EXPECT_EQ(dcmlib::MakeSendStep(c.node, c.aet, 5, true, step, problem),
+              c.problem.empty());
+    EXPECT_EQ(problem.compare(0, c.problem.size(), c.problem), 0) << problem;
+    EXPECT_EQ(step.enabled, c.problem.empty() && c.node != nullptr);
+  }
+
+  // A node that cannot be reached: the note, a warning for the second
+  // association, the error listing the file, the summary; nothing printed.
+  testkit::Deadline deadline(60);
+  dcmlib::SendStep step;
+  std::string problem;
+  const std::string node = "ARCHIVE@127.0.0.1:" + std::to_string(ClosedPort());
+  ASSERT_TRUE(
+      dcmlib::MakeSendStep(node.c_str(), nullptr, 5, false, step, problem));
+  std::vector<std::pair<cli::Kind, std::string>> told;
+  step.report = [&](cli::Kind kind, const std::string& text) {
+    told.emplace_back(kind, text);
+  };
+  testkit::Captured out(1), err(2);
+  const std::string file = testkit::PydicomSample("MR_small.dcm");
+  EXPECT_FALSE(dcmlib::SendSeries(step, "out", false, {file}));
+  EXPECT_EQ(out.Take(), "");
+  EXPECT_EQ(err.Take(), "");
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told.front().first, cli::Kind::kNote);
+  EXPECT_EQ(told.front().second, "Sending DICOM to " + node + "...");
+  EXPECT_EQ(told[told.size() - 2].first, cli::Kind::kError);
+  EXPECT_NE(told[told.size() - 2].second.find("\n  " + file),
+            std::string::npos);
+  EXPECT_EQ(told.back().first, cli::Kind::kSummary);
+  EXPECT_EQ(told.back().second, "Stored 0 of 1 files on " + node);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class Outputs(unittest.TestCase):
         p = run(name, '-a', '-ue', self.tmp / 'truth.img', cwd=self.tmp.path)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn('ymin=', p.stdout)
-        self.assertIn('CV change: CSF ', p.stdout)
+        self.assertIn('CV change: CSF ', p.stderr)
         got = [f for f in written(self.tmp.path) if f.startswith('ph_')]
         self.assertEqual(got, sorted(['ph_bias.hdr', 'ph_bias.img',
                                       'ph_em.hdr', 'ph_em.img', 'ph_gfc.hdr',
@@ -121,6 +121,7 @@ class CommandLine(unittest.TestCase):
         help_text = (rb'gfc: gain field correction and tissue labels of a T1-weighted brain '
                      rb'volume\n\nUsage: gfc \[options\] <volume>\n.*\n  --version [^\n]*\n')
         progress = rb'.*\nIteration 3\n.*Wrote ph_gfc\.img\n.*'
+        wrote = rb'Wrote ph_gfc\.hdr\nWrote ph_gfc\.img\n'
         too_many = "too many arguments: 'ph.hdr' is one more than the 1 the command takes"
         cases = [
             # (arguments, exit status, standard output, standard error, files written)
@@ -129,9 +130,15 @@ class CommandLine(unittest.TestCase):
             (['--version'], 0, B.F.version_text('gfc'), rb'', []),
             (['--version', '-a', 'ph.img'], 0, B.F.version_text('gfc'), rb'', []),
             (['-a', '-t', 'ph.img'], 0, progress, rb'', full),
-            (['-q', '-a', '-t', '-s', 'ph.img'], 0, rb'', rb'', analyze),
-            (['--quiet', '-ats', '-i5', '-d', '0.02', '-o0.001', 'ph.hdr'], 0, rb'', rb'',
+            # -q keeps the summary of what was written.
+            (['-q', '-a', '-t', '-s', 'ph.img'], 0, wrote, rb'', analyze),
+            (['--quiet', '-ats', '-i5', '-d', '0.02', '-o0.001', 'ph.hdr'], 0, wrote, rb'',
              analyze),
+            # -u anywhere in a word of flags takes the next word.
+            (['-qatsu', 'none.img', 'ph.img'], 1, rb'', rb'Error: none\.img: no such file\n',
+             []),
+            (['-qaut', 'none.img', 'ph.img'], 1, rb'', rb'Error: none\.img: no such file\n',
+             []),
             # Refused: nothing read or written, exit 2.
             ([], 2, rb'', refusal('no argument given'), []),
             (['-a', '-i4'], 2, rb'', refusal('no argument given'), []),
@@ -140,14 +147,15 @@ class CommandLine(unittest.TestCase):
             (['-x', '-k', 'ph.img'], 2, rb'', refusal('unknown option -x'), []),
             (['-ak', 'ph.img'], 2, rb'', refusal('unknown option -k'), []),
             (['--foo', 'ph.img'], 2, rb'', refusal('unknown option --foo'), []),
-            (['--help=1', 'ph.img'], 2, rb'', refusal('unknown option --help'), []),
+            (['--help=1', 'ph.img'], 0, help_text, rb'', []),
+            (['--quiet=yes', 'ph.img'], 2, rb'', refusal('--quiet takes no value'), []),
             (['-', 'ph.img'], 2, rb'', refusal('unknown option -'), []),
             (['-a', '-e', 'ph.img'], 2, rb'',
              refusal('-e works only with -u (the expectation-maximisation correction is '
                      'the default)'), []),
-            (['-a', 'ph.img', '-u'], 2, rb'', refusal('-u needs a value (the label volume)'), []),
+            (['-a', 'ph.img', '-u'], 2, rb'', refusal('-u needs a value'), []),
             (['-a', '-u', 's' * 300, 'ph.img'], 2, rb'',
-             refusal('The label volume name of -u is longer than 255 characters'), []),
+             refusal('The value of -u is longer than 255 characters'), []),
             (['-a', 'ph.img', '-i'], 2, rb'', refusal('-i needs a value'), []),
             (['-a', '-i', 'abc', 'ph.img'], 2, rb'', refusal(whole + "'abc'"), []),
             (['-a', '-i7x', 'ph.img'], 2, rb'', refusal(whole + "'7x'"), []),
@@ -157,16 +165,16 @@ class CommandLine(unittest.TestCase):
             (['-a', '-o', '0,5', 'ph.img'], 2, rb'', refusal('-o' + unit + "'0,5'"), []),
             # Errors name the file: exit 1.
             (['-a', 'none.img'], 1, rb'',
-             rb'\nError: none\.hdr: No such file or directory', []),
+             rb'Error: none\.img: no such file\n', []),
             # Cannot write under a file-size limit (bytes, the last field)
             # below an image's 131072: the file and the reason are named and
             # nothing partial is left, whether the correction's per-iteration
             # labels or an output is cut short.
             (['-q', '-a', 'ph.img'], 1, rb'',
-             rb'\nError: ph_seg_iter\.img: cannot be written completely \(removed\): '
-             rb'File too large \(the file-size limit is 65536 bytes\)\n?', [], 65536),
+             rb'Error: ph_seg_iter\.img: cannot be written completely \(removed\): '
+             rb'File too large \(the file-size limit is 65536 bytes\)\n', [], 65536),
             (['-q', '-a', '-s', 'ph.img'], 1, rb'',
-             rb'\nError: ph_gfc\.img: cannot be written completely: File too large\n?', [],
+             rb'Error: ph_gfc\.img: cannot be written completely: File too large\n', [],
              65536),
         ]
         for args, status, out, err, files, *limit in cases:
@@ -223,14 +231,15 @@ class Failures(unittest.TestCase):
         with open(self.tmp / 'short.img', 'wb') as f:
             f.write(b'\0' * 100)
         cases = [
-            (('-a', self.tmp / 'none.img'), ['none.hdr', 'No such file']),
-            (('none.4dfp.img',), ['none.4dfp.ifh', 'No such file']),
+            (('-a', self.tmp / 'none.img'), ['none.img: no such file']),
+            (('none.4dfp.img',), ['none.4dfp.img: no such file']),
+            (('none',), ['Error: none: no such file']),
             (('-a', self.tmp / 'fifo.img'), ['fifo.img', 'not a regular file']),
             ((self.tmp / 'pipe',), ['pipe.4dfp.ifh', 'not a regular file']),
             (('-a', self.tmp / 'short.img'), ['short']),
             (('-a', self.tmp / ('x' * 300 + '.img')), ['File name too long']),
             (('-a', '-u', self.tmp / 'none.img', self.tmp / 'ok.img'),
-             ['none.hdr']),
+             ['none.img: no such file']),
         ]
         for args, texts in cases:
             with self.subTest(args=str(args)[:80]):

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "options/consoleconfig.h"
 #include "tests/common/testkit.h"
 
 namespace {
@@ -21,6 +22,9 @@ struct Expect {
   int max;
   bool x, y, z;
 };
+
+// The identification line that a run prints first on standard output.
+std::string IdLine() { return std::string(ConsoleConfig().m_szId) + "\n"; }
 
 class GetArgsTest : public ::testing::Test {
  protected:
@@ -186,7 +190,9 @@ TEST_F(GetArgsTest, CommandLinesFillTheSettings) {
     const std::string printed = out.Take();
     SCOPED_TRACE(line);
     EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(printed.empty(), c.ok);  // the usage text only on failure
+    // The identification line, and the usage text only on failure.
+    EXPECT_EQ(printed == IdLine(), c.ok) << printed;
+    EXPECT_EQ(printed.compare(0, IdLine().size(), IdLine()), 0);
     EXPECT_EQ(g_DCMSrc, c.src);
     EXPECT_EQ(g_anSrc, c.an);
     EXPECT_EQ(g_OutRoot, c.out);
@@ -211,7 +217,7 @@ TEST_F(GetArgsTest, RefusedCommandLines) {
       "-s takes a whole number from -2147483648 to 2147483647, not ";
   struct Case {
     std::vector<std::string> words;
-    std::string err;  // after "\nError: ", before the short usage
+    std::string err;  // after "Error: ", before the short usage
   };
   const std::vector<Case> cases = {
       {{"ref", "vol.hdr", "extra"},
@@ -247,8 +253,8 @@ TEST_F(GetArgsTest, RefusedCommandLines) {
     int status = -1;
     Captured out(1), err(2);
     EXPECT_FALSE(GetArgs(a.argc(), a.argv(), status));
-    EXPECT_EQ(out.Take(), "");
-    EXPECT_EQ(err.Take(), "\nError: " + c.err + "\n" + usage);
+    EXPECT_EQ(out.Take(), IdLine());
+    EXPECT_EQ(err.Take(), "Error: " + c.err + "\n" + usage);
     EXPECT_EQ(status, 2);
     EXPECT_STREQ(g_DCMSrc, "");
     EXPECT_STREQ(g_OutRoot, "");
@@ -361,7 +367,7 @@ TEST(Msg, KindsAndPercentSigns) {
   Msg("never", 3);
   Msg("never", -1);
   EXPECT_EQ(err.Take(),
-            "\nWriting DICOM...\nError: 100% done %s\nWarning: careful");
+            "Writing DICOM...\nError: 100% done %s\nWarning: careful\n");
 }
 
 }  // namespace

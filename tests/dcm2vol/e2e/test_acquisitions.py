@@ -155,7 +155,7 @@ class Acquisitions(F.Case):
                 # size is dcm2niix's.
                 p = self.dcm2vol(options + ['ref', 'vol.hdr'])
                 if how:
-                    self.assertIn(how.encode(), p.stdout, F.describe(p))
+                    self.assertIn(how.encode(), p.stderr, F.describe(p))
                 got, zooms = F.read_dcm2vol(self.path('vol'))
                 self.assertEqual(len(got), len(frames))
                 for f, (g, w) in enumerate(zip(got, frames)):

@@ -137,7 +137,7 @@ class Failures(F.Case):
             ('output folder missing', series(), [], 1,
              r'nowhere/: cannot create a file there: No such file or directory', b''),
             ('over-long -u', series(), ['-u', '1' * 65], 2,
-             'The value of -u is longer than the 64 characters of a UID', b''),
+             'The value of -u is longer than 64 characters', b''),
         ]
         for name, make, args, status, err, out in cases:
             with self.subTest(case=name):
@@ -147,7 +147,7 @@ class Failures(F.Case):
                                  second=re.escape(second_file(ref)) if ref else '')
                 root = 'nowhere/vol' if name == 'output folder missing' else 'vol'
                 p = self.dcm2vol(args + ['ref', root], status=status)
-                self.assertRegex(p.stderr.decode(), '\nError: ' + err, F.describe(p))
+                self.assertRegex(p.stderr.decode(), '(^|\n)Error: ' + err, F.describe(p))
                 self.assertIn(out, p.stdout)
                 left = sorted(set(os.listdir(self.tmp)) - {'ref'})
                 self.assertEqual(left, [], 'nothing written')
@@ -174,7 +174,7 @@ class Failures(F.Case):
                                         stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(p.returncode, 1, F.describe(p))
-                self.assertRegex(p.stderr.decode(), '\nError: ' + err, F.describe(p))
+                self.assertRegex(p.stderr.decode(), '(^|\n)Error: ' + err, F.describe(p))
                 left = sorted(set(os.listdir(self.tmp)) - {'ref'})
                 self.assertIn(left, ([], ['out']), 'nothing written')
                 if left:
@@ -220,14 +220,14 @@ class Failures(F.Case):
 
         report = rb'Series [0-9.]+: 3 slices\nWrote vol\.hdr, vol\.img\n.*'
         nifti = rb'Series [0-9.]+: 3 slices\nWrote vol\.nii\.gz\n.*'
-        progress = rb'\nReading DICOM dir\.\.\.\n.*'
+        progress = rb'Reading DICOM dir\.\.\.\n.*\nExtracting pixels from DICOM\.\.\.\n'
         pair = ['vol.hdr', 'vol.img']
         cases = [
             # (arguments, exit status, standard output, standard error, files written)
             (['--help'], 0, rb'dcm2vol: reads a DICOM series .*\n  --version [^\n]*\n', rb'', []),
             (['-h', '--foo', 'ref', 'vol'], 0, rb'dcm2vol: .*', rb'', []),
             (['--version'], 0, F.SG.version_text('dcm2vol'), rb'', []),
-            (['ref', 'vol'], 0, rb'Extracting pixels from DICOM\.\.\.\n' + nifti, progress,
+            (['ref', 'vol'], 0, nifti, progress,
              ['vol.nii.gz']),
             (['-q', 'ref', 'vol.hdr'], 0, report, rb'', pair),
             (['--quiet', '-r', '-a', 'ref', 'vol'], 0, report, rb'', pair),
@@ -245,7 +245,7 @@ class Failures(F.Case):
             (['ref', 'vol', '-u'], 2, rb'', refusal('-u needs a value'), []),
             (['--4dfp=no', 'ref', 'vol'], 2, rb'', refusal('--4dfp takes no value'), []),
             (['-u', '1' * 65, 'ref', 'vol'], 2, rb'',
-             refusal('The value of -u is longer than the 64 characters of a UID'), []),
+             refusal('The value of -u is longer than 64 characters'), []),
         ]
         for args, status, out, err, files in cases:
             with self.subTest(args=args):

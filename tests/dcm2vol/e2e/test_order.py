@@ -98,7 +98,7 @@ class PositionOrder(F.Case):
                 data, affine = true_volume(series)
 
                 p = self.dcm2vol(['ref', 'vol.nii'])
-                self.assertIn(NOTE, p.stdout, F.describe(p))
+                self.assertIn(NOTE, p.stderr, F.describe(p))
                 img = nibabel.load(self.path('vol.nii'))
                 self.assertEqual(int(img.header['sform_code']), 1)
                 np.testing.assert_allclose(img.affine, affine, rtol=0, atol=1e-4)

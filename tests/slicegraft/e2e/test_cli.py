@@ -15,7 +15,6 @@ import numpy as np
 
 import fixtures as F
 
-FRAME_LINES = rb'Writing frame 1 of 1\n\n\n'
 
 
 def summary(files, out, frames=1, planes=3, clamped=None):
@@ -118,9 +117,12 @@ class CommandLine(F.Case):
         args = [a.replace('{data}', self.data) for a in args]
         p = F.run(args, cwd=work)
         self.assertEqual(p.returncode, status, self.describe(p))
+        # The identification line comes first, unless --help or --version
+        # answers the command line.
+        answered = any(a in ('-h', '--help', '--version') for a in args)
         m = F.ID_LINE.match(p.stdout)
-        self.assertTrue(m, self.describe(p))
-        self.assertRegex(p.stdout[m.end():], re.compile(rb'\A' + out + rb'\Z', re.S))
+        self.assertTrue(not m if answered else m, self.describe(p))
+        self.assertRegex(p.stdout[m.end() if m else 0:], re.compile(rb'\A' + out + rb'\Z', re.S))
         self.assertRegex(p.stderr, re.compile(rb'\A' + err + rb'\Z', re.S))
         after = {os.path.join(r, n) for r, _, names in os.walk(work) for n in names}
         if written is None:
@@ -167,17 +169,18 @@ class CommandLine(F.Case):
     def test_table(self):
         version = versions('slicegraft')
         whole = b'-s takes a whole number from -2147483648 to 2147483647, not '
-        progress = rb'\nReading DICOM dir\.\.\.\n.*\nWriting DICOM\.\.\.\n.*'
+        progress = (rb'Reading DICOM dir\.\.\.\n.*\nWriting DICOM\.\.\.\nWriting frame 1 of 1\n'
+                    rb'.*\rWriting file 3 out of 3, instance \d+\n')
         cases = [
             # (arguments, exit status, standard output, standard error, output folder)
             (['--version'], 0, version, rb'', None),
             (['--version', '{data}/ref', '{data}/vol'], 0, version, rb'', None),
             (['-o', 'out', '{data}/ref', '{data}/vol.hdr'], 0,
-             FRAME_LINES + summary(3, 'out'), progress, 'out'),
+             summary(3, 'out'), progress, 'out'),
             # Quiet: the summary only; a warning still shows, on its own line.
             (['-q', '-o', 'out', '{data}/ref', '{data}/vol.hdr'], 0, summary(3, 'out'), rb'', 'out'),
             (['--quiet', '-s', '0', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
-             rb'\nWarning: -s 0: a maximum below 1 turns the scaling off\n', 'out'),
+             rb'Warning: -s 0: a maximum below 1 turns the scaling off\n', 'out'),
             (['-h'], 0, rb'slicegraft: writes a volume back into DICOM .*\n  --version [^\n]*\n',
              rb'', None),
             (['--help', '--foo', '{data}/ref', '{data}/vol'], 0, rb'slicegraft: .*', rb'', None),
@@ -205,46 +208,46 @@ class CommandLine(F.Case):
              rb'<analyze_root>\n.*', rb'', None),
             # Errors name the file or folder; a missing volume is found
             # before the reference is read.
-            (['{data}/ref', 'nosuch.nii'], 1, rb'', rb'\nError: nosuch\.nii: no such file\n',
+            (['{data}/ref', 'nosuch.nii'], 1, rb'', rb'Error: nosuch\.nii: no such file\n',
              None),
-            (['-q', '{data}/ref', '{data}/none'], 1, rb'', rb'\nError: [^\n]*/none: no such file\n',
+            (['-q', '{data}/ref', '{data}/none'], 1, rb'', rb'Error: [^\n]*/none: no such file\n',
              None),
             (['-q', 'nowhere', '{data}/vol'], 1, rb'',
-             rb'\nError: nowhere: cannot list the DICOM folder \(No such file or directory\)\n',
+             rb'Error: nowhere: cannot list the DICOM folder \(No such file or directory\)\n',
              None),
             (['-q', 'one.dcm', '{data}/vol'], 1, rb'',
-             rb'\nError: one\.dcm: not a folder \(give the folder of the series\)\n', None,
+             rb'Error: one\.dcm: not a folder \(give the folder of the series\)\n', None,
              dict(setup=dicom_file_as_folder)),
             (['-q', '{data}/ref', 'junk.nii'], 1, rb'',
-             rb'\nError: junk\.nii: the file is empty\n', None,
+             rb'Error: junk\.nii: the file is empty\n', None,
              dict(setup=lambda w: open(os.path.join(w, 'junk.nii'), 'w').close())),
             (['-q', '-o', 'out', '{data}/ref', '{data}/wide.hdr'], 0,
              summary(3, 'out', clamped=None) + rb'  clamped voxels: [1-9]\d*\n',
-             rb'\nWarning: Frame 1: \d+ voxels mapped outside the pixel range were clamped\n',
+             rb'Warning: Frame 1: \d+ voxels mapped outside the pixel range were clamped\n',
              'out', dict(volume='wide')),
             # A 4-D volume for a one-frame series: its first frame, with a warning.
             (['-q', '-o', 'out', '{data}/ref', '{data}/dyn.hdr'], 0, summary(3, 'out'),
-             rb'\nWarning: [^\n]*/dyn.hdr holds 2 frames and the DICOM series one: '
+             rb'Warning: [^\n]*/dyn.hdr holds 2 frames and the DICOM series one: '
              rb'frame 1 is written\n', 'out'),
             (['-q', '-o', 'out', '{data}/ref', '{data}/dyn4dfp'], 0, summary(3, 'out'),
-             rb'\nWarning: [^\n]*/dyn4dfp holds 2 frames and the DICOM series one: '
+             rb'Warning: [^\n]*/dyn4dfp holds 2 frames and the DICOM series one: '
              rb'frame 1 is written\n', 'out'),
             # Output folders that would mix the new series with others.
             (['-q', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
-             rb'\nWarning: The output folder out already holds 2 DICOM files: the new '
+             rb'Warning: The output folder out already holds 2 DICOM files: the new '
              rb'series is written beside them\n', 'out', dict(setup=copy_slices('out', 2))),
             (['-q', '-o', 'out/', '{data}/ref', '{data}/vol'], 0, summary(3, 'out/'),
              rb'', 'out', dict(setup=not_dicom('out', 'notes.dcm'))),
             (['-q', '-o', 'ref', 'ref', '{data}/vol'], 0, summary(3, 'ref'),
-             rb'\nWarning: The output folder ref is the reference folder: the new series '
+             rb'Warning: The output folder ref is the reference folder: the new series '
              rb'is written beside the reference series, and a later run on this folder '
              rb'may take it as its reference\n', 'ref', dict(setup=copy_slices('ref', 3))),
             (['-q', '-o', '../case/ref', 'ref', '{data}/vol'], 0, summary(3, '../case/ref'),
-             rb'\nWarning: The output folder \.\./case/ref is the reference folder[^\n]*\n',
+             rb'Warning: The output folder \.\./case/ref is the reference folder[^\n]*\n',
              'ref', dict(setup=copy_slices('ref', 3))),
             # Several series: the first file's, named, the others listed.
             (['-q', '-o', 'out', '{data}/multi', '{data}/vol'], 0, summary(3, 'out'),
-             rb'\nWarning: The DICOM folder [^\n]*/multi holds 3 series; converting '
+             rb'Warning: The DICOM folder [^\n]*/multi holds 3 series; converting '
              rb'1\.2\.826\.0\.1\.1 \(3 files\), the series of its first file\.  To convert '
              rb'another, give -u with its Series Instance UID:\n'
              rb'  1\.2\.826\.0\.1\.2 \(2 files\)\n  1\.2\.826\.0\.1\.3 \(1 file\)\n',
@@ -252,13 +255,13 @@ class CommandLine(F.Case):
             (['-q', '-u', '1.2.826.0.1.2', '-o', 'out', '{data}/multi', '{data}/vol2'], 0,
              summary(2, 'out', planes=2), rb'', 'out', dict(series='multi_b', volume='vol2')),
             (['-u', '1.2.826.0.1.9', '-o', 'out', '{data}/multi', '{data}/vol'], 1, rb'',
-             rb'\nReading DICOM dir\.\.\.\n.*\n\nError: The DICOM folder [^\n]*/multi holds '
+             rb'Reading DICOM dir\.\.\.\n.*\nError: The DICOM folder [^\n]*/multi holds '
              rb'no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):\n'
              rb'  1\.2\.826\.0\.1\.1 \(3 files\)\n  1\.2\.826\.0\.1\.2 \(2 files\)\n'
              rb'  1\.2\.826\.0\.1\.3 \(1 file\)\n', None),
             # One series and -u matching nothing: that series is named.
             (['-q', '-u', '1.2.826.0.1.9', '{data}/ref', '{data}/vol'], 1,
-             rb'', rb'\nError: The DICOM folder '
+             rb'', rb'Error: The DICOM folder '
              rb'[^\n]*/ref holds no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):'
              rb'\n  [0-9.]+ \(3 files\)\n', None),
             # Marked as derived images, with a window over the written pixels.

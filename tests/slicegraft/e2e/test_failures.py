@@ -50,14 +50,16 @@ class Usage(F.Case):
                 self.assertEqual(os.listdir(self.tmp), [])
 
     def test_help(self):
-        # What the command does and every option; exit 0, nothing read.
+        # What the command does and every option; exit 0, nothing read, no
+        # identification line.
         for args in (['--help'], ['-h'], ['-h', 'ref', 'vol']):
             with self.subTest(args=args):
                 p = self.run_fail(args, status=0)
-                text = after_id(p.stdout)
+                text = p.stdout
+                self.assertTrue(text.startswith(b'slicegraft: '), text[:80])
                 self.assertIn(b'\nUsage: slicegraft [options] <DICOM_dir> <volume>\n', text)
                 for option in (b'-o <dir>', b'-u <SerInstUID>', b'-p <PatName>',
-                               b'-d <Description>', b'-n <int>', b'-s <int>', b'-x, -y, -z',
+                               b'-d <Description>', b'-n <int>', b'-s <int>', b'  -x ', b'  -y ', b'  -z ',
                                b'--help', b'--rescale', b'--no-geometry', b'-q, --quiet',
                                b'--version', b'--derived', b'-a ', b'NIfTI'):
                     self.assertIn(option, text)
@@ -83,7 +85,7 @@ class Usage(F.Case):
             with self.subTest(args=args):
                 p = self.run_fail(args + ['ref', 'vol'], status=2)
                 self.assertEqual(after_id(p.stdout), b'')
-                self.assertRegex(p.stderr, rb'^\nError: ' + what + rb'[^\n]*\n'
+                self.assertRegex(p.stderr, rb'^Error: ' + what + rb'[^\n]*\n'
                                  rb'Usage: slicegraft \[options\] <DICOM_dir> <volume>\n'
                                  rb"Run 'slicegraft --help' for every option\.\n$")
                 self.assertEqual(os.listdir(self.tmp), [])
@@ -106,7 +108,7 @@ class Usage(F.Case):
             with self.subTest(what=what):
                 p = self.run_fail(args, status=2)
                 self.assertEqual(after_id(p.stdout), b'')
-                self.assertRegex(p.stderr, rb'^\nError: [^\n]*' + what + rb'[^\n]*255')
+                self.assertRegex(p.stderr, rb'^Error: [^\n]*' + what + rb'[^\n]*255')
                 self.assertEqual(sorted(os.listdir(self.tmp)), ['ref', 'vol.hdr', 'vol.img'])
 
 
@@ -118,14 +120,14 @@ class RunFailures(F.Case):
         def missing_folder():
             F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
             return (['nowhere', 'vol'], b'',
-                    rb'^\nError: nowhere: cannot list the DICOM folder \(No such file or directory\)\n$')
+                    rb'^Error: nowhere: cannot list the DICOM folder \(No such file or directory\)\n$')
         cases.append(missing_folder)
 
         def empty_folder():
             os.mkdir(self.path('ref'))
             F.write_analyze(self.path('vol'), F.phantom(2, 64, 64))
             return (['ref', 'vol'], b'',
-                    rb'^\nReading DICOM dir\.\.\.\n.*\nError: ref: no DICOM files \(0 other files\)\n$')
+                    rb'^Reading DICOM dir\.\.\.\n(.*\n)?Error: ref: no DICOM files \(0 other files\)\n$')
         cases.append(empty_folder)
 
         def no_dicom_file():
@@ -141,7 +143,7 @@ class RunFailures(F.Case):
 
         def no_volume():
             F.make_series(self.path('ref.d'), 3)
-            return (['ref.d', 'vol.hdr'], b'', rb'^\nError: vol\.hdr: no such file\n$')
+            return (['ref.d', 'vol.hdr'], b'', rb'^Error: vol\.hdr: no such file\n$')
         cases.append(no_volume)
 
         def truncated_volume():
@@ -155,7 +157,7 @@ class RunFailures(F.Case):
 
         def no_4d_volume():
             F.make_series(self.path('ref'), 3, frames=2)
-            return ['ref', 'vol.hdr'], b'', rb'^\nError: vol\.hdr: no such file\n$'
+            return ['ref', 'vol.hdr'], b'', rb'^Error: vol\.hdr: no such file\n$'
         cases.append(no_4d_volume)
 
         def fewer_frames():
@@ -374,9 +376,9 @@ class WriteFailures(F.Case):
         for out in ('missing/out', 'afile'):
             with self.subTest(out=out):
                 p = self.run_fail(['-o', out, 'ref', 'vol.hdr'])
-                self.assertEqual(after_id(p.stdout), b'Writing frame 1 of 1\n')
-                self.assertRegex(p.stderr, rb'\nError writing ' + re.escape(out.encode())
-                                 + rb'/000_[0-9.]+\.dcm\nError: [^\n]*\S\n$')
+                self.assertEqual(after_id(p.stdout), b'')
+                self.assertRegex(p.stderr, rb'\nWriting frame 1 of 1\n.*\nError: [^\n]*'
+                                 + re.escape(out.encode()) + rb'/000_[0-9.]+\.dcm[^\n]*\S\n$')
                 self.assertEqual(sorted(os.listdir(self.tmp)), ['afile', 'ref', 'vol.hdr', 'vol.img'])
                 self.assertEqual(ref.hashes(), hashes)
 
@@ -402,8 +404,9 @@ class WriteFailures(F.Case):
         p = subprocess.run([F.SLICEGRAFT, '-o', 'out', 'ref', 'vol.hdr'], cwd=self.tmp,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
         self.assertEqual(p.returncode, 1, self.describe(p))
-        self.assertEqual(after_id(p.stdout), b'Writing frame 1 of 2\n\nWriting frame 2 of 2\n')
-        self.assertRegex(p.stderr, rb'\nError writing out/001_[0-9.]+\.dcm\nError: [^\n]*\S\n$')
+        self.assertEqual(after_id(p.stdout), b'')
+        self.assertRegex(p.stderr, rb'\nWriting frame 2 of 2\n.*'
+                                   rb'\nError: [^\n]*out/001_[0-9.]+\.dcm[^\n]*\S\n$')
         written = {(ref.by_instance()[ds.InstanceNumber].frame, i)
                    for i, _, _, ds in F.read_output(self.path('out'))}
         self.assertEqual(written, {(0, 0), (0, 1), (0, 2), (1, 0)})
@@ -417,7 +420,7 @@ class WriteFailures(F.Case):
         name = 'd/' + 'v' * 251
         F.write_analyze(self.path(name), F.phantom(2, 64, 64))
         p = self.run_fail(['ref', name])
-        self.assertRegex(p.stderr, rb'\nError: [^\n]*255')
+        self.assertRegex(p.stderr, rb'^Error: [^\n]*255')
         self.assertEqual(sorted(os.listdir(self.path('d'))), ['v' * 251 + '.hdr', 'v' * 251 + '.img'])
 
 

@@ -9,8 +9,12 @@ import numpy as np
 import fixtures as F
 
 
-def frame_lines(count):
-    return b''.join(b'Writing frame %d of %d\n\n' % (f + 1, count) for f in range(count)) + b'\n'
+def check_frame_lines(tc, p, count):
+    """Every frame's progress line on standard error, in order; nothing
+    but the summary after the identification line on standard output."""
+    tc.assertEqual(F.run_text(p.stdout), b'')
+    tc.assertRegex(p.stderr, b'.*'.join(b'\nWriting frame %d of %d\n' % (f + 1, count)
+                                        for f in range(count)))
 
 
 class Frames(F.Case):
@@ -32,7 +36,7 @@ class Frames(F.Case):
                 vols = [F.phantom(slices, n, n, seed=10 + f, dtype=dtype) for f in range(frames)]
                 F.write_analyze(self.path('dyn'), vols, big_endian=big)
                 p = self.run_ok(['ref', 'dyn.hdr'])
-                self.assertEqual(F.run_text(p.stdout), frame_lines(frames))
+                check_frame_lines(self, p, frames)
                 # Progress: one line per plane, naming the slice's instance.
                 self.assertIn(b'\nWriting DICOM...\n', p.stderr)
                 for f, frame in enumerate(ref.frames()):
@@ -48,7 +52,7 @@ class Frames(F.Case):
         vols = [F.phantom(4, 64, 64, seed=20 + e) for e in range(3)]
         F.write_analyze(self.path('echo'), vols)
         p = self.run_ok(['-o', 'out', 'ref', 'echo.img'])
-        self.assertEqual(F.run_text(p.stdout), frame_lines(3))
+        check_frame_lines(self, p, 3)
         F.verify_output(self, self.path('out'), ref, vols)
         for _, _, _, ds in F.read_output(self.path('out')):
             s = ref.by_instance()[ds.InstanceNumber]

@@ -135,7 +135,7 @@ class HostileInput(F.Case):
             os.symlink('v.nii', self.path('v.nii'))
             # Named as missing by the command's own check of the volume name,
             # or by the reader.
-            return 'v.nii', (r'v\.nii: (no such file|cannot be opened: Too many levels '
+            return 'v.nii', (r'v\.nii: (no such file|(cannot be opened: )?Too many levels '
                              r'of symbolic links)')
 
         def folder():
@@ -155,7 +155,7 @@ class HostileInput(F.Case):
                 before = sorted(os.listdir(self.tmp))
                 p = self.run_prompt(['--no-geometry', '-o', 'out', 'ref', name])
                 self.assertEqual(p.returncode, 1, self.describe(p))
-                self.assertRegex(p.stderr.decode(), '\nError: ' + message,
+                self.assertRegex(p.stderr.decode(), '(^|\n)Error: ' + message,
                                  self.describe(p))
                 self.assertEqual(sorted(os.listdir(self.tmp)), before, 'nothing written')
                 self.assertEqual(ref.hashes(), hashes)
@@ -226,7 +226,7 @@ class HostileInput(F.Case):
                 before = sorted(os.listdir(self.tmp))
                 p = self.run_prompt(args + ['-o', 'out', 'ref', 'vol.hdr'])
                 self.assertEqual(p.returncode, 1, self.describe(p))
-                self.assertRegex(p.stderr.decode(), '\nError: ' + message,
+                self.assertRegex(p.stderr.decode(), '(^|\n)Error: ' + message,
                                  self.describe(p))
                 self.assertEqual(sorted(os.listdir(self.tmp)), before, 'nothing written')
                 self.assertEqual(ref.hashes(), hashes)
@@ -244,8 +244,7 @@ class HostileInput(F.Case):
 
         def read_only_output_folder():
             os.mkdir(self.path('out'), 0o555)
-            return (r'\nError writing out/000_[0-9.]+\.dcm\n'
-                    r'Error: [^\n]*Permission denied[^\n]*\n$')
+            return r'\nError: [^\n]*out/000_[0-9.]+\.dcm[^\n]*Permission denied[^\n]*\n$'
 
         for make in (unreadable_slice, read_only_output_folder):
             with self.subTest(case=make.__name__):

@@ -70,9 +70,9 @@ class Dcm2niixRoundTrip(F.Case):
                 p = self.run_ok(args + ['-o', 'out', 'ref', vol])
                 self.assertRegex(p.stderr, rb'\nFrame 1 placed by the NIfTI [sq]form: columns = '
                                            rb'[-+][ijk], rows = [-+][ijk], planes = [-+][ijk]')
-                self.assertEqual(F.run_text(p.stdout),
-                                 b''.join(b'Writing frame %d of %d\n\n' % (f + 1, frames)
-                                          for f in range(frames)) + b'\n')
+                self.assertEqual(F.run_text(p.stdout), b'')
+                for f in range(frames):
+                    self.assertIn(b'\nWriting frame %d of %d\n' % (f + 1, frames), p.stderr)
                 assert_same_pixels(self, self.path('out'), ref)
                 self.assertEqual(ref.hashes(), hashes)
 

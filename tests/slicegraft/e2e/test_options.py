@@ -48,7 +48,7 @@ class Options(F.Case):
                 F.write_analyze(self.path(f'v{i}'), vol)
                 p = self.run_ok(['-s', text, 'ref', f'v{i}.hdr'])
                 # A maximum below 1 turns scaling off, with a warning.
-                self.assertEqual(b'\nWarning: -s %s: a maximum below 1 turns the scaling off'
+                self.assertEqual(b'Warning: -s %s: a maximum below 1 turns the scaling off\n'
                                  % text.encode() in p.stderr, smax is None)
                 F.verify_output(self, self.path(f'v{i}.dcm'), ref, [vol], smax=smax)
                 out = {ds.InstanceNumber: ds for _, _, _, ds in F.read_output(self.path(f'v{i}.dcm'))}

@@ -40,8 +40,10 @@ class SingleFrame(F.Case):
                                  vol, descending=big, out=out)
                 # No 4dfp header: the 4dfp attempts are skipped silently.
                 self.assertNotIn(b'Getifh', p.stderr)
-                self.assertRegex(p.stdout, rb'Writing frame 1 of 1\n')
-                self.assertTrue(F.run_text(p.stdout).endswith(b'\n\n'))
+                # Progress on standard error; standard output holds the
+                # identification line and the summary only.
+                self.assertIn(b'Writing frame 1 of 1\n', p.stderr)
+                self.assertEqual(F.run_text(p.stdout), b'')
 
     def test_4dfp_inputs(self):
         # (big endian data, byte-order line present, name given, output folder)
