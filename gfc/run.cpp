@@ -1,10 +1,5 @@
 #include "gfc/run.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +124,57 @@ bool AllFinite(const Volume& v, const char* what) {
   return false;
 }
 
+// The matrix library's reason in a few words: its message ("... detected
+// by Newmat: matrix is singular" and lines of matrix details) cut to the
+// reason.
+std::string MatrixFailure(const char* what) {
+  const std::string text = what ? what : "";
+  const std::string mark = "Newmat: ";
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return "the matrix library failed";
+  const size_t from = at + mark.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// The labels of -u: the polynomial field is fitted to the voxels labelled
+// 2 (CSF), 3 (GM) and 4 (WM), each class with as many coefficients as the
+// field has terms; other labels are passed over.  A label that is no
+// finite number, or a class with fewer voxels than terms, is refused by
+// name before the fit (whose singular system would name nothing).
+bool CheckLabels(const Volume& seg, const std::string& name) {
+  static const char* const kClass[3] = {"CSF", "grey matter", "white matter"};
+  long count[3] = {0, 0, 0};
+  for (int i = 0; i < seg.nvox; ++i) {
+    const double l = seg.data[i];
+    if (!std::isfinite(l)) {
+      Fail(name + ": voxel " + std::to_string(i) +
+           " holds a label that is not a finite number; the labels of -u are "
+           "1 (background), 2 (CSF), 3 (grey matter) and 4 (white matter)");
+      return false;
+    }
+    if (l == 2 || l == 3 || l == 4) ++count[static_cast<int>(l) - 2];
+  }
+  for (int k = 0; k < 3; ++k)
+    if (count[k] < GFC::m_szBasis) {
+      Fail(name + ": " + std::to_string(count[k]) + " voxels are labelled " +
+           std::to_string(k + 2) + " (" + kClass[k] +
+           "); the polynomial gain field needs at least " +
+           std::to_string(GFC::m_szBasis) + " of each of 2, 3 and 4");
+      return false;
+    }
+  return true;
+}
+
+// The refusal of a volume whose correction needs more memory than the
+// process may take.
+std::string OutOfMemory(const std::string& name, const Volume& img) {
+  return name + ": out of memory: the correction of its " +
+         std::to_string(img.nx) + "x" + std::to_string(img.ny) + "x" +
+         std::to_string(img.nz) +
+         " voxels needs more memory than the process may take; nothing was "
+         "written";
+}
+
 // The volumes of a run: the input and the -u segmentation as read, and
 // the results.
 struct GfcVolumes {
@@ -151,7 +197,7 @@ bool ReadInputs(const std::string& name, bool analyze, GfcVolumes& v) {
          std::to_string(img.ny) + "x" + std::to_string(img.nz));
     return false;
   }
-  return true;
+  return CheckLabels(seg, GFC::m_SegVol);
 }
 
 // The per-iteration labels go beside the outputs, or nowhere with -s.
@@ -192,10 +238,16 @@ bool Correct(GFC& gfc, GfcVolumes& v) {
       gfc.Correct_hmrf(img, v.corrected, v.labels, v.gain);
     }
   } catch (NEWMAT::BaseException& e) {
-    Fail(std::string("correction failed: ") + e.what());
+    // The polynomial field is fitted to the labels of -u: a system it
+    // cannot solve is theirs.
+    const std::string file =
+        GFC::m_bUseSeg ? std::string(GFC::m_SegVol) : v.input.path;
+    Fail(file + ": correction failed: " + MatrixFailure(e.what()) +
+         (GFC::m_bUseSeg ? " (the gain field cannot be fitted to these labels)"
+                         : ""));
     return false;
   } catch (std::bad_alloc&) {
-    Fail("correction failed: out of memory");
+    Fail(OutOfMemory(v.input.path, img));
     return false;
   }
   std::printf("\n");
@@ -204,53 +256,19 @@ bool Correct(GFC& gfc, GfcVolumes& v) {
          (v.em.nvox == 0 || AllFinite(v.em, "em-corrected volume"));
 }
 
-// Why a file of `need` bytes came out short when the writer did not say:
-// a file-size limit below its size, or a file system without the room.
-std::string ShortWriteReason(const std::string& path, long long need) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<long long>(limit.rlim_cur) < need)
-    return std::string(std::strerror(EFBIG)) + " (the file-size limit is " +
-           std::to_string(static_cast<long long>(limit.rlim_cur)) + " bytes)";
-  const size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  struct statvfs fs;
-  if (statvfs(folder.c_str(), &fs) == 0 &&
-      static_cast<long long>(fs.f_bavail) *
-              static_cast<long long>(fs.f_frsize) <
-          need)
-    return std::strerror(ENOSPC);
-  return "the file was left short";
-}
-
-// The correction rewrites the per-iteration labels (an ANALYZE pair of
-// floats) itself and does not report a failed write: a pair left short by
-// a full disk or a file-size limit is removed and reported.
-bool IterationLabelsComplete(const Volume& img) {
-  if (!GFC::m_szIterSeg[0]) return true;
-  const std::string hdr = std::string(GFC::m_szIterSeg) + ".hdr";
-  const std::string data = std::string(GFC::m_szIterSeg) + ".img";
-  struct stat h, d;
-  const bool hasHeader = stat(hdr.c_str(), &h) == 0;
-  const bool hasData = stat(data.c_str(), &d) == 0;
-  if (!hasHeader && !hasData) return true;
-  const long long need = static_cast<long long>(img.nvox) * 4;
-  if (hasHeader && hasData && h.st_size >= 348 && d.st_size >= need)
-    return true;
-  std::remove(hdr.c_str());
-  std::remove(data.c_str());
-  Fail(data + ": cannot be written completely (removed): " +
-       ShortWriteReason(data, need));
+// The correction writes the labels of its iterations itself, each under a
+// temporary name renamed when complete; a write that failed is reported.
+bool IterationLabelsComplete(const GFC& gfc) {
+  if (gfc.m_IterSegFailure.empty()) return true;
+  Fail(gfc.m_IterSegFailure);
   return false;
 }
 
 // A refused or failed correction leaves no labels of its iterations
-// behind: nothing of a run that wrote no output stays on disk.
-void RemoveIterationLabels() {
-  if (!GFC::m_szIterSeg[0]) return;
-  for (const char* ext : {".hdr", ".img"})
-    std::remove((std::string(GFC::m_szIterSeg) + ext).c_str());
+// behind: the files this run wrote are removed (names it did not write
+// stay as they were).
+void RemoveIterationLabels(const GFC& gfc) {
+  for (const std::string& f : gfc.m_IterSegWritten) std::remove(f.c_str());
 }
 
 // Writes the results beside the input, in its format and geometry.
@@ -287,7 +305,9 @@ bool CheckModel(Volume& corrected, Volume& labels, Volume& gain) {
 
 }  // namespace
 
-int RunGfc(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv, std::string& volumeName) {
   ConsoleConfig cfg;
   cfg.ScanArgs(argc, argv);
   GfcSettings settings;
@@ -296,6 +316,7 @@ int RunGfc(int argc, char** argv) {
   if (settings.quiet) SilenceProgress();
   GFC gfc;
   const std::string& name = settings.image;
+  volumeName = name;
 
   GfcVolumes volumes;
   if (!ReadInputs(name, settings.analyze, volumes)) return cli::kExitFailure;
@@ -304,15 +325,30 @@ int RunGfc(int argc, char** argv) {
   const std::string root = OutputRoot(volumes.input);
   PlaceIterationLabels(root);
   const bool corrected = Correct(gfc, volumes);
-  const bool complete = IterationLabelsComplete(volumes.input.frames[0]);
+  const bool complete = IterationLabelsComplete(gfc);
   if (!corrected || !complete ||
       (!GFC::m_bUseSeg &&
        !CheckModel(volumes.corrected, volumes.labels, volumes.gain))) {
-    RemoveIterationLabels();
+    RemoveIterationLabels(gfc);
     return cli::kExitFailure;
   }
   if (!WriteOutputs(volumes, root, cfg.m_szProgram)) return cli::kExitFailure;
   return reference.WriteObjects(volumes.labels, volumes.gain, root)
              ? cli::kExitOk
              : cli::kExitFailure;
+}
+
+}  // namespace
+
+int RunGfc(int argc, char** argv) {
+  // Memory that runs out anywhere else (the reference series, the
+  // outputs' buffers) ends the run with the volume named, never an abort.
+  std::string volumeName;
+  try {
+    return Run(argc, argv, volumeName);
+  } catch (const std::bad_alloc&) {
+    Fail((volumeName.empty() ? std::string("gfc") : volumeName) +
+         ": out of memory; the run stopped");
+    return cli::kExitFailure;
+  }
 }

@@ -10,6 +10,7 @@
 
 #include "options/consoleconfig.h"
 #include "ovrel/ovrelmath.h"
+#include "ovrel/volumefile.h"
 #include "ovrel/voxelbuffer.h"
 
 namespace {
@@ -1330,6 +1331,21 @@ void ClassifyAndMeasure(const MaskBox& box, const Volume& mask,
   lin.Finish(linMean, linVar);
 }
 
+// The labels of one iteration as an ANALYZE 7.5 pair of floats under
+// `root`, written as every output is: under a temporary name, renamed when
+// complete.  `written` receives the files; false, with the reason, when
+// they cannot be written.
+bool WriteIterationLabels(const Volume& labels, const char* root,
+                          std::vector<std::string>& written,
+                          std::string& reason) {
+  VolumeOutput out;
+  out.format = VolumeFormat::kAnalyze;
+  std::vector<std::string> files;
+  if (!WriteVolumeFile(root, &labels, 1, out, files, reason)) return false;
+  written = files;
+  return true;
+}
+
 // Multiplies the voxels of a volume by a power of two for the life of the
 // guard and divides them back after it: both exact, so the volume is given
 // back as it was.
@@ -1374,6 +1390,8 @@ double GFC::ModelScale(const Volume& v) {
 
 void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        Volume& bias) {
+  m_IterSegWritten.clear();
+  m_IterSegFailure.clear();
   // The model reads its histogram one row per intensity unit, takes the
   // logarithm of intensity + 1 and floors the class variances at fixed
   // values: all of that assumes intensities spread over hundreds of units
@@ -1561,7 +1579,9 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
                        it == m_iter_limit);
     if (!labelsOutside) box.FillOutside(labels, 1.0);
     labelsOutside = true;
-    if (m_szIterSeg[0]) labels.WriteAnalyze(m_szIterSeg, false);
+    if (m_szIterSeg[0] && m_IterSegFailure.empty())
+      WriteIterationLabels(labels, m_szIterSeg, m_IterSegWritten,
+                           m_IterSegFailure);
     for (int k = 0; k < 4; ++k) {
       invLogVar[k] = 1 / std::max(logVar[k], 1e-6);
       norm[k] = prior[k] / std::sqrt(static_cast<double>(twoPi * linVar[k]));

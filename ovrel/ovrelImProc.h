@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "newmat.h"
 #include "ovrel/ovrelvolume.h"
@@ -79,6 +80,13 @@ class GFC {
   Volume m_Grad;       // gradient magnitude of the input
   Volume m_Weight;     // spatial weight, 0 ... 1
   Volume m_Mask;       // voxels taking part in statistics and bias
+  // The label files of the iterations as Correct_hmrf left them: the files
+  // it wrote (each under a temporary name in its folder, then renamed over
+  // the final name, so that a link planted there is replaced, never
+  // followed), and the reason of the first write that failed (the
+  // iterations then write no more; the correction goes on).
+  std::vector<std::string> m_IterSegWritten;
+  std::string m_IterSegFailure;
 
   // Class-level settings, shared by the process.
   static int m_iter_limit;
@@ -93,7 +101,8 @@ class GFC {
   // refuses the result.
   static bool m_bForce;
   // Root of the label file that Correct_hmrf rewrites after every
-  // iteration, relative to the working directory; empty writes none.
+  // iteration (an ANALYZE 7.5 pair of floats), relative to the working
+  // directory; empty writes none.
   static char m_szIterSeg[256];
 
   static constexpr int m_nClasses = 4;

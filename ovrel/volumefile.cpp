@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -733,9 +734,29 @@ bool PeekVolumeSize(const char* name, VolumeSize& size) {
   return true;
 }
 
+namespace {
+// OpenVolumeFile's work: the stream's facts and every frame.
+bool ReadWholeVolume(const char* name, const VolumeReadRules& rules,
+                     VolumeFile& file, std::string& reason);
+}  // namespace
+
 bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
                     VolumeFile& file, std::string& reason) {
   file = VolumeFile();
+  // A volume larger than the memory the process may take is refused by
+  // name, whichever reader ran out.
+  try {
+    return ReadWholeVolume(name, rules, file, reason);
+  } catch (const std::bad_alloc&) {
+    file = VolumeFile();
+    reason = std::string(name) + ": the voxels do not fit in memory";
+    return false;
+  }
+}
+
+namespace {
+bool ReadWholeVolume(const char* name, const VolumeReadRules& rules,
+                     VolumeFile& file, std::string& reason) {
   VolumeStream stream;
   if (!OpenVolumeStream(name, rules, stream, reason)) return false;
   const VolumeFile& facts = stream.File();
@@ -764,6 +785,7 @@ bool OpenVolumeFile(const char* name, const VolumeReadRules& rules,
   file.frames = std::move(volumes);
   return true;
 }
+}  // namespace
 
 bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,
                      const VolumeOutput& out, std::vector<std::string>& written,

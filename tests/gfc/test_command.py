@@ -171,8 +171,8 @@ class CommandLine(unittest.TestCase):
             # nothing partial is left, whether the correction's per-iteration
             # labels or an output is cut short.
             (['-q', '-a', 'ph.img'], 1, rb'',
-             rb'Error: ph_seg_iter\.img: cannot be written completely \(removed\): '
-             rb'File too large \(the file-size limit is 65536 bytes\)\n', [], 65536),
+             rb'Error: ph_seg_iter\.img: cannot be written completely: '
+             rb'File too large\n', [], 65536),
             (['-q', '-a', '-s', 'ph.img'], 1, rb'',
              rb'Error: ph_gfc\.img: cannot be written completely: File too large\n', [],
              65536),
@@ -287,13 +287,27 @@ class Failures(unittest.TestCase):
         B.write(self.tmp / 'small', labels[:-1].astype(np.float32), True)
         nocsf = labels.astype(np.float32)
         nocsf[nocsf == 2] = 1
-        B.write(self.tmp / 'nocsf', nocsf, True)
-        self.assertFails(run('-a', '-u', self.tmp / 'small.img', name,
-                             cwd=self.tmp.path), 'small', 'voxels')
-        # No CSF voxel makes the polynomial fit singular.
-        self.assertFails(run('-a', '-u', self.tmp / 'nocsf.img', name,
-                             cwd=self.tmp.path), 'correction failed')
-
+        nan = labels.astype(np.float32)
+        nan[nan == 3] = np.nan
+        # Grey matter on one plane only: enough voxels, but the field's
+        # terms along x cannot be told from each other there.
+        plane = np.full(labels.shape, 2, np.float32)
+        plane[:, :, labels.shape[2] // 2] = 3
+        plane[:, :, labels.shape[2] // 2 + 1:] = 4
+        cases = [('small', labels[:-1].astype(np.float32), ['voxels']),
+                 ('nocsf', nocsf, ['0 voxels are labelled 2 (CSF)']),
+                 ('nan', nan, ['holds a label that is not a finite number']),
+                 ('plane', plane, ['correction failed: matrix is singular',
+                                   'cannot be fitted to these labels'])]
+        for stem, seg, texts in cases:
+            with self.subTest(stem):
+                B.write(self.tmp / stem, seg, True)
+                p = run('-a', '-u', self.tmp / (stem + '.img'), name,
+                        cwd=self.tmp.path)
+                # Every refusal names the label file, and none prints the
+                # matrix library's own text.
+                self.assertFails(p, stem + '.img: ', *texts)
+                self.assertNotIn('Newmat', p.stderr)
 
 if __name__ == '__main__':
     unittest.main()
