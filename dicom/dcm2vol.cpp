@@ -308,16 +308,19 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
 namespace {
 
 // The pixel format of a series, from its first slice: 16 bits allocated and
-// one sample, or the format line and false.
+// one sample, or false with the reason (and the format line on standard
+// output for a caller that takes no reason).
 bool SupportedFormat(DcmFileFormat* first, std::string* reason) {
   DcmDataset* head = first->getDataset();
   const Uint16 bits = ReadUint16(head, DCM_BitsAllocated);
   const Uint16 samples = ReadUint16(head, DCM_SamplesPerPixel);
   if (bits == 16 && samples == 1) return true;
-  std::printf(
-      "Current BitsAllocated: %u (supported 16) , SamplesPerPixel: "
-      "%usupported 1\n",
-      bits, samples);
+  // A caller that takes the reason tells it; others get the format line.
+  if (reason == nullptr)
+    std::printf(
+        "Current BitsAllocated: %u (supported 16) , SamplesPerPixel: "
+        "%usupported 1\n",
+        bits, samples);
   SetReason(reason, Format("%s: %u bits allocated and %u samples per pixel; "
                            "only 16 bits and 1 sample are read",
                            SliceName(first, 0, 0).c_str(), bits, samples));

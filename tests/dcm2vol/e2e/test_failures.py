@@ -102,7 +102,7 @@ class Failures(F.Case):
         #  text on stdout)
         cases = [
             ('8-bit series', series(edit=F.make_8bit), [], 1,
-             r'ref/im[0-9]+\.dcm: 8 bits allocated', b'Current BitsAllocated: 8 (supported 16) , SamplesPerPixel: 1supported 1\n'),
+             r'ref/im[0-9]+\.dcm: 8 bits allocated', b''),
             ('compressed without codec', series(edit=F.SG.as_jpeg2000), [], 1,
              r'ref/im[0-9]+\.dcm: the Pixel Data is compressed in JPEG 2000 [^\n]*no codec', b''),
             ('smaller slice', series(edit=smaller_third_slice), [], 1,
