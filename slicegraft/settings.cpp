@@ -294,8 +294,6 @@ void Msg(const char* text, int kind) {
   }
 }
 
-void EndMsgLine() { cli::EndProgress(); }
-
 dcmlib::SendStep SendStepOfSettings() {
   dcmlib::SendStep step;
   std::string problem;

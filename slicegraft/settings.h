@@ -79,9 +79,6 @@ const char* ProgramVersion();
 // any other kind prints nothing.
 void Msg(const char* text, int kind);
 
-// Ends the progress line left open on standard error, if any.
-void EndMsgLine();
-
 // The command's option table (its parsing, --help and manual page).
 const cli::Command& SliceGraftCommand();
 
