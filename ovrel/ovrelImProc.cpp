@@ -1346,6 +1346,41 @@ bool WriteIterationLabels(const Volume& labels, const char* root,
   return true;
 }
 
+// Lowers the voxels of a volume above `top` to it for the life of the
+// guard and gives them back their values after it.
+class ClampedVoxels {
+ public:
+  ClampedVoxels(Volume& v, double top) : v_(v), top_(top) {
+    if (!(top_ > 0)) return;
+    for (int j = 0; j < v_.nvox; ++j)
+      if (v_.data[j] > top_) {
+        kept_.push_back({j, v_.data[j]});
+        v_.data[j] = top_;
+      }
+  }
+  ~ClampedVoxels() {
+    for (const Kept& k : kept_) v_.data[k.j] = k.x;
+  }
+  ClampedVoxels(const ClampedVoxels&) = delete;
+  ClampedVoxels& operator=(const ClampedVoxels&) = delete;
+  size_t Count() const { return kept_.size(); }
+  double Top() const { return top_; }
+  // f(j, x) for every clamped voxel j of value x.
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Kept& k : kept_) f(k.j, k.x);
+  }
+
+ private:
+  struct Kept {
+    int j;
+    double x;
+  };
+  Volume& v_;
+  const double top_;
+  std::vector<Kept> kept_;
+};
+
 // Multiplies the voxels of a volume by a power of two for the life of the
 // guard and divides them back after it: both exact, so the volume is given
 // back as it was.
@@ -1369,21 +1404,48 @@ class ScaledVoxels {
 
 }  // namespace
 
+double GFC::ModelTop(const Volume& v) {
+  long positive = 0;
+  double hi = 0;
+  for (int j = 0; j < v.nvox; ++j) {
+    const double x = v.data[j];
+    if (x > 0) ++positive;
+    if (x > hi) hi = x;
+  }
+  if (positive == 0) return 0;
+  // The quantile of at most 2^20 of them, every stride-th in the buffer's
+  // order: as good a quantile of a brain, without a copy of the volume.
+  const long stride = std::max(1L, positive >> 20);
+  std::vector<double> sample;
+  sample.reserve(static_cast<size_t>(positive / stride + 1));
+  long seen = 0;
+  for (int j = 0; j < v.nvox; ++j)
+    if (v.data[j] > 0 && seen++ % stride == 0) sample.push_back(v.data[j]);
+  // Nearest rank: the smallest value with at least that share at or
+  // below it.
+  const size_t n = sample.size();
+  size_t k = static_cast<size_t>(std::ceil(kTopPercentile * n));
+  k = std::min(n - 1, k > 0 ? k - 1 : 0);
+  std::nth_element(sample.begin(), sample.begin() + k, sample.end());
+  return std::min(hi, kTopOfPercentile * sample[k]);
+}
+
 double GFC::ModelScale(const Volume& v) {
   bool integers = true;
-  double hi = 0, lo = 0;
+  double lo = 0, hi = 0;
   for (int j = 0; j < v.nvox; ++j) {
     const double x = v.data[j];
     if (std::trunc(x) != x) integers = false;
-    if (x > hi) hi = x;
     if (x < lo) lo = x;
+    if (x > hi) hi = x;
   }
   double s = 1;
   if (integers) return s;
+  const double top = ModelTop(v);
   // Every product must stay finite for the division back to be exact.
-  const double top = std::max(hi, -lo);
+  const double extreme = std::max(hi, -lo);
   const double units = std::min(kModelUnits, v.nvox / kVoxelsPerUnit);
-  while (RoundBin(hi * s) <= units && s < 1073741824.0 && top * s < 1e300)
+  while (RoundBin(top * s) <= units && s < 1073741824.0 && extreme * s < 1e300)
     s *= 2;
   return s;
 }
@@ -1404,6 +1466,16 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
   // divided back at the end: the labels and the gain field do not depend
   // on the intensities' unit.
   const double scale = ModelScale(img);
+  // A hot voxel or a bright vessel far above the brain's intensities would
+  // stretch the histogram's rows and the white matter's spread: the model
+  // takes such voxels at its top intensity, and they are corrected from
+  // their own values at the end.
+  ClampedVoxels clamped(img, ModelTop(img));
+  if (clamped.Count() > 0)
+    std::printf(
+        "\n%zu voxels above %g, the brain's top intensity, are taken at it "
+        "by the model\n",
+        clamped.Count(), clamped.Top());
   ScaledVoxels scaled(img, scale);
   if (scale != 1)
     std::printf(
@@ -1612,6 +1684,10 @@ void GFC::Correct_hmrf(Volume& img, Volume& corrected, Volume& seg,
     L.data[j] = std::exp(L.data[j] - s) - 1;
     S.data[j] = std::exp(s);
   }
+  // A clamped voxel's corrected value is its own divided by the gain, as
+  // exp(L - S) - 1 is (x + 1) / gain - 1 for every other voxel.
+  clamped.ForEach(
+      [&](int j, double x) { L.data[j] = (x * scale + 1) / S.data[j] - 1; });
   if (scale != 1)
     for (int j = 0; j < L.nvox; ++j) L.data[j] /= scale;
   TakeVoxels(corrected, L);

@@ -158,12 +158,22 @@ class GFC {
   // Correct_hmrf's model, and the voxels a unit needs (see ModelScale).
   static constexpr double kModelUnits = 1024;
   static constexpr double kVoxelsPerUnit = 4096;
+  // The brightest intensity Correct_hmrf's model takes from v: the largest
+  // voxel, or kTopOfPercentile times the kTopPercentile quantile of the
+  // voxels above 0 where that is less.  A brain's brightest tissue lies
+  // below it (1.5 times the 99th percentile is above the largest voxel of
+  // a T1 head or brain); a hot voxel or a few bright vessels above it do
+  // not move it.  The model takes the voxels above it at it; they are
+  // corrected from their own values.  0 when no voxel is above 0.
+  static double ModelTop(const Volume& v);
+  static constexpr double kTopPercentile = 0.99;
+  static constexpr double kTopOfPercentile = 1.5;
   // The power of two, 1 or more, that Correct_hmrf multiplies the
   // intensities of v by for its model: 1 when every voxel holds an
-  // integer, else the smallest (at most 2^30) that takes the largest
-  // intensity, rounded, above kModelUnits, or above nvox / kVoxelsPerUnit
-  // where that is less: a histogram row per unit would otherwise hold too
-  // few voxels for its peaks to stand out.
+  // integer, else the smallest (at most 2^30) that takes ModelTop(v),
+  // rounded, above kModelUnits, or above nvox / kVoxelsPerUnit where that
+  // is less: a histogram row per unit would otherwise hold too few voxels
+  // for its peaks to stand out.
   static double ModelScale(const Volume& v);
 
   // The ten basis terms of the polynomial gain field at one voxel.

@@ -314,6 +314,31 @@ TEST_F(CorrectTest, ModelScaleTakesShortContinuousRangesAboveTheModelUnits) {
   }
 }
 
+TEST_F(CorrectTest, ModelTopIsTheLargestVoxelUnlessItLiesFarAboveTheBrain) {
+  // 10,000 voxels: 100 at 0, 9,850 at 1 and 50 set by the case.  The 99th
+  // percentile of those above 0 is 1 (nearest rank 9,801 of 9,900).
+  struct Case {
+    const char* what;
+    double last;  // the value of the last 50 voxels
+    double top;
+  } cases[] = {
+      {"a brain without outliers", 1.0, 1.0},
+      {"bright voxels below 1.5 times the percentile", 1.4, 1.4},
+      {"hot voxels far above the brain", 100.0, 1.5},
+      {"hot voxels at the largest finite value", 1.7e308, 1.5},
+  };
+  for (const Case& c : cases) {
+    Volume v;
+    v.InitMemory(10000, 1, 1);
+    for (int j = 100; j < 9950; ++j) v.data[j] = 1.0;
+    for (int j = 9950; j < 10000; ++j) v.data[j] = c.last;
+    EXPECT_DOUBLE_EQ(GFC::ModelTop(v), c.top) << c.what;
+  }
+  Volume zeros;
+  zeros.InitMemory(8, 1, 1);
+  EXPECT_EQ(GFC::ModelTop(zeros), 0.0);
+}
+
 TEST_F(CorrectTest, EmResultsDoNotDependOnTheUnitOfContinuousIntensities) {
   // A phantom brought to about 0 ... 0.5 and to four times less: each falls
   // into a single histogram row as it is.  Both are taken to the same model
