@@ -245,14 +245,27 @@ OFCondition AddReferencedSlices(const ReferenceFrame& ref,
              : EC_IllegalParameter;
 }
 
+int SeriesNumberOffset(NewObjectKind kind) {
+  switch (kind) {
+    case NewObjectKind::kSegmentation:
+      return 1000;
+    case NewObjectKind::kParametricMap:
+      return 1001;
+    case NewObjectKind::kRtStructureSet:
+      return 1002;
+  }
+  return 1000;
+}
+
 std::string NewSeriesNumber(const ReferenceFrame& ref,
-                            const NewObjectInfo& info) {
+                            const NewObjectInfo& info, NewObjectKind kind) {
   if (!info.seriesNumber.empty()) return info.seriesNumber;
+  const int offset = SeriesNumberOffset(kind);
   char* end = nullptr;
   const long n = std::strtol(ref.seriesNumber.c_str(), &end, 10);
   if (ref.seriesNumber.empty() || *end != '\0' || n < 0 || n > 2000000000)
-    return "1000";
-  return std::to_string(n + 1000);
+    return std::to_string(offset);
+  return std::to_string(n + offset);
 }
 
 NewObjectInfo NewObjectInfoWithUIDs() {
@@ -267,10 +280,10 @@ NewObjectInfo NewObjectInfoWithUIDs() {
 
 OFCondition SetNewSeries(IODGeneralSeriesModule& series,
                          IODPatientModule& patient, const ReferenceFrame& ref,
-                         const NewObjectInfo& info,
+                         const NewObjectInfo& info, NewObjectKind kind,
                          const char* defaultDescription) {
   OFCondition status =
-      series.setSeriesNumber(NewSeriesNumber(ref, info).c_str());
+      series.setSeriesNumber(NewSeriesNumber(ref, info, kind).c_str());
   if (status.good())
     status = series.setSeriesDescription(FitText(info.seriesDescription.empty()
                                                      ? defaultDescription
@@ -279,6 +292,45 @@ OFCondition SetNewSeries(IODGeneralSeriesModule& series,
                                              .c_str());
   if (status.good() && !info.patientName.empty())
     status = patient.setPatientName(info.patientName.c_str());
+  return status;
+}
+
+std::string ReferenceLaterality(const ReferenceFrame& ref) {
+  DcmDataset* ds = ref.first->getDataset();
+  for (const DcmTagKey& tag : {DCM_Laterality, DCM_ImageLaterality}) {
+    OFString value;
+    if (ds->findAndGetOFString(tag, value).good() &&
+        (value == "R" || value == "L" || value == "B" || value == "U"))
+      return value.c_str();
+  }
+  return "";
+}
+
+OFCondition FinishNewDataset(const ReferenceFrame& ref,
+                             const NewObjectInfo& info, DcmItem& dataset) {
+  // The scanner's site and station do not describe where this object was
+  // made; the toolkit may have taken them over with the study.
+  for (const DcmTagKey& tag :
+       {DCM_InstitutionName, DCM_InstitutionAddress,
+        DCM_InstitutionalDepartmentName, DCM_StationName})
+    dataset.findAndDeleteElement(tag);
+  OFCondition status =
+      dataset.putAndInsertString(DCM_Manufacturer, "slicegraft");
+  if (status.good())
+    status = dataset.putAndInsertString(DCM_ManufacturerModelName,
+                                        FitText(info.software, 64).c_str());
+  if (status.good())
+    status = dataset.putAndInsertString(DCM_DeviceSerialNumber, "0");
+  if (status.good())
+    status = dataset.putAndInsertString(DCM_SoftwareVersions,
+                                        FitText(info.version, 64).c_str());
+  DcmDataset* source = ref.first->getDataset();
+  OFString body;
+  if (status.good() &&
+      source->findAndGetOFString(DCM_BodyPartExamined, body).good() &&
+      !body.empty())
+    status = dataset.putAndInsertString(DCM_BodyPartExamined,
+                                        FitText(body.c_str(), 16).c_str());
   return status;
 }
 

@@ -42,7 +42,7 @@ class QuietIodModules {
 struct NewObjectInfo {
   std::string seriesUID;
   std::string sopUID;
-  std::string seriesNumber;       // "" : the reference's plus 1000
+  std::string seriesNumber;       // "" : the reference's plus the kind's offset
   std::string seriesDescription;  // "" : the writer's default
   std::string patientName;        // "" : the reference's
   std::string contentDescription;
@@ -100,10 +100,18 @@ OFCondition AddReferencedSlices(const ReferenceFrame& ref,
                                 const std::string& studyUID,
                                 IODCommonInstanceReferenceModule& module);
 
+// What follows the reference's Series Number in the default Series Number
+// of each kind of new object, so that the objects made on one reference
+// never share a series number: a Segmentation + 1000, a Parametric Map
+// + 1001, an RT Structure Set + 1002.
+enum class NewObjectKind { kSegmentation, kParametricMap, kRtStructureSet };
+int SeriesNumberOffset(NewObjectKind kind);
+
 // The Series Number of a new object: the one given, else the reference's
-// plus 1000.
+// plus the offset of its kind (the offset alone when the reference has no
+// Series Number that is a whole number from 0 to 2000000000).
 std::string NewSeriesNumber(const ReferenceFrame& ref,
-                            const NewObjectInfo& info);
+                            const NewObjectInfo& info, NewObjectKind kind);
 
 // A NewObjectInfo with a new Series and SOP Instance UID, the rest default.
 NewObjectInfo NewObjectInfoWithUIDs();
@@ -114,8 +122,23 @@ NewObjectInfo NewObjectInfoWithUIDs();
 // Patient's Name.
 OFCondition SetNewSeries(IODGeneralSeriesModule& series,
                          IODPatientModule& patient, const ReferenceFrame& ref,
-                         const NewObjectInfo& info,
+                         const NewObjectInfo& info, NewObjectKind kind,
                          const char* defaultDescription);
+
+// The last touches every new object's data set gets once the toolkit has
+// written it: the equipment is this program (Manufacturer "slicegraft",
+// Manufacturer's Model Name and Software Versions from info, Device Serial
+// Number "0"), with no institution or station of the reference's scanner
+// left, and Body Part Examined is the first reference slice's, when it has
+// one.  The writers state the reference's laterality (ReferenceLaterality)
+// where their objects carry it per image or per frame, which leaves the
+// series' Laterality out.
+OFCondition FinishNewDataset(const ReferenceFrame& ref,
+                             const NewObjectInfo& info, DcmItem& dataset);
+
+// The Laterality of the reference ("R", "L", "B" or "U" from Laterality or
+// Image Laterality), "" when it has none of these.
+std::string ReferenceLaterality(const ReferenceFrame& ref);
 
 // A text cut to at most `limit` characters, control characters and
 // backslashes shown as '?', so that it fits a one-valued string attribute.
@@ -131,25 +154,35 @@ bool EncodeNewObject(const char* outDir, DcmFileFormat& file,
 // "what: condition text", the reason the writers give for a failed call.
 std::string FailedText(const char* what, const OFCondition& status);
 
-// The last steps of both writers: the object (a DCMTK IOD) lists the
-// reference slices of `planes` as Referenced Series, is written into a data
-// set and encoded by EncodeNewObject; `what` names the object in the
-// reason.
+// The object (a DCMTK IOD) lists the reference slices of `planes` as
+// Referenced Series and is written into the data set of `file`, which
+// FinishNewDataset completes; `what` names the object in the reason.
 template <class Object>
-bool EncodeObject(Object& object, const ReferenceFrame& ref,
-                  const std::vector<int>& planes, const char* what,
-                  const char* outDir, const NewObjectInfo& info,
-                  OutputFile& out, std::string& reason) {
+bool WriteObjectDataset(Object& object, const ReferenceFrame& ref,
+                        const std::vector<int>& planes, const char* what,
+                        const NewObjectInfo& info, DcmFileFormat& file,
+                        std::string& reason) {
   OFCondition status = AddReferencedSlices(ref, planes, ref.studyUID,
                                            object.getCommonInstanceReference());
-  DcmFileFormat file;
   if (status.good()) status = object.writeDataset(*file.getDataset());
+  if (status.good()) status = FinishNewDataset(ref, info, *file.getDataset());
   if (status.bad()) {
     reason = FailedText(
         (std::string("cannot make the ") + what + " data set").c_str(), status);
     return false;
   }
-  return EncodeNewObject(outDir, file, info, out, reason);
+  return true;
+}
+
+// WriteObjectDataset, then EncodeNewObject.
+template <class Object>
+bool EncodeObject(Object& object, const ReferenceFrame& ref,
+                  const std::vector<int>& planes, const char* what,
+                  const char* outDir, const NewObjectInfo& info,
+                  OutputFile& out, std::string& reason) {
+  DcmFileFormat file;
+  return WriteObjectDataset(object, ref, planes, what, info, file, reason) &&
+         EncodeNewObject(outDir, file, info, out, reason);
 }
 
 }  // namespace dcmlib

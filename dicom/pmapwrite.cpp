@@ -74,7 +74,8 @@ bool CheckValues(const Volume& v, long& notFinite, double& lo, double& hi,
 
 // The shared groups that describe the values: the frame type and the
 // Real World Value Mapping (identity over the finite values).
-OFCondition ValueGroups(const PmapOptions& o, double lo, double hi,
+OFCondition ValueGroups(const PmapOptions& o, const ReferenceFrame& ref,
+                        double lo, double hi,
                         std::vector<std::unique_ptr<FGBase>>& shared) {
   std::unique_ptr<FGParametricMapFrameType> type(new FGParametricMapFrameType);
   OFCondition status = type->setFrameType("DERIVED\\PRIMARY\\VOLUME\\NONE");
@@ -103,7 +104,9 @@ OFCondition ValueGroups(const PmapOptions& o, double lo, double hi,
       new FGPixelValueTransformation);
   identity->setFGType(FGPixelValueTransformation::E_PixelValTrans_Identity);
   std::unique_ptr<FGFrameAnatomy> anatomy(new FGFrameAnatomy);
-  status = anatomy->setLaterality(FGFrameAnatomy::LATERALITY_UNPAIRED);
+  const std::string laterality = ReferenceLaterality(ref);
+  status = anatomy->setLaterality(FGFrameAnatomy::str2Laterality(
+      laterality.empty() ? "U" : laterality.c_str()));
   if (status.good())
     status = anatomy->getAnatomy().getAnatomicRegion().set("38266002", "SCT",
                                                            "Entire body");
@@ -199,7 +202,8 @@ bool MakeParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
       info.software.c_str(), info.software.c_str(), "0", info.version.c_str());
   const ContentIdentificationMacro content(
       "1", "PARAMETRIC_MAP", FitText(info.contentDescription, 64).c_str(), "");
-  const std::string seriesNumber = NewSeriesNumber(ref, info);
+  const std::string seriesNumber =
+      NewSeriesNumber(ref, info, NewObjectKind::kParametricMap);
   OFvariant<OFCondition, DPMParametricMapIOD> made =
       options.float64
           ? DPMParametricMapIOD::create<IODDoubleFloatingPointImagePixelModule>(
@@ -224,12 +228,13 @@ bool MakeParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   }
   IODGeneralSeriesModule& series = map->getSeries();
-  status = SetNewSeries(series, map->getPatient(), ref, info, "Parametric map");
+  status = SetNewSeries(series, map->getPatient(), ref, info,
+                        NewObjectKind::kParametricMap, "Parametric map");
   if (status.good())
     status = map->setRecognizableVisualFeatures(DPMTypes::RVF_YES);
   std::vector<std::unique_ptr<FGBase>> shared;
   if (status.good()) status = SharedGeometry(ref, shared);
-  if (status.good()) status = ValueGroups(options, lo, hi, shared);
+  if (status.good()) status = ValueGroups(options, ref, lo, hi, shared);
   for (const auto& group : shared)
     if (status.good()) status = map->addForAllFrames(*group);
   char dimensionUID[100];

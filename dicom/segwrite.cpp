@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include <set>
 
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcostrmb.h"
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmfg/fgfracon.h"
+#include "dcmtk/dcmfg/fgseg.h"
 #include "dcmtk/dcmiod/cielabutil.h"
 #include "dcmtk/dcmseg/segdoc.h"
 #include "dcmtk/dcmseg/segment.h"
@@ -297,6 +300,186 @@ bool FindLabels(const Volume& v, std::vector<long>& found,
   return true;
 }
 
+namespace {
+
+// For each label of `labels` (ascending), the planes that hold it
+// (ascending): the frames of its segment.
+std::vector<std::vector<int>> PlanesOfLabels(const Volume& v,
+                                             const std::vector<long>& labels) {
+  std::vector<std::vector<int>> planes(labels.size());
+  const size_t plane = static_cast<size_t>(v.nx) * v.ny;
+  std::vector<long> present;
+  for (int z = 0; z < v.nz; ++z) {
+    const double* px = v.data + plane * z;
+    present.clear();
+    double last = 0;
+    for (size_t i = 0; i < plane; ++i)
+      if (px[i] != last) {
+        last = px[i];
+        if (last != 0) present.push_back(static_cast<long>(last));
+      }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (long label : present) {
+      const size_t k = static_cast<size_t>(
+          std::lower_bound(labels.begin(), labels.end(), label) -
+          labels.begin());
+      planes[k].push_back(z);
+    }
+  }
+  return planes;
+}
+
+// The per-frame groups of the frame of segment `number` on plane z.
+bool FrameGroups(const ReferenceFrame& ref, int z, Uint16 number, long label,
+                 const std::string& content,
+                 std::vector<std::unique_ptr<FGBase>>& groups,
+                 std::string& reason) {
+  static const CodeSequenceMacro derivation("113076", "DCM", "Segmentation");
+  groups.clear();
+  if (!MakePlaneGroups(
+          ref, z, derivation,
+          "Segment of label " + std::to_string(label) + " of " + content,
+          groups, reason))
+    return false;
+  std::unique_ptr<FGFrameContent> frameContent(new FGFrameContent);
+  OFCondition status = frameContent->setDimensionIndexValues(number, 0);
+  if (status.good()) status = frameContent->setDimensionIndexValues(z + 1, 1);
+  if (status.bad()) {
+    reason = "cannot set the dimension index of label " +
+             std::to_string(label) + " on slice " + std::to_string(z + 1) +
+             ": " + status.text();
+    return false;
+  }
+  groups.emplace_back(frameContent.release());
+  return true;
+}
+
+// The Segment Sequence: the segment of entries[k] is number k + 1.
+bool WriteSegments(const std::vector<SegmentEntry>& entries, DcmItem& ds,
+                   std::string& reason) {
+  std::unique_ptr<DcmSequenceOfItems> segments(
+      new DcmSequenceOfItems(DCM_SegmentSequence));
+  for (size_t k = 0; k < entries.size(); ++k) {
+    DcmSegment* made = nullptr;
+    OFCondition status = MakeSegment(entries[k], made);
+    std::unique_ptr<DcmSegment> segment(made);
+    DcmItem* item = new DcmItem;
+    if (status.good()) status = segments->append(item);
+    if (status.bad()) delete item;
+    if (status.good()) status = segment->write(*item);
+    if (status.good())
+      status = item->putAndInsertUint16(DCM_SegmentNumber,
+                                        static_cast<Uint16>(k + 1));
+    if (status.bad()) {
+      reason = "cannot describe the segment of label " +
+               std::to_string(entries[k].label) + ": " + status.text();
+      return false;
+    }
+  }
+  ds.findAndDeleteElement(DCM_SegmentSequence);
+  const OFCondition status = ds.insert(segments.release(), OFTrue);
+  if (status.bad()) reason = FailedText("cannot list the segments", status);
+  return status.good();
+}
+
+// Appends a little-endian value of `n` bytes.
+void AppendLittleEndian(std::string& out, unsigned long long value, int n) {
+  for (int k = 0; k < n; ++k)
+    out.push_back(static_cast<char>((value >> (8 * k)) & 0xff));
+}
+
+// The header of an element of Explicit VR Little Endian whose VR has a
+// 4-byte length (SQ, OB).
+void AppendLongHeader(std::string& out, const DcmTagKey& tag, const char* vr,
+                      Uint32 length) {
+  AppendLittleEndian(out, tag.getGroup(), 2);
+  AppendLittleEndian(out, tag.getElement(), 2);
+  out.append(vr, 2);
+  out.append(2, '\0');
+  AppendLittleEndian(out, length, 4);
+}
+
+// One item of Explicit VR Little Endian, explicit lengths, appended.
+OFCondition AppendItem(DcmItem& item, std::string& out) {
+  const E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+  const Uint32 length = item.calcElementLength(xfer, EET_ExplicitLength);
+  const size_t start = out.size();
+  out.resize(start + length);
+  DcmOutputBufferStream stream(&out[start], length);
+  item.transferInit();
+  OFCondition status = item.write(stream, xfer, EET_ExplicitLength, nullptr);
+  item.transferEnd();
+  stream.flush();
+  if (status.good() && static_cast<Uint32>(stream.filled()) != length)
+    status = EC_StreamNotifyClient;
+  return status;
+}
+
+// Appends to the encoded object `file` (its data set ending before the
+// Per-frame Functional Groups Sequence) the frames of every segment
+// (labels[k] is segment k + 1, on the planes planesOf[k]): their per-frame
+// functional groups, then their pixels as one bit each in a Pixel Data of
+// `bytes` bytes.  DICOM runs the bits on from frame to frame: a frame
+// begins at the bit after the previous frame's last, not at a byte
+// boundary, and the first pixel of the stream is the lowest bit of the
+// first byte.  Each frame's groups are encoded and let go at once, so that
+// the object is held once, as its bytes.
+bool AppendFrames(const Volume& v, const ReferenceFrame& ref,
+                  const std::vector<long>& labels,
+                  const std::vector<std::vector<int>>& planesOf,
+                  unsigned long long bytes, const std::string& content,
+                  std::string& file, std::string& reason) {
+  AppendLongHeader(file, DCM_PerFrameFunctionalGroupsSequence, "SQ", 0);
+  const size_t sequenceStart = file.size();
+  std::vector<std::unique_ptr<FGBase>> groups;
+  for (size_t k = 0; k < labels.size(); ++k) {
+    const Uint16 number = static_cast<Uint16>(k + 1);
+    for (int z : planesOf[k]) {
+      if (!FrameGroups(ref, z, number, labels[k], content, groups, reason))
+        return false;
+      std::unique_ptr<FGSegmentation> identification(new FGSegmentation);
+      OFCondition status = identification->setReferencedSegmentNumber(number);
+      groups.emplace_back(identification.release());
+      DcmItem item;
+      for (const auto& g : groups)
+        if (status.good()) status = g->write(item);
+      if (status.good()) status = AppendItem(item, file);
+      if (status.good() && file.size() - sequenceStart > 0xFFFFFFFEull)
+        status = EC_ElemLengthExceeds32BitField;
+      if (status.bad()) {
+        reason = "cannot describe the frame of label " +
+                 std::to_string(labels[k]) + " on slice " +
+                 std::to_string(z + 1) + ": " + status.text();
+        return false;
+      }
+    }
+  }
+  const unsigned long long sequenceLength = file.size() - sequenceStart;
+  for (int k = 0; k < 4; ++k)
+    file[sequenceStart - 4 + k] =
+        static_cast<char>((sequenceLength >> (8 * k)) & 0xff);
+
+  AppendLongHeader(file, DCM_PixelData, "OB", static_cast<Uint32>(bytes));
+  const size_t pixelStart = file.size();
+  file.resize(pixelStart + bytes, '\0');
+  unsigned char* packed = reinterpret_cast<unsigned char*>(&file[pixelStart]);
+  const size_t plane = static_cast<size_t>(v.nx) * v.ny;
+  unsigned long long bit = 0;
+  for (size_t k = 0; k < labels.size(); ++k) {
+    const double label = static_cast<double>(labels[k]);
+    for (int z : planesOf[k]) {
+      const double* px = v.data + plane * z;
+      for (size_t i = 0; i < plane; ++i, ++bit)
+        if (px[i] == label)
+          packed[bit >> 3] |= static_cast<unsigned char>(1u << (bit & 7));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
                       const Volume& v, const std::vector<SegmentEntry>& table,
                       const NewObjectInfo& info, SegResult& result,
@@ -312,12 +495,31 @@ bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
   ReferenceFrame ref;
   if (!ReadReferenceFrame(frame, v.nz, v.nx, v.ny, ref, reason)) return false;
 
+  // The frames: segment after segment (ascending label), each on the
+  // planes that hold its label (ascending).
+  const std::vector<std::vector<int>> planesOf = PlanesOfLabels(v, labels);
+  size_t frames = 0;
+  for (const auto& planes : planesOf) frames += planes.size();
+  const size_t plane = static_cast<size_t>(v.nx) * v.ny;
+  // The bits of all frames run on without a break from frame to frame,
+  // each frame starting where the previous one ended, in one Pixel Data
+  // of even length below 2^32 bytes.
+  const unsigned long long bits =
+      static_cast<unsigned long long>(frames) * plane;
+  const unsigned long long bytes = (bits + 15) / 16 * 2;
+  if (bytes > 0xFFFFFFFEull) {
+    reason = std::to_string(frames) + " frames of " + std::to_string(v.nx) +
+             " x " + std::to_string(v.ny) + " pixels need " +
+             std::to_string(bytes) +
+             " bytes of Pixel Data, more than one DICOM object can hold";
+    return false;
+  }
+
   DcmSegmentation* made = nullptr;
   OFCondition status = DcmSegmentation::createBinarySegmentation(
       made, static_cast<Uint16>(v.ny), static_cast<Uint16>(v.nx),
-      IODGeneralEquipmentModule::EquipmentInfo(info.software.c_str(),
-                                               info.software.c_str(), "0",
-                                               info.version.c_str()),
+      IODGeneralEquipmentModule::EquipmentInfo(
+          "slicegraft", info.software.c_str(), "0", info.version.c_str()),
       ContentIdentificationMacro("1", "SEGMENTATION",
                                  FitText(info.contentDescription, 64).c_str(),
                                  ""));
@@ -335,7 +537,8 @@ bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   }
   IODGeneralSeriesModule& series = seg->getSeries();
-  status = SetNewSeries(series, seg->getPatient(), ref, info, "Segmentation");
+  status = SetNewSeries(series, seg->getPatient(), ref, info,
+                        NewObjectKind::kSegmentation, "Segmentation");
   std::vector<std::unique_ptr<FGBase>> shared;
   if (status.good()) status = SharedGeometry(ref, shared);
   for (const auto& group : shared)
@@ -359,65 +562,100 @@ bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   }
 
+  // The toolkit's object holds the first segment; the others are described
+  // by the same code into the Segment Sequence written below.
   std::map<long, SegmentEntry> described;
   for (const SegmentEntry& e : table) described[e.label] = e;
-  const size_t plane = static_cast<size_t>(v.nx) * v.ny;
-  std::vector<Uint8> mask(plane);
-  std::vector<bool> used(v.nz, false);
-  const CodeSequenceMacro derivation("113076", "DCM", "Segmentation");
-  for (long label : labels) {
+  const auto entryOf = [&described](long label) {
     const auto found = described.find(label);
-    const SegmentEntry entry =
-        found != described.end() ? found->second : DefaultSegment(label);
+    return found != described.end() ? found->second : DefaultSegment(label);
+  };
+  {
     DcmSegment* segment = nullptr;
     Uint16 number = 0;
-    status = MakeSegment(entry, segment);
+    status = MakeSegment(entryOf(labels[0]), segment);
     if (status.good()) {
       status = seg->addSegment(segment, number);
       if (status.bad()) delete segment;
     }
-    if (status.bad()) {
-      reason = "cannot describe the segment of label " + std::to_string(label) +
-               ": " + status.text();
+    if (status.bad() || number != 1) {
+      reason = "cannot describe the segment of label " +
+               std::to_string(labels[0]) +
+               (status.bad() ? std::string(": ") + status.text() : "");
       return false;
     }
-    ++result.segments;
-    for (int z = 0; z < v.nz; ++z) {
-      const double* px = v.data + plane * z;
-      bool any = false;
-      for (size_t i = 0; i < plane; ++i) {
-        mask[i] = px[i] == static_cast<double>(label);
-        any = any || mask[i];
-      }
-      if (!any) continue;
-      std::vector<std::unique_ptr<FGBase>> groups;
-      if (!MakePlaneGroups(ref, z, derivation,
-                           "Segment of label " + std::to_string(label) +
-                               " of " + info.contentDescription,
-                           groups, reason))
-        return false;
-      std::unique_ptr<FGFrameContent> content(new FGFrameContent);
-      status = content->setDimensionIndexValues(number, 0);
-      if (status.good()) status = content->setDimensionIndexValues(z + 1, 1);
-      groups.emplace_back(content.release());
-      OFVector<FGBase*> perFrame;
-      for (const auto& g : groups) perFrame.push_back(g.get());
-      if (status.good()) status = seg->addFrame(mask.data(), number, perFrame);
-      if (status.bad()) {
-        reason = "cannot add the frame of label " + std::to_string(label) +
-                 " on slice " + std::to_string(z + 1) + ": " + status.text();
-        return false;
-      }
-      used[z] = true;
-      ++result.frames;
+  }
+  result.segments = static_cast<int>(labels.size());
+
+  // The toolkit makes the object with its first frame only, and checks its
+  // functional groups (every frame has the same kinds of groups, so one
+  // frame stands for all).  The frames are then written here: their
+  // per-frame groups, and their bits packed into the Pixel Data.  Every
+  // label is on some plane, so the first frame is the first label's on
+  // its first plane.
+  std::vector<std::unique_ptr<FGBase>> groups;
+  {
+    const int z = planesOf[0][0];
+    if (!FrameGroups(ref, z, 1, labels[0], info.contentDescription, groups,
+                     reason))
+      return false;
+    std::vector<Uint8> mask(plane);
+    const double* px = v.data + plane * z;
+    for (size_t i = 0; i < plane; ++i)
+      mask[i] = px[i] == static_cast<double>(labels[0]);
+    OFVector<FGBase*> perFrame;
+    for (const auto& g : groups) perFrame.push_back(g.get());
+    status = seg->addFrame(mask.data(), 1, perFrame);
+    if (status.bad()) {
+      reason = "cannot add the frame of label " + std::to_string(labels[0]) +
+               " on slice " + std::to_string(z + 1) + ": " + status.text();
+      return false;
     }
   }
-  std::vector<int> planes;
+  std::vector<bool> used(v.nz, false);
+  for (const auto& planes : planesOf)
+    for (int z : planes) used[z] = true;
+  std::vector<int> usedPlanes;
   for (int z = 0; z < v.nz; ++z)
-    if (used[z]) planes.push_back(z);
-  if (!EncodeObject(*seg, ref, planes, "Segmentation", outDir, info, out,
-                    reason))
+    if (used[z]) usedPlanes.push_back(z);
+  std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+  if (!WriteObjectDataset(*seg, ref, usedPlanes, "Segmentation", info, *file,
+                          reason))
     return false;
+  seg.reset();
+
+  DcmDataset* ds = file->getDataset();
+  const std::string laterality = ReferenceLaterality(ref);
+  if (!laterality.empty() &&
+      (status = ds->putAndInsertString(DCM_ImageLaterality, laterality.c_str()))
+          .bad()) {
+    reason = FailedText("cannot set the Image Laterality", status);
+    return false;
+  }
+  std::vector<SegmentEntry> entries;
+  for (long label : labels) entries.push_back(entryOf(label));
+  if (!WriteSegments(entries, *ds, reason)) return false;
+  // The Per-frame Functional Groups Sequence and the Pixel Data are the
+  // data set's last elements: the toolkit encodes the rest, and the frames
+  // follow.
+  ds->findAndDeleteElement(DCM_PerFrameFunctionalGroupsSequence);
+  ds->findAndDeleteElement(DCM_PixelData);
+  status = ds->putAndInsertString(DCM_NumberOfFrames,
+                                  std::to_string(frames).c_str());
+  for (DcmObject* last = ds->nextInContainer(nullptr); status.good() && last;
+       last = ds->nextInContainer(last))
+    if (last->getTag() > DCM_PerFrameFunctionalGroupsSequence)
+      status = EC_IllegalCall;
+  if (status.bad()) {
+    reason = FailedText("cannot make the Segmentation data set", status);
+    return false;
+  }
+  if (!EncodeNewObject(outDir, *file, info, out, reason)) return false;
+  file.reset();
+  if (!AppendFrames(v, ref, labels, planesOf, bytes, info.contentDescription,
+                    out.bytes, reason))
+    return false;
+  result.frames = static_cast<int>(frames);
   result.path = out.path;
   return true;
 }
