@@ -493,9 +493,13 @@ void ConvertNiftiVoxels(const NiftiLayout& layout, char* raw, size_t count,
                         double* out) {
   if (layout.swapSize > 1) nifti_swap_Nbytes(count, layout.swapSize, raw);
   ConvertVoxels(layout.datatype, raw, count, out);
-  if (layout.scaled)
+  // An intercept of 0 is not added: -0.0 + 0.0 would be +0.0, and a value
+  // that is written back as it was read must keep its sign.
+  if (layout.scaled && layout.inter != 0)
     for (size_t i = 0; i < count; ++i)
       out[i] = out[i] * layout.slope + layout.inter;
+  else if (layout.scaled && layout.slope != 1)
+    for (size_t i = 0; i < count; ++i) out[i] *= layout.slope;
 }
 
 Volume* ReadNifti(const char* name, int& frames, NiftiGeometry& geometry,

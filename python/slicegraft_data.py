@@ -419,6 +419,39 @@ def make_oriented_series(folder, slices, orientation='axial', frames=1,
     return result
 
 
+def make_sized_series(folder, slices, rows, cols, orientation='axial', edit=None):
+    """make_oriented_series with planes of `rows` x `cols` pixels (all 0)."""
+    def sized(ds, s):
+        ds.Rows, ds.Columns = rows, cols
+        signed = ds.PixelRepresentation == 1
+        ds.PixelData = np.zeros((rows, cols), '<i2' if signed else '<u2').tobytes()
+        if edit:
+            edit(ds, s)
+    return make_oriented_series(folder, slices, orientation, edit=sized)
+
+
+def series_affine(series):
+    """The NIfTI (RAS) affine of a series' grid in plane order, from its
+    first slice's geometry and the step to the next (the normal times
+    Slice Thickness for a series of one slice), computed here apart from
+    the commands."""
+    planes = sorted(series.slices, key=lambda s: s.plane)
+    a = pydicom.dcmread(planes[0].path)
+    iop = np.array(a.ImageOrientationPatient, float)
+    spacing = np.array(a.PixelSpacing, float)
+    if len(planes) > 1:
+        b = pydicom.dcmread(planes[1].path)
+        step = np.array(b.ImagePositionPatient, float) - np.array(a.ImagePositionPatient, float)
+    else:
+        step = np.cross(iop[:3], iop[3:]) * float(a.SliceThickness)
+    m = np.eye(4)
+    m[:3, 0] = iop[:3] * spacing[1]
+    m[:3, 1] = iop[3:] * spacing[0]
+    m[:3, 2] = step
+    m[:3, 3] = np.array(a.ImagePositionPatient, float)
+    return np.diag([-1.0, -1.0, 1.0, 1.0]) @ m
+
+
 # ---------------------------------------------------------------------------
 # The command-line convention of the three commands, as regexes over
 # their output

@@ -23,26 +23,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', '..', 'python')
 import slicegraft_data as F  # noqa: E402
 
 
-def sized_series(folder, slices, rows, cols):
-    def edit(ds, _s):
-        ds.Rows, ds.Columns = rows, cols
-        ds.PixelData = np.zeros((rows, cols), '<i2').tobytes()
-    return F.make_oriented_series(folder, slices, 'axial', edit=edit)
-
-
-def affine_of(series):
-    """The NIfTI affine of the series' grid, from the first two slices."""
-    a, b = (pydicom.dcmread(s.path) for s in sorted(series.slices, key=lambda s: s.plane)[:2])
-    iop = np.array(a.ImageOrientationPatient, float)
-    sp = np.array(a.PixelSpacing, float)
-    m = np.eye(4)
-    m[:3, 0] = iop[:3] * sp[1]
-    m[:3, 1] = iop[3:] * sp[0]
-    m[:3, 2] = np.array(b.ImagePositionPatient, float) - np.array(a.ImagePositionPatient, float)
-    m[:3, 3] = np.array(a.ImagePositionPatient, float)
-    return np.diag([-1, -1, 1, 1]) @ m
-
-
 def labels_with_frames(shape, frames, seed):
     """Labels 1 .. n on the planes of `shape` (columns, rows, slices) such
     that the volume has exactly `frames` (label, plane) pairs."""
@@ -67,9 +47,9 @@ def decode(path):
 
 def run_case(build, scratch, rows, cols, frames):
     folder = os.path.join(scratch, f'{cols}x{rows}_{frames}')
-    series = sized_series(os.path.join(folder, 'ref'), 16, rows, cols)
+    series = F.make_sized_series(os.path.join(folder, 'ref'), 16, rows, cols)
     labels = labels_with_frames((cols, rows, 16), frames, frames)
-    nibabel.Nifti1Image(labels, affine_of(series)).to_filename(os.path.join(folder, 'lab.nii'))
+    nibabel.Nifti1Image(labels, F.series_affine(series)).to_filename(os.path.join(folder, 'lab.nii'))
     start = time.monotonic()
     # /usr/bin/time reports the command's own peak (a child forked from
     # this process would count this process's memory too).

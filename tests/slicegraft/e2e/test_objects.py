@@ -91,6 +91,18 @@ def check_references(tc, ds, ref):
     tc.assertTrue(np.allclose(iop, [float(v) for v in first.ImageOrientationPatient]))
 
 
+def binary_frames(tc, ds):
+    """The frames of a BINARY Segmentation decoded here: DICOM packs its
+    bits on from frame to frame (a frame starts at the bit after the
+    previous one's last), the first pixel in the lowest bit."""
+    n, rows, cols = int(ds.NumberOfFrames), ds.Rows, ds.Columns
+    raw = np.frombuffer(ds.PixelData, np.uint8)
+    tc.assertEqual(len(raw), (n * rows * cols + 15) // 16 * 2, 'Pixel Data length')
+    bits = np.unpackbits(raw, bitorder='little')
+    tc.assertFalse(bits[n * rows * cols:].any(), 'padding bits are 0')
+    return bits[:n * rows * cols].reshape(n, rows, cols)
+
+
 def check_segmentation(tc, path, ref, img, labels, names):
     """Every segment's frames equal the label volume's voxels of its label
     at the frames' patient positions, and every slice that holds the label
@@ -108,8 +120,9 @@ def check_segmentation(tc, path, ref, img, labels, names):
         tc.assertEqual(s.SegmentLabel, names(label_of[n]))
     iop = shared(ds, 'PlaneOrientationSequence').ImageOrientationPatient
     spacing = shared(ds, 'PixelMeasuresSequence').PixelSpacing
-    frames = ds.pixel_array.reshape(-1, ds.Rows, ds.Columns)
-    tc.assertEqual(len(frames), int(ds.NumberOfFrames))
+    frames = binary_frames(tc, ds)
+    tc.assertTrue(np.array_equal(ds.pixel_array.reshape(frames.shape), frames),
+                  'pydicom decodes the frames as numpy does')
     seen = set()
     for f, item in zip(frames, ds.PerFrameFunctionalGroupsSequence):
         number = item.SegmentIdentificationSequence[0].ReferencedSegmentNumber
@@ -189,6 +202,66 @@ class Segmentations(ObjectCase):
                         ('85756007', '389080008', 'SCT'))
                     self.assertEqual(len(wm.RecommendedDisplayCIELabValue), 3)
                 self.assertEqual(ref.hashes(), hashes)
+
+    def test_frame_sizes(self):
+        # Planes whose pixel count is not a multiple of 8 put frame
+        # boundaries inside bytes; every frame must still decode to its
+        # labels at its own Plane Position.
+        for rows, cols, slices in ((1, 1, 3), (3, 5, 4), (5, 7, 4), (64, 63, 3), (91, 109, 3),
+                                   (181, 217, 2), (256, 256, 2)):
+            with self.subTest(rows=rows, cols=cols):
+                self.setUp()
+                ref = F.make_sized_series(self.path('ref'), slices, rows, cols, 'oblique_exact')
+                img = nibabel.Nifti1Image(np.zeros((cols, rows, slices), np.int16),
+                                          F.series_affine(ref))
+                rng = np.random.default_rng(rows * cols)
+                labels = rng.integers(0, 4, size=img.shape).astype(np.int16)
+                labels[0, 0, :] = 3  # every plane holds a label
+                nibabel.Nifti1Image(labels, img.affine).to_filename(self.path('lab.nii'))
+                self.run_ok_object(['--seg', '-o', 'out', 'ref', 'lab.nii'])
+                check_segmentation(self, one_object(self, self.path('out')), ref, img, labels,
+                                   lambda v: f'Segment {v}')
+
+    def test_what_the_objects_keep_and_say_of_themselves(self):
+        # Both objects of one reference: Series Numbers apart, Body Part
+        # Examined and the laterality of the reference, this program as the
+        # equipment (none of the scanner's left), a -0.0 voxel kept.
+        def knee(ds, _s):
+            ds.SeriesNumber = 7
+            ds.BodyPartExamined = 'KNEE'
+            ds.Laterality = 'L'
+            ds.InstitutionName = 'Scanner Site'
+            ds.StationName = 'MR1'
+        ref = F.make_sized_series(self.path('ref'), 3, 8, 6, edit=knee)
+        affine = F.series_affine(ref)
+        values = np.zeros((6, 8, 3), np.float32)
+        values[1, 2, 0] = -0.0
+        values[2, 2, 1] = 1.5
+        nibabel.Nifti1Image(values, affine).to_filename(self.path('map.nii'))
+        nibabel.Nifti1Image((values != 0).astype(np.int16), affine).to_filename(
+            self.path('lab.nii'))
+        self.run_ok_object(['--seg', '-o', 'seg', 'ref', 'lab.nii'])
+        self.run_ok_object(['--pmap', '-o', 'pmap', 'ref', 'map.nii'])
+        seg = pydicom.dcmread(one_object(self, self.path('seg')))
+        pmap = pydicom.dcmread(one_object(self, self.path('pmap')))
+        for ds, number in ((seg, '1007'), (pmap, '1008')):
+            self.assertEqual(dciodvfy_errors(ds.filename), [])
+            self.assertEqual(str(ds.SeriesNumber), number)
+            self.assertEqual(ds.BodyPartExamined, 'KNEE')
+            self.assertEqual((ds.Manufacturer, ds.ManufacturerModelName, ds.DeviceSerialNumber),
+                             ('slicegraft', 'slicegraft', '0'))
+            self.assertRegex(ds.SoftwareVersions, r'^\d+\.\d+\.\d+$')
+            self.assertNotIn('InstitutionName', ds)
+            self.assertNotIn('StationName', ds)
+        # The series' Laterality gives way to the image's and frames' own.
+        self.assertEqual(seg.ImageLaterality, 'L')
+        self.assertEqual(shared(pmap, 'FrameAnatomySequence').FrameLaterality, 'L')
+        raw = np.frombuffer(pmap.FloatPixelData, '<f4').reshape(3, 8, 6)
+        first = [f.PlanePositionSequence[0].ImagePositionPatient
+                 for f in pmap.PerFrameFunctionalGroupsSequence].index(
+            pydicom.dcmread(sorted(ref.slices, key=lambda s: s.plane)[0].path).ImagePositionPatient)
+        self.assertTrue(np.signbit(raw[first, 2, 1]), '-0.0 keeps its sign')
+        self.assertEqual(int(np.signbit(raw).sum()), 1)
 
     def test_analyze_labels_from_dcm2vol_order(self):
         # An ANALYZE volume carries no orientation: plane z lies on slice z
