@@ -557,9 +557,16 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
 std::string SeriesInstanceUID(DcmFileFormat& dcm) {
   OFString value;
   DcmDataset* dataset = dcm.getDataset();
+  DcmElement* element = nullptr;
+  // A UID has at most 64 characters (a longer one is read and cut by the
+  // callers); a value of more than 1 KB, as a damaged file may claim, is
+  // no UID and is not loaded (its value is read from the file only when
+  // asked for).
   if (dataset == nullptr ||
-      !dataset->findAndGetOFString(DCM_SeriesInstanceUID, value, 0, OFFalse)
-           .good()) {
+      dataset->findAndGetElement(DCM_SeriesInstanceUID, element, OFFalse)
+          .bad() ||
+      element == nullptr || element->getLengthField() > 1024 ||
+      element->getOFString(value, 0).bad()) {
     return std::string();
   }
   return std::string(value.c_str());
