@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "dicom/sendstep.h"
-
 namespace dcmlib {
 
 namespace {
@@ -147,13 +145,6 @@ bool Emitter::Send(const Sender& send) const {
     where += (where.empty() ? "" : " and ") + folder;
   const bool made = folders_.size() == 1 && MadeFolder(folders_[0]);
   return send(where, made, written_);
-}
-
-bool Emitter::Send(const SendStep& step) const {
-  return Send([&](const std::string& where, bool madeFolder,
-                  const std::vector<std::string>& files) {
-    return SendSeries(step, where.c_str(), madeFolder, files);
-  });
 }
 
 }  // namespace dcmlib

@@ -3,8 +3,8 @@
 // hand them here: each file is written under a temporary name in its
 // folder and then given its final name, which never replaces an existing
 // file, so that a failed write leaves nothing behind and no file is ever
-// written over.  The files written are then handed, as they are, to the
-// sender.
+// written over.  The files written are then handed, as they are, to a
+// sender (the network step's SendEmitted, for --send).
 #pragma once
 
 #include <functional>
@@ -14,8 +14,6 @@
 class DcmFileFormat;
 
 namespace dcmlib {
-
-struct SendStep;
 
 // A new file made in memory, ready to be written.
 struct OutputFile {
@@ -51,8 +49,6 @@ class Emitter {
   bool MadeFolder(const std::string& folder) const;
   // Gives the files written to `send`.
   bool Send(const Sender& send) const;
-  // Stores them on the node of `step` (nothing when it names none).
-  bool Send(const SendStep& step) const;
 
  private:
   // Makes the folder on first use; false when it could not be made and is

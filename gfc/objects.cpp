@@ -11,11 +11,11 @@
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
 #include "dicom/multiframe.h"
+#include "dicom/net/sendstep.h"
 #include "dicom/placement.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/reference.h"
 #include "dicom/segwrite.h"
-#include "dicom/sendstep.h"
 #include "gfc/run.h"
 #include "gfc/settings.h"
 #include "options/commandline.h"
@@ -225,5 +225,5 @@ bool GfcReference::WriteObjects(const Volume& labels, const Volume& gain,
     cli::Summary("Wrote " + result.path + " (DICOM Parametric Map: " +
                  std::to_string(result.frames) + " frames of 32-bit floats)");
   }
-  return emitter.Send(s.send);
+  return dcmlib::SendEmitted(emitter, s.send);
 }

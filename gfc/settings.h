@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "dicom/sendstep.h"
+#include "dicom/net/sendstep.h"
 
 namespace cli {
 struct Command;

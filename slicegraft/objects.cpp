@@ -6,6 +6,7 @@
 #include "dicom/dcmlib.h"
 #include "dicom/emit.h"
 #include "dicom/enhanced.h"
+#include "dicom/net/sendstep.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/segwrite.h"
 #include "options/report.h"
@@ -136,5 +137,6 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
                       ? WriteSeg(frames, volumes[0], info, emitter)
                       : WritePmap(frames, volumes[0], info, emitter);
   if (!ok) return kExitFailure;
-  return emitter.Send(SendStepOfSettings()) ? kExitOk : kExitFailure;
+  return dcmlib::SendEmitted(emitter, SendStepOfSettings()) ? kExitOk
+                                                            : kExitFailure;
 }

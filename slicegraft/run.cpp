@@ -26,6 +26,7 @@
 #include "dicom/emit.h"
 #include "dicom/enhanced.h"
 #include "dicom/geometry.h"
+#include "dicom/net/sendstep.h"
 #include "dicom/placement.h"
 #include "dicom/reference.h"
 #include "dicom/rescale.h"
@@ -986,6 +987,7 @@ int RunSliceGraft(int argc, char** argv) {
   if (!WriteSeries(g_OutRoot, frames, volume, toStored, summary))
     return kExitFailure;
   PrintSummary(g_OutRoot, summary);
-  if (!summary.emitter.Send(SendStepOfSettings())) return kExitFailure;
+  if (!dcmlib::SendEmitted(summary.emitter, SendStepOfSettings()))
+    return kExitFailure;
   return kExitOk;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/dcmsend.h"
+#include "dicom/net/dcmsend.h"
 #include "dicom/pmapwrite.h"
 #include "dicom/report.h"
 #include "options/commandline.h"

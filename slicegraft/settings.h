@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dicom/sendstep.h"
+#include "dicom/net/sendstep.h"
 
 namespace cli {
 struct Command;

@@ -1,4 +1,4 @@
-#include "dicom/sendstep.h"
+#include "dicom/net/sendstep.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/dcmsend.h"
+#include "dicom/net/dcmsend.h"
 
 namespace dcmlib {
 
@@ -101,6 +101,13 @@ bool SendSeries(const SendStep& step, const char* outDir, bool madeFolder,
        "Stored " + std::to_string(result.stored) + " of " +
            std::to_string(count) + " files on " + where);
   return all;
+}
+
+bool SendEmitted(const Emitter& emitter, const SendStep& step) {
+  return emitter.Send([&](const std::string& where, bool madeFolder,
+                          const std::vector<std::string>& files) {
+    return SendSeries(step, where.c_str(), madeFolder, files);
+  });
 }
 
 }  // namespace dcmlib

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "dicom/dcmsend.h"
-#include "dicom/sendstep.h"
+#include "dicom/net/dcmsend.h"
+#include "dicom/net/sendstep.h"
 #include "tests/common/testkit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dicom/dcmsend.h"
+#include "dicom/net/dcmsend.h"
 
 #include <cstdio>
 #include <map>

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dicom/dcmsend.h"
+#include "dicom/emit.h"
+#include "dicom/net/dcmsend.h"
 #include "dicom/report.h"
 
 namespace dcmlib {
@@ -37,5 +38,8 @@ bool MakeSendStep(const char* node, const char* callingAET, int timeoutSeconds,
 // was stored (or nothing was to be sent).
 bool SendSeries(const SendStep& step, const char* outDir, bool madeFolder,
                 const std::vector<std::string>& files);
+
+// The same for the files an emitter wrote, in their folders.
+bool SendEmitted(const Emitter& emitter, const SendStep& step);
 
 }  // namespace dcmlib
