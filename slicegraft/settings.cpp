@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dicom/net/dcmsend.h"
-#include "dicom/pmapwrite.h"
+#include "dicom/objects/pmapwrite.h"
 #include "dicom/report.h"
 #include "options/commandline.h"
 #include "options/consoleconfig.h"

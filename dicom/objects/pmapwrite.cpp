@@ -1,5 +1,5 @@
 // Real-valued volumes as DICOM Parametric Map objects (DCMTK's dcmpmap).
-#include "dicom/pmapwrite.h"
+#include "dicom/objects/pmapwrite.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Label volumes as binary DICOM Segmentation objects (DCMTK's dcmseg).
-#include "dicom/segwrite.h"
+#include "dicom/objects/segwrite.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Reference slices, shared functional groups, references and file writing
 // for the multi-frame objects (Segmentation, Parametric Map).
-#include "dicom/multiframe.h"
+#include "dicom/objects/multiframe.h"
 
 #include <cmath>
 #include <cstdio>

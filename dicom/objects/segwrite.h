@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/multiframe.h"
+#include "dicom/objects/multiframe.h"
 #include "ovrel/OvrelArray.h"
 
 class DcmFileFormat;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/segwrite.h"
+#include "dicom/objects/segwrite.h"
 #include "ovrel/ovrelvolume.h"
 #include "tests/common/testkit.h"
 
