@@ -18,7 +18,7 @@ cli::Command MakeCommand() {
   c.synopsis = "dcm2vol [options] <DICOM_dir> <out_root>";
   c.about =
       "dcm2vol: reads a DICOM series into a volume, plane z of frame f being "
-      "slice z (by ascending Slice Location) of frame f, as slicegraft "
+      "slice z (in order along the slice normal) of frame f, as slicegraft "
       "writes volumes back";
   c.arguments = {
       {"<DICOM_dir>", "the series: a folder of DICOM files"},
