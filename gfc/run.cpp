@@ -235,7 +235,9 @@ bool Correct(GFC& gfc, GfcVolumes& v) {
         emRun.Correct_hmrf(img, v.em, v.emLabels, v.emGain);
       }
     } else {
-      gfc.Correct_hmrf(img, v.corrected, v.labels, v.gain);
+      // Judged by the class model check, which the caller applies again.
+      std::string reason;
+      gfc.Correct_hmrf_checked(img, v.corrected, v.labels, v.gain, reason);
     }
   } catch (NEWMAT::BaseException& e) {
     // The polynomial field is fitted to the labels of -u: a system it

@@ -1703,7 +1703,7 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
     reason = "the labels, corrected volume and gain field differ in size";
     return false;
   }
-  long double sum[4] = {0, 0, 0, 0};
+  long double sum[4] = {0, 0, 0, 0}, sum2[4] = {0, 0, 0, 0};
   double count[4] = {0, 0, 0, 0};
   double lowGain = HUGE_VAL, highGain = -HUGE_VAL;
   bool nanGain = false;
@@ -1717,7 +1717,9 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
     }
     if (!(l >= 1 && l <= 4)) continue;
     const int k = static_cast<int>(l) - 1;
-    sum[k] += corrected.data[j];
+    const double x = corrected.data[j];
+    sum[k] += x;
+    sum2[k] += static_cast<long double>(x) * x;
     count[k] += 1;
     if (k > 0) {
       const double g = gain.data[j];
@@ -1757,6 +1759,67 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
       return false;
     }
   }
+  {
+    const double grey = count[2] / foreground, white = count[3] / foreground;
+    if (grey < kMinTissueShare || white < kMinTissueShare ||
+        white > kMaxWhiteShare) {
+      const bool greyLow = grey < kMinTissueShare;
+      std::snprintf(text, sizeof text,
+                    "the %s class holds %.1f %% of the voxels not labelled "
+                    "background; a T1 brain's grey and white matter each "
+                    "hold at least %g %%, its white matter at most %g %%",
+                    greyLow ? kName[2] : kName[3],
+                    100 * (greyLow ? grey : white), 100 * kMinTissueShare,
+                    100 * kMaxWhiteShare);
+      reason = text;
+      return false;
+    }
+  }
+  if (!(count[3] <= kMaxWhiteToGrey * count[2])) {
+    std::snprintf(text, sizeof text,
+                  "the white matter class holds %.2f times as many voxels as "
+                  "the grey matter class; a T1 brain's at most %g times "
+                  "(grey matter taken for white?)",
+                  count[3] / count[2], kMaxWhiteToGrey);
+    reason = text;
+    return false;
+  }
+  const double greyToWhite = mean[2] / mean[3], csfToWhite = mean[1] / mean[3];
+  if (!(greyToWhite >= kMinGreyToWhite && greyToWhite <= kMaxGreyToWhite)) {
+    std::snprintf(text, sizeof text,
+                  "the grey matter mean is %.2f of the white matter's; a T1 "
+                  "brain's lies between %g and %g (%s)",
+                  greyToWhite, kMinGreyToWhite, kMaxGreyToWhite,
+                  greyToWhite < kMinGreyToWhite
+                      ? "grey and white matter taken for one class?"
+                      : "grey and white matter not told apart");
+    reason = text;
+    return false;
+  }
+  if (!(csfToWhite <= kMaxCsfToWhite)) {
+    std::snprintf(text, sizeof text,
+                  "the CSF mean is %.2f of the white matter's; a T1 brain's "
+                  "is at most %g",
+                  csfToWhite, kMaxCsfToWhite);
+    reason = text;
+    return false;
+  }
+  {
+    const long double n = count[3];
+    const long double m = sum[3] / n;
+    const double var = static_cast<double>(
+        std::max(0.0L, (sum2[3] - n * m * m) / std::max(1.0L, n - 1)));
+    const double cv = std::sqrt(var) / mean[3];
+    if (!(cv <= kMaxWhiteCV)) {
+      std::snprintf(text, sizeof text,
+                    "the white matter's intensities vary by %.1f %% "
+                    "(standard deviation over mean); a T1 brain's white "
+                    "matter, corrected, by at most %g %%",
+                    100 * cv, 100 * kMaxWhiteCV);
+      reason = text;
+      return false;
+    }
+  }
   if (nanGain) {
     reason = "the gain field ranges over values that are not numbers";
     return false;
@@ -1770,6 +1833,33 @@ bool GFC::CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
     return false;
   }
   return true;
+}
+
+bool GFC::Correct_hmrf_checked(Volume& img, Volume& corrected, Volume& seg,
+                               Volume& bias, std::string& reason) {
+  Correct_hmrf(img, corrected, seg, bias);
+  if (CheckClassModel(corrected, seg, bias, reason)) return true;
+  std::printf(
+      "\nClass model check failed: %s; the peaks are searched again on the "
+      "corrected volume\n",
+      reason.c_str());
+  const std::vector<std::string> firstWritten = m_IterSegWritten;
+  const std::string firstFailure = m_IterSegFailure;
+  // The corrected volume is the second run's input.  (x + u) / gain - u is
+  // below 0 where x is 0 and the gain above 1; the model takes intensities
+  // from 0 up.
+  Volume second, gain;
+  TakeVoxels(second, corrected);
+  for (int j = 0; j < second.nvox; ++j)
+    if (second.data[j] < 0) second.data[j] = 0;
+  Correct_hmrf(second, corrected, seg, gain);
+  for (int j = 0; j < bias.nvox; ++j) bias.data[j] *= gain.data[j];
+  if (!firstFailure.empty()) m_IterSegFailure = firstFailure;
+  for (const std::string& f : firstWritten)
+    if (std::find(m_IterSegWritten.begin(), m_IterSegWritten.end(), f) ==
+        m_IterSegWritten.end())
+      m_IterSegWritten.push_back(f);
+  return CheckClassModel(corrected, seg, bias, reason);
 }
 
 // ---------------------------------------------------------------------------

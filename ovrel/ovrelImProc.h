@@ -146,12 +146,41 @@ class GFC {
   // labelled background; and the gain field stays within 1/kMaxGain ...
   // kMaxGain on those voxels.  False, with the failed check in `reason`,
   // when one fails.
+  //
+  // Then the bounds any T1 tissue classification meets, judged on the
+  // voxels not labelled background (the brain of a stripped volume, the
+  // head of one with its skull): grey and white matter each hold at least
+  // kMinTissueShare of them, white matter at most kMaxWhiteShare and at
+  // most kMaxWhiteToGrey times as many as grey matter; the
+  // grey matter's mean is kMinGreyToWhite ... kMaxGreyToWhite of the white
+  // matter's and the CSF's at most kMaxCsfToWhite of it; and the white
+  // matter's coefficient of variation is at most kMaxWhiteCV.  A labelling
+  // that took grey and white matter for one class (and the dark classes
+  // for CSF and grey matter) fails the mean ratio and the spread.
   static bool CheckClassModel(Volume& corrected, Volume& seg, Volume& gain,
                               std::string& reason);
   static constexpr double kMinMeanGap = 0.05;
   static constexpr double kMinClassShare = 0.01;
   static constexpr double kMaxClassShare = 0.9;
   static constexpr double kMaxGain = 3.0;
+  static constexpr double kMinTissueShare = 0.15;
+  static constexpr double kMaxWhiteShare = 0.65;
+  static constexpr double kMaxWhiteToGrey = 1.5;
+  static constexpr double kMinGreyToWhite = 0.55;
+  static constexpr double kMaxGreyToWhite = 0.9;
+  static constexpr double kMaxCsfToWhite = 0.55;
+  static constexpr double kMaxWhiteCV = 0.2;
+
+  // Correct_hmrf judged by CheckClassModel.  When the class model fails,
+  // the peaks are searched again on the corrected volume (a field that
+  // spread grey and white matter into one histogram mode is then mostly
+  // removed) and the correction runs once more on it: the gain field is
+  // the product of the two, the labels and the corrected volume those of
+  // the second run.  True when the class model of the result passes;
+  // false with the failed check in `reason` (the result is left in the
+  // outputs, for a caller that writes it anyway).
+  bool Correct_hmrf_checked(Volume& img, Volume& corrected, Volume& seg,
+                            Volume& bias, std::string& reason);
   // Correct_hmrf smooths its bias over a box of radius nx / kBiasBoxDivisor.
   static constexpr int kBiasBoxDivisor = 8;
   // The intensity units a volume of continuous values must reach for

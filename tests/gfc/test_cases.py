@@ -2,13 +2,18 @@
 within bounds or refused with its reason: never written wrong with exit 0,
 never an abort.
 
-Brains (mricron-data's ch2bet, skull-stripped, run with -t): each case is
-either corrected with grey and white matter Dice of at least 0.8 against
-gfc's labels of the same brain without the fault, or refused with the
-check it failed named:
-- a normalised brain (values of 0 to 1.3) with one or ten voxels at 100
+Brains (mricron-data's ch2 with its skull, and ch2bet, skull-stripped, run
+with -t): each case is either corrected with grey and white matter Dice of
+at least its bound against gfc's labels of the same brain without the
+fault, or refused with the check it failed named:
+- ch2bet normalised (values of 0 to 1.3) with one or ten voxels at 100
   times the white matter, which took the model's unit from the largest
-  voxel and put the brain on a few histogram rows.
+  voxel and moved the labels (hot voxels must change nothing);
+- ch2 under smooth fields of 40 and 50 % peak to peak that made the peak
+  finder take grey and white matter for one mode (grey matter Dice 0.00,
+  exit 0) or white matter for grey (white matter Dice 0.05, exit 0), and
+  one whose first labelling had no grey matter at all, which the second
+  peak search on the corrected volume now gets right.
 
 Faults: a symbolic link planted at an output's name (the per-iteration
 labels among them) is replaced, never written through; a volume too large
@@ -44,15 +49,28 @@ def hot_voxels(clean, brain, count):
     return v, where
 
 
-# (case, build the volume from the clean normalised brain and its mask:
-# volume and the voxels to check as corrected from their own values, and
-# the grey and white matter Dice it must reach if it is corrected).  Hot
-# voxels change nothing: the labels stay those of the clean brain (the
-# unit taken from the largest voxel gave Dice 0.93 to 0.95 here).
+def with_field(peak_to_peak, seed):
+    def make(clean, brain):
+        return clean * B.smooth_field(clean.shape, peak_to_peak, seed), []
+    return make
+
+
+# (case, template and its intensity scale, build the volume from the clean
+# brain and the brain's mask: the volume and the voxels to check as
+# corrected from their own values, and the grey and white matter Dice it
+# must reach if it is corrected).  Hot voxels change nothing: the labels
+# stay those of the clean brain (the unit taken from the largest voxel gave
+# Dice 0.93 to 0.95 here).
 BRAIN_CASES = (
-    ('normalised, one hot voxel', lambda c, b: hot_voxels(c, b, 1), 0.99),
-    ('normalised, ten hot voxels', lambda c, b: hot_voxels(c, b, 10), 0.99),
+    ('normalised, one hot voxel', ('ch2bet', 0.01),
+     lambda c, b: hot_voxels(c, b, 1), 0.99),
+    ('normalised, ten hot voxels', ('ch2bet', 0.01),
+     lambda c, b: hot_voxels(c, b, 10), 0.99),
+    ('grey and white matter as one mode', ('ch2', 1), with_field(0.4, 7), 0.8),
+    ('white matter taken for grey', ('ch2', 1), with_field(0.5, 5), 0.8),
+    ('no grey matter at first', ('ch2', 1), with_field(0.5, 10), 0.8),
 )
+OPTIONS = {'ch2': [], 'ch2bet': ['-t']}
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(B.TEMPLATES,
@@ -62,33 +80,42 @@ class Brains(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = Scratch()
-        cls.clean = B.template('ch2bet').astype(np.float64) / 100
-        cls.brain = cls.clean > 0
-        name = B.write(cls.tmp / 'clean', cls.clean.astype(np.float32), True)
-        p = run_limited(['-q', '-a', '-t', name], cls.tmp.path)
-        assert p.returncode == 0, p.stderr
-        cls.reference = B.read(cls.tmp / 'clean', 'seg', True)
+        cls.brain = B.template('ch2bet') > 0
+        cls.clean, cls.reference = {}, {}
+        for template, scale in {c[1] for c in BRAIN_CASES}:
+            clean = B.template(template).astype(np.float64) * scale
+            root = cls.tmp / f'clean_{template}_{scale:g}'
+            name = B.write(root, clean.astype(np.float32), True)
+            p = run_limited(['-q', '-a', *OPTIONS[template], name],
+                            cls.tmp.path)
+            assert p.returncode == 0, p.stderr
+            cls.clean[template, scale] = clean
+            cls.reference[template, scale] = B.read(root, 'seg', True)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
     def test_each_case_is_corrected_within_bounds_or_refused_by_name(self):
-        for case, make, bound in BRAIN_CASES:
+        for n, (case, (template, scale), make, bound) in enumerate(
+                BRAIN_CASES):
             with self.subTest(case):
-                vol, kept = make(self.clean, self.brain)
+                vol, kept = make(self.clean[template, scale], self.brain)
                 vol = vol.astype(np.float32)
-                root = self.tmp / 'case'
+                root = self.tmp / f'case{n}'
                 name = B.write(root, vol, True)
-                p = run_limited(['-q', '-a', '-t', name], self.tmp.path)
+                p = run_limited(['-q', '-a', *OPTIONS[template], name],
+                                self.tmp.path)
                 if p.returncode != 0:
                     self.assertEqual(p.returncode, 1, p.stderr)
                     self.assertIn('class model check failed: ', p.stderr)
+                    self.assertFalse(os.path.exists(root + '_seg.img'))
                     continue
                 labels = B.read(root, 'seg', True)
+                reference = self.reference[template, scale]
                 for c in (3, 4):
                     self.assertGreaterEqual(
-                        B.dice(labels, self.reference, c, self.brain), bound,
+                        B.dice(labels, reference, c, self.brain), bound,
                         B.CLASSES[c])
                 # Voxels the model took at its top are written from their
                 # own values: divided by the gain like every other voxel.
@@ -105,7 +132,7 @@ class Faults(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def test_links_planted_at_output_names_are_replaced_not_followed(self):
-        vol, _ = B.phantom(32)
+        vol, _ = B.phantom(32, field=B.ramp((32, 32, 32), 2, 0.15))
         name = B.write(self.tmp / 'ph', vol, analyze=True)
         os.mkdir(self.tmp / 'other')
         planted = {}

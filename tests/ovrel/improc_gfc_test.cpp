@@ -422,6 +422,19 @@ struct ModelVolumes {
   }
 };
 
+// Voxels first ... last-1 labelled `label` at its intensity.
+void Relabel(ModelVolumes& m, int first, int last, int label) {
+  for (int i = first; i < last; ++i) {
+    m.seg.data[i] = label;
+    m.corrected.data[i] = phantom::kIntensity[label];
+  }
+}
+
+// Voxels first ... last-1 at the intensity x.
+void Fill(ModelVolumes& m, int first, int last, double x) {
+  for (int i = first; i < last; ++i) m.corrected.data[i] = x;
+}
+
 }  // namespace
 
 TEST_F(GfcTest, ClassModelCheckNamesTheFailedCheck) {
@@ -457,6 +470,26 @@ TEST_F(GfcTest, ClassModelCheckNamesTheFailedCheck) {
          }
        },
        "the white matter class holds 97.5 %"},
+      // The bounds of a T1 brain's classes.
+      {"too little grey matter", [](ModelVolumes& m) { Relabel(m, 37, 65, 4); },
+       "the grey matter class holds 8.8 % of the voxels not labelled "
+       "background; a T1 brain's"},
+      {"white matter 1.8 times grey",
+       [](ModelVolumes& m) { Relabel(m, 55, 65, 4); },
+       "the white matter class holds 1.80 times as many voxels"},
+      {"grey and white matter as one class, the dark classes below",
+       [](ModelVolumes& m) { Fill(m, 30, 65, 45); },
+       "the grey matter mean is 0.41 of the white matter's"},
+      {"grey matter as bright as white",
+       [](ModelVolumes& m) { Fill(m, 30, 65, 100); },
+       "grey and white matter not told apart"},
+      {"CSF bright", [](ModelVolumes& m) { Fill(m, 20, 30, 63); },
+       "the CSF mean is 0.57 of the white matter's"},
+      {"white matter spread",
+       [](ModelVolumes& m) {
+         for (int i = 65; i < 100; ++i) m.corrected.data[i] = i % 2 ? 80 : 140;
+       },
+       "the white matter's intensities vary by 27."},
       {"field beyond 3", [](ModelVolumes& m) { m.gain.data[50] = 3.5; },
        "the gain field ranges from 1 to 3.5"},
       {"field not finite",
