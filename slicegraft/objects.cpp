@@ -8,6 +8,7 @@
 #include "dicom/enhanced.h"
 #include "dicom/net/sendstep.h"
 #include "dicom/objects/pmapwrite.h"
+#include "dicom/objects/rtstructwrite.h"
 #include "dicom/objects/segwrite.h"
 #include "options/report.h"
 #include "ovrel/ovrelvolume.h"
@@ -38,12 +39,14 @@ dcmlib::NewObjectInfo ObjectInfo() {
 
 // The option that asks for the run's object.
 const char* KindOption(OutputKind kind) {
-  return kind == OutputKind::kSeg ? "--seg" : "--pmap";
+  return kind == OutputKind::kSeg        ? "--seg"
+         : kind == OutputKind::kRtstruct ? "--rtstruct"
+                                         : "--pmap";
 }
 
-bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
-              const dcmlib::NewObjectInfo& info, dcmlib::Emitter& emitter) {
-  std::vector<dcmlib::SegmentEntry> table;
+// The labels' descriptions: gfc's, the table's, or none; false, with the
+// error printed, for a table that cannot be read.
+bool ReadLabelTable(std::vector<dcmlib::SegmentEntry>& table) {
   std::string reason;
   if (g_SegGfc) {
     table = dcmlib::GfcSegmentTable();
@@ -52,6 +55,14 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
     Error(reason);
     return false;
   }
+  return true;
+}
+
+bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
+              const dcmlib::NewObjectInfo& info, dcmlib::Emitter& emitter) {
+  std::vector<dcmlib::SegmentEntry> table;
+  std::string reason;
+  if (!ReadLabelTable(table)) return false;
   dcmlib::SegResult result;
   dcmlib::OutputFile file;
   if (!dcmlib::MakeSegmentation(g_OutRoot, frames[0], v, table, info, result,
@@ -65,6 +76,28 @@ bool WriteSeg(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
                "\n  segments: " + std::to_string(result.segments) + " in " +
                std::to_string(result.frames) +
                " frames\n  Series Instance UID: " + info.seriesUID);
+  return true;
+}
+
+bool WriteRtstruct(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
+                   const dcmlib::NewObjectInfo& info,
+                   dcmlib::Emitter& emitter) {
+  std::vector<dcmlib::SegmentEntry> table;
+  std::string reason;
+  if (!ReadLabelTable(table)) return false;
+  dcmlib::RtResult result;
+  dcmlib::OutputFile file;
+  if (!dcmlib::MakeRtStructureSet(g_OutRoot, frames[0], v, table, info, result,
+                                  file, reason) ||
+      !emitter.Emit(file, reason)) {
+    Error("The RT Structure Set of " + std::string(g_anSrc) +
+          " is not written: " + reason);
+    return false;
+  }
+  cli::Summary("Done: RT Structure Set written into " + result.path +
+               "\n  ROIs: " + std::to_string(result.rois) + " with " +
+               std::to_string(result.contours) +
+               " contours\n  Series Instance UID: " + info.seriesUID);
   return true;
 }
 
@@ -99,9 +132,10 @@ bool WritePmap(std::vector<OvrelArray<DcmFileFormat*>>& frames, Volume& v,
 }  // namespace
 
 OutputKind RunOutputKind() {
-  return g_Seg    ? OutputKind::kSeg
-         : g_Pmap ? OutputKind::kPmap
-                  : OutputKind::kImages;
+  return g_Seg        ? OutputKind::kSeg
+         : g_Rtstruct ? OutputKind::kRtstruct
+         : g_Pmap     ? OutputKind::kPmap
+                      : OutputKind::kImages;
 }
 
 bool CheckResultFrames(int frameCount) {
@@ -125,8 +159,9 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
     return kExitFailure;
   }
   if (!g_Quiet)
-    Msg(kind == OutputKind::kSeg ? "Writing DICOM Segmentation..."
-                                 : "Writing DICOM Parametric Map...",
+    Msg(kind == OutputKind::kSeg        ? "Writing DICOM Segmentation..."
+        : kind == OutputKind::kRtstruct ? "Writing DICOM RT Structure Set..."
+                                        : "Writing DICOM Parametric Map...",
         kMsgPlain);
   const dcmlib::NewObjectInfo info = ObjectInfo();
   // The folder is made when the object is ready, so that a refused volume
@@ -135,6 +170,8 @@ int WriteResultObject(std::vector<OvrelArray<DcmFileFormat*>>& frames,
   dcmlib::Emitter emitter;
   const bool ok = kind == OutputKind::kSeg
                       ? WriteSeg(frames, volumes[0], info, emitter)
+                  : kind == OutputKind::kRtstruct
+                      ? WriteRtstruct(frames, volumes[0], info, emitter)
                       : WritePmap(frames, volumes[0], info, emitter);
   if (!ok) return kExitFailure;
   return dcmlib::SendEmitted(emitter, SendStepOfSettings()) ? kExitOk

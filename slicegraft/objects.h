@@ -1,6 +1,7 @@
 // The result objects of slicegraft: a label volume written as one DICOM
-// Segmentation (--seg), a real-valued volume as one Parametric Map
-// (--pmap), instead of a series of images.
+// Segmentation (--seg) or one RT Structure Set (--rtstruct), a
+// real-valued volume as one Parametric Map (--pmap), instead of a series
+// of images.
 #pragma once
 
 #include <vector>
@@ -10,9 +11,9 @@
 class DcmFileFormat;
 class Volume;
 
-// What a run writes: a series of images, a Segmentation (--seg) or a
-// Parametric Map (--pmap).
-enum class OutputKind { kImages, kSeg, kPmap };
+// What a run writes: a series of images, a Segmentation (--seg), a
+// Parametric Map (--pmap) or an RT Structure Set (--rtstruct).
+enum class OutputKind { kImages, kSeg, kPmap, kRtstruct };
 
 // The output kind of the run's settings.
 OutputKind RunOutputKind();

@@ -32,6 +32,7 @@ bool g_Derived = false;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
 bool g_Seg = false, g_SegGfc = false, g_Pmap = false, g_PmapFloat64 = false;
+bool g_Rtstruct = false;
 char g_SegTable[kSettingLen];
 char g_PmapUnits[kSettingLen];
 char g_PmapLabel[kSettingLen];
@@ -132,11 +133,16 @@ cli::Command MakeCommand() {
              "DICOM Segmentation object, a segment per label"),
         Text("seg-table", 0, "<file>",
              "the segments' names, codes and colours (tab-separated: label, "
-             "name, category, type, R,G,B, algorithm); implies --seg")
+             "name, category, type, R,G,B, algorithm); implies --seg unless "
+             "--rtstruct")
             .MaxLength(kMaxText),
         Flag("seg-gfc", 0,
              "the labels are gfc's: 1 background, 2 CSF, 3 grey matter, 4 "
-             "white matter; implies --seg"),
+             "white matter; implies --seg unless --rtstruct"),
+        Flag("rtstruct", 0,
+             "write the volume's labels as one DICOM RT Structure Set, an "
+             "ROI of closed planar contours per label; --seg-table and "
+             "--seg-gfc describe its ROIs"),
         Flag("pmap", 0,
              "write the volume's values as one DICOM Parametric Map object "
              "(32-bit floats, unchanged)"),
@@ -218,7 +224,9 @@ std::string CheckValue(char letter, const char* value) {
 // sending options.
 std::string CombinationProblem(const cli::CommandLine& line) {
   const char* table = line.Text("seg-table");
-  const bool seg = line.Flag("seg") || line.Flag("seg-gfc") || table;
+  const bool rtstruct = line.Flag("rtstruct");
+  const bool seg =
+      line.Flag("seg") || (!rtstruct && (line.Flag("seg-gfc") || table));
   const bool pmap = line.Flag("pmap") || line.Flag("pmap-float64") ||
                     line.Given("pmap-units") || line.Given("pmap-label");
   const long long smax = line.Whole("s", -1);
@@ -241,11 +249,15 @@ std::string CombinationProblem(const cli::CommandLine& line) {
     return problem;
   if (seg && pmap)
     return "--seg writes labels, --pmap real values: give one of the two";
+  if (rtstruct && (seg || pmap))
+    return std::string("--rtstruct writes one RT Structure Set, ") +
+           (seg ? "--seg a Segmentation" : "--pmap a Parametric Map") +
+           ": give one of the two";
   if (table && line.Flag("seg-gfc"))
     return "--seg-table and --seg-gfc both describe the segments: give one";
-  if ((seg || pmap) && (line.Flag("rescale") || smax >= 1))
-    return "--seg and --pmap write the volume's own values: not with -s or "
-           "--rescale";
+  if ((seg || pmap || rtstruct) && (line.Flag("rescale") || smax >= 1))
+    return "--seg, --pmap and --rtstruct write the volume's own values: not "
+           "with -s or --rescale";
   if (pmap) {
     dcmlib::PmapOptions described;
     if (const char* units = line.Text("pmap-units")) described.units = units;
@@ -261,7 +273,7 @@ void ResetSettings() {
   for (char* s : {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr,
                   g_SerNum, g_SegTable, g_PmapUnits, g_PmapLabel})
     s[0] = '\0';
-  g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = false;
+  g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = g_Rtstruct = false;
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Derived = false;
@@ -364,7 +376,8 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_Derived = line.Flag("derived");
 
   const char* table = line.Text("seg-table");
-  g_Seg = line.Flag("seg") || line.Flag("seg-gfc") || table;
+  g_Rtstruct = line.Flag("rtstruct");
+  g_Seg = line.Flag("seg") || (!g_Rtstruct && (line.Flag("seg-gfc") || table));
   g_SegGfc = line.Flag("seg-gfc");
   g_Pmap = line.Flag("pmap") || line.Flag("pmap-float64") ||
            line.Given("pmap-units") || line.Given("pmap-label");

@@ -43,6 +43,9 @@ extern bool g_SendOnly;    // --send-only: the written files are removed once
 // labels) and --pmap (real values as a Parametric Map, described by
 // --pmap-units and --pmap-label, 64-bit with --pmap-float64).
 extern bool g_Seg, g_SegGfc, g_Pmap, g_PmapFloat64;
+// --rtstruct: the labels as one RT Structure Set (described by the same
+// table as a Segmentation).
+extern bool g_Rtstruct;
 extern char g_SegTable[kSettingLen];
 extern char g_PmapUnits[kSettingLen];
 extern char g_PmapLabel[kSettingLen];

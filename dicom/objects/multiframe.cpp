@@ -47,7 +47,8 @@ double Number(const std::string& text) {
 }
 
 const char* const kIodLoggers[] = {"dcmtk.dcmiod", "dcmtk.dcmfg",
-                                   "dcmtk.dcmseg", "dcmtk.dcmpmap"};
+                                   "dcmtk.dcmseg", "dcmtk.dcmpmap",
+                                   "dcmtk.dcmrt"};
 
 }  // namespace
 
@@ -306,8 +307,7 @@ std::string ReferenceLaterality(const ReferenceFrame& ref) {
   return "";
 }
 
-OFCondition FinishNewDataset(const ReferenceFrame& ref,
-                             const NewObjectInfo& info, DcmItem& dataset) {
+OFCondition DescribeEquipment(const NewObjectInfo& info, DcmItem& dataset) {
   // The scanner's site and station do not describe where this object was
   // made; the toolkit may have taken them over with the study.
   for (const DcmTagKey& tag :
@@ -324,6 +324,12 @@ OFCondition FinishNewDataset(const ReferenceFrame& ref,
   if (status.good())
     status = dataset.putAndInsertString(DCM_SoftwareVersions,
                                         FitText(info.version, 64).c_str());
+  return status;
+}
+
+OFCondition FinishNewDataset(const ReferenceFrame& ref,
+                             const NewObjectInfo& info, DcmItem& dataset) {
+  OFCondition status = DescribeEquipment(info, dataset);
   DcmDataset* source = ref.first->getDataset();
   OFString body;
   if (status.good() &&

@@ -125,14 +125,17 @@ OFCondition SetNewSeries(IODGeneralSeriesModule& series,
                          const NewObjectInfo& info, NewObjectKind kind,
                          const char* defaultDescription);
 
-// The last touches every new object's data set gets once the toolkit has
-// written it: the equipment is this program (Manufacturer "slicegraft",
-// Manufacturer's Model Name and Software Versions from info, Device Serial
-// Number "0"), with no institution or station of the reference's scanner
-// left, and Body Part Examined is the first reference slice's, when it has
-// one.  The writers state the reference's laterality (ReferenceLaterality)
-// where their objects carry it per image or per frame, which leaves the
-// series' Laterality out.
+// The equipment of a new object is this program: Manufacturer
+// "slicegraft", Manufacturer's Model Name and Software Versions from info,
+// Device Serial Number "0", with no institution or station of the
+// reference's scanner left.
+OFCondition DescribeEquipment(const NewObjectInfo& info, DcmItem& dataset);
+
+// The last touches every new image object's data set gets once the toolkit
+// has written it: DescribeEquipment, and Body Part Examined is the first
+// reference slice's, when it has one.  The writers state the reference's
+// laterality (ReferenceLaterality) where their objects carry it per image or
+// per frame, which leaves the series' Laterality out.
 OFCondition FinishNewDataset(const ReferenceFrame& ref,
                              const NewObjectInfo& info, DcmItem& dataset);
 

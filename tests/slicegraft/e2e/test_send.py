@@ -98,13 +98,15 @@ class TestArchive(SendCase):
                     self.assertEqual(data_set_bytes(stored), data_set_bytes(raw),
                                      os.path.basename(path))
 
-    def test_segmentation_and_parametric_map_arrive_unchanged(self):
-        """The one object of --seg and of --pmap is stored like a series."""
+    def test_result_objects_arrive_unchanged(self):
+        """The one object of --seg, --pmap and --rtstruct is stored like a
+        series."""
         F.make_series(self.path('ref'), 4)
         labels = (F.phantom(4, 64, 64, seed=4, lo=0, hi=3) // 1).astype('uint8')
         F.write_analyze(self.path('lab'), labels)
         F.write_analyze(self.path('map'), labels.astype('float32') / 8)
-        for option, volume in (('--seg', 'lab.hdr'), ('--pmap', 'map.hdr')):
+        for option, volume in (('--seg', 'lab.hdr'), ('--pmap', 'map.hdr'),
+                               ('--rtstruct', 'lab.hdr')):
             with self.subTest(option=option):
                 out = 'out' + option
                 p = self.run_fail([option, '--send', self.orthanc.node, '-o', out,
