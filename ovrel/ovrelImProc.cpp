@@ -1850,6 +1850,9 @@ bool GFC::Correct_hmrf_checked(Volume& img, Volume& corrected, Volume& seg,
   // from 0 up.
   Volume second, gain;
   TakeVoxels(second, corrected);
+  // The first labels are not read again: their buffer is not held while
+  // the second run makes its own.
+  Release(seg);
   for (int j = 0; j < second.nvox; ++j)
     if (second.data[j] < 0) second.data[j] = 0;
   Correct_hmrf(second, corrected, seg, gain);
