@@ -88,11 +88,11 @@ const size_t kKeptParseBytes = 40u << 20;
 const size_t kPlaneReadBytes = 64u << 10;
 
 // Whether a file that can be read by plane is read so in this run: nothing
-// needs a whole frame (no -s, no --derived) and a plane of `planeBytes` is
-// worth a read of its own.
+// needs a whole frame (no -s) and a plane of `planeBytes` is worth a read
+// of its own.  The range that derived images are marked with is measured
+// by reading the frame's planes once more (MeasurePlanes).
 bool PlanesMayStream(bool fileByPlane, size_t planeBytes) {
-  return fileByPlane && planeBytes >= kPlaneReadBytes && g_Max < 1 &&
-         !g_Derived;
+  return fileByPlane && planeBytes >= kPlaneReadBytes && g_Max < 1;
 }
 
 // The heap up to which whole parses are kept while the run holds `held` of
@@ -202,8 +202,8 @@ std::string UnreadableVolume(const char* name, bool analyzeOnly) {
 
 // The volume's frames as the run holds them.  A frame is read whole when
 // something needs all of it (the enhanced object and the result objects
-// take every frame at once; scaling with -s and --derived measure the
-// frame; a compressed file reads only in order), else plane by plane as
+// take every frame at once; scaling with -s measures the frame; a
+// compressed file reads only in order), else plane by plane as
 // its slices are written.  Until a frame is read, `volumes` holds its size
 // alone (no voxels).
 struct VolumeFrames {
@@ -341,7 +341,7 @@ void DropKeptParses(Series& series) {
 }
 
 // Decides how the frames not read yet are read as they are written: plane
-// by plane when nothing needs the whole frame (no -s, no --derived, an
+// by plane when nothing needs the whole frame (no -s, an
 // uncompressed file whose planes stay planes on the frame's grid) and a
 // plane is large enough to be worth a read of its own, else a whole frame
 // at a time.  Whole parses were kept up to
@@ -591,16 +591,22 @@ bool ToStoredValues(DcmFileFormat& reference, double& slope, double& intercept,
                                    reason);
 }
 
-// The Derivation Description of plane z of frame f: the conversion and the
-// volume it took the pixels from (control characters, which its VR does
-// not allow, shown as '?').
+// The volume's file name as the Derivation Description names it: the last
+// component of the name as typed, never the folders that lead to it (they
+// may name the patient or the site), with control characters, which its VR
+// does not allow, shown as '?'.
 std::string ShownVolumeName() {
   std::string name = g_anSrc;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos && name.size() > 1) name.erase(0, slash + 1);
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return name;
 }
 
+// The Derivation Description of plane z of frame f: the conversion and the
+// volume file it took the pixels from.
 std::string DerivationText(int f, int z) {
   const std::string name = ShownVolumeName();
   return std::string("Pixels replaced by slicegraft ") + ProgramVersion() +
@@ -783,6 +789,33 @@ std::string WriteError(const std::string& path, const std::string& reason) {
          reason;
 }
 
+// The range of frame f's voxels for the derived marks: of the frame held,
+// or, for a frame read plane by plane, of its planes read once before they
+// are written (the order of the planes does not change the range).
+bool MeasureRange(VolumeFrames& vf, int f, const Volume& held, bool byPlane,
+                  FrameRange& range) {
+  if (!byPlane) {
+    range = MeasureFrame(held);
+    return true;
+  }
+  range = FrameRange();
+  Volume plane;
+  for (int z = 0; z < held.nz; ++z) {
+    std::string reason;
+    if (!vf.stream.ReadPlane(f, z, plane, reason)) {
+      Msg(reason.c_str(), kMsgError);
+      return false;
+    }
+    const FrameRange part = MeasureFrame(plane);
+    range.notANumber = range.notANumber || part.notANumber;
+    if (!part.any) continue;
+    range.lo = range.any ? std::min(range.lo, part.lo) : part.lo;
+    range.hi = range.any ? std::max(range.hi, part.hi) : part.hi;
+    range.any = true;
+  }
+  return true;
+}
+
 // Writes every plane of one frame; stops at the first file that fails.
 // Adds the files written and the voxels without an exact pixel to the
 // summary.  A frame not read yet is read here, whole or plane by plane as
@@ -805,7 +838,8 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
   FrameMapping(v, slope, intercept);
   // Measured after the mapping, which makes infinities NaN when scaling.
   FrameRange range;
-  if (g_Derived) range = MeasureFrame(v);
+  if (g_Derived && !MeasureRange(vf, f, v, planes != nullptr, range))
+    return false;
   Msg(("Writing frame " + std::to_string(f + 1) + " of " +
        std::to_string(frameCount))
           .c_str(),

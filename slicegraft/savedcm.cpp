@@ -279,6 +279,25 @@ bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
   return true;
 }
 
+std::string DerivedSeriesDescription(const std::string& reference, bool utf8) {
+  static const char kSuffix[] = " (slicegraft)";
+  const size_t kLongString = 64;
+  std::string given = reference;
+  while (!given.empty() && given.back() == ' ') given.pop_back();
+  if (given.empty()) return "(slicegraft)";
+  const size_t room = kLongString - (sizeof kSuffix - 1);
+  if (given.size() > room) {
+    size_t cut = room;
+    // A character of several bytes is cut before its first byte.
+    while (utf8 && cut > 0 &&
+           (static_cast<unsigned char>(given[cut]) & 0xC0) == 0x80)
+      --cut;
+    given.resize(cut);
+    while (!given.empty() && given.back() == ' ') given.pop_back();
+  }
+  return given + kSuffix;
+}
+
 bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   char text[512];
   DcmDataset* ds = dcm ? dcm->getDataset() : nullptr;
@@ -492,9 +511,18 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
 
   ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesInstanceUID)), seriesUID,
                          OFTrue);
-  if (g_SerDescr[0])
+  if (g_SerDescr[0]) {
     ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesDescription)), g_SerDescr,
                            OFTrue);
+  } else if (g_Derived) {
+    OFString given, charset;
+    ds->findAndGetOFStringArray(DCM_SeriesDescription, given);
+    ds->findAndGetOFStringArray(DCM_SpecificCharacterSet, charset);
+    const std::string marked = DerivedSeriesDescription(
+        given.c_str(), charset.find("ISO_IR 192") != OFString_npos);
+    ds->putAndInsertString(DcmTag(DcmTagKey(DCM_SeriesDescription)),
+                           marked.c_str(), OFTrue);
+  }
   if (g_PN[0])
     ds->putAndInsertString(DcmTag(DcmTagKey(DCM_PatientName)), g_PN, OFTrue);
   if (g_SerNum[0])

@@ -90,6 +90,13 @@ bool MarkDerived(DcmFileFormat* dcm, const std::string& description,
                  const FrameRange& range, double slope, double intercept,
                  std::string& reason);
 
+// The Series Description of a series marked as derived with no -d: the
+// reference's (trailing spaces dropped) followed by " (slicegraft)", its
+// end cut so that the whole stays a Long String of at most 64 characters
+// (`utf8`: never within a character of several bytes); "(slicegraft)" when
+// the reference has none.
+std::string DerivedSeriesDescription(const std::string& reference, bool utf8);
+
 // Checks, without changing anything, that `dcm` can take a plane of
 // nx columns and ny rows: 16-bit, one-sample Pixel Data, uncompressed of at
 // least Rows x Columns words or compressed in a syntax that a codec

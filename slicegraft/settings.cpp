@@ -28,7 +28,7 @@ bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
 bool g_Rescale = false;
 bool g_NoRescale = false;
 bool g_NoGeometry = false;
-bool g_Derived = false;
+bool g_Derived = true;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
 bool g_Seg = false, g_SegGfc = false, g_Pmap = false, g_PmapFloat64 = false;
@@ -113,9 +113,14 @@ cli::Command MakeCommand() {
         Flag(nullptr, 'a',
              "read the volume as ANALYZE 7.5 only (no 4dfp attempt)"),
         Flag("derived", 0,
-             "mark the output as derived images (Image Type, Derivation "
-             "Description, Source Image Sequence, a window over the written "
-             "pixels)")}},
+             "mark the output as derived images (the default): Image Type "
+             "DERIVED\\SECONDARY, a Derivation Description naming the "
+             "volume's file, a Source Image Sequence, a window over the "
+             "written pixels and, without -d, the reference's Series "
+             "Description followed by \" (slicegraft)\""),
+        Flag("original", 0,
+             "keep the reference's Image Type, windows, derivation and Series "
+             "Description (only the pixels and the UIDs change)")}},
       {"Values and placement",
        {Flag("rescale", 0,
              "ANALYZE, 4dfp: the values are real-world values (Hounsfield "
@@ -234,6 +239,9 @@ std::string CombinationProblem(const cli::CommandLine& line) {
     return "--rescale maps the voxel values through the reference's Rescale "
            "Slope and Intercept; --no-rescale writes them as they are: give "
            "one of the two";
+  if (line.Flag("derived") && line.Flag("original"))
+    return "--derived marks the new series as derived images; --original "
+           "keeps the reference's Image Type: give one of the two";
   if (line.Flag("rescale") && smax >= 1)
     return "--rescale writes the volume's values as stored values; -s "
            "scales them to a maximum: give one of the two";
@@ -276,7 +284,8 @@ void ResetSettings() {
   g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = g_Rtstruct = false;
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
-  g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Derived = false;
+  g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = false;
+  g_Derived = true;
   g_WriteThreads = 0;
   g_SendTo[0] = '\0';
   std::strcpy(g_CallingAET, "SLICEGRAFT");
@@ -373,7 +382,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_NoRescale = line.Flag("no-rescale");
   g_NoGeometry = line.Flag("no-geometry");
   g_Quiet = line.Flag("quiet");
-  g_Derived = line.Flag("derived");
+  g_Derived = !line.Flag("original");
 
   const char* table = line.Text("seg-table");
   g_Rtstruct = line.Flag("rtstruct");

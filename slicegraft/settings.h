@@ -30,7 +30,8 @@ extern bool g_NoRescale;   // --no-rescale: NIfTI voxels are stored values,
                            // written as they are
 extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
                            // ANALYZE (plane order, -x -y -z)
-extern bool g_Derived;     // --derived: mark the output as derived images
+extern bool g_Derived;     // mark the output as derived images (the
+                           // default, --derived); false with --original
 extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
                            // and the closing summary are still printed
 extern char g_SendTo[kSettingLen];      // --send AET@host:port; "": no sending

@@ -203,4 +203,34 @@ TEST(SliceLayout, StoredRangeAndRefusalsFollowThePixelModule) {
             "(columns x rows)");
 }
 
+// Without -d a derived series is the reference's description marked, a
+// Long String of at most 64 characters, never cut within a UTF-8
+// character.
+TEST(DerivedSeriesDescription, MarksTheReferencesWithinALongString) {
+  const std::string sixty(60, 'a');
+  const std::string accent = "\xc3\xa9";  // one character of two bytes
+  struct Case {
+    std::string given;
+    bool utf8;
+    std::string want;
+  } cases[] = {
+      {"T1 MPRAGE", false, "T1 MPRAGE (slicegraft)"},
+      {"T1  ", false, "T1 (slicegraft)"},
+      {"", false, "(slicegraft)"},
+      {"   ", false, "(slicegraft)"},
+      {sixty, false, std::string(51, 'a') + " (slicegraft)"},
+      {std::string(50, 'a') + accent + "b", true,
+       std::string(50, 'a') + " (slicegraft)"},
+      {std::string(49, 'a') + accent + "b", true,
+       std::string(49, 'a') + accent + " (slicegraft)"},
+      {std::string(50, 'a') + " b", false,
+       std::string(50, 'a') + " (slicegraft)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = DerivedSeriesDescription(c.given, c.utf8);
+    EXPECT_EQ(got, c.want) << c.given;
+    EXPECT_LE(got.size(), 64u) << c.given;
+  }
+}
+
 }  // namespace

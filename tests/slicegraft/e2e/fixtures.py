@@ -77,10 +77,17 @@ def expected_pixels(plane, slope, intercept, signed, scaled=False):
 # Running the command
 
 
-def run(args, cwd=None, timeout=300, env=None):
-    """Runs slicegraft; returns the CompletedProcess (bytes streams)."""
+def run(args, cwd=None, timeout=300, env=None, marked=False):
+    """Runs slicegraft; returns the CompletedProcess (bytes streams).  The
+    checks of the written files compare them with the reference attribute by
+    attribute, so a command line that chooses neither --derived nor
+    --original is given --original, unless `marked` asks for the default
+    (new series marked as derived images)."""
     assert SLICEGRAFT, 'SLICEGRAFT (path of the command) is not set'
-    return subprocess.run([SLICEGRAFT] + [str(a) for a in args], cwd=cwd,
+    args = [str(a) for a in args]
+    if not marked and not {'--derived', '--original'} & set(args):
+        args = ['--original'] + args
+    return subprocess.run([SLICEGRAFT] + args, cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, env=env)
 
@@ -129,9 +136,10 @@ UID_TEXT = re.compile(r'^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))*$')
 ALWAYS_CHANGED = {'SeriesInstanceUID', 'SOPInstanceUID', 'PixelData'}
 # Attributes that describe the written pixels when the reference has them.
 PIXEL_RANGE = {'SmallestImagePixelValue', 'LargestImagePixelValue'}
-# Attributes that --derived sets (or, the explanation, removes).
+# Attributes that derived images (the default, --derived) set (or, the
+# explanation, remove).
 DERIVED = {'ImageType', 'DerivationDescription', 'SourceImageSequence', 'WindowCenter',
-           'WindowWidth', 'WindowCenterWidthExplanation'}
+           'WindowWidth', 'WindowCenterWidthExplanation', 'SeriesDescription'}
 
 
 
@@ -316,9 +324,9 @@ class Case(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
-    def run_ok(self, args):
+    def run_ok(self, args, marked=False):
         """Runs the command in the temporary folder and expects success."""
-        p = run(args, cwd=self.tmp)
+        p = run(args, cwd=self.tmp, marked=marked)
         self.assertEqual(p.returncode, 0, self.describe(p))
         self.assertRegex(p.stdout, ID_LINE)
         self.assertRegex(p.stdout, SUMMARY)

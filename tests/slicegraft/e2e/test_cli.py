@@ -115,7 +115,7 @@ class CommandLine(F.Case):
             setup(work)
         before = {os.path.join(r, n) for r, _, names in os.walk(work) for n in names}
         args = [a.replace('{data}', self.data) for a in args]
-        p = F.run(args, cwd=work)
+        p = F.run(args, cwd=work, marked=derived)
         self.assertEqual(p.returncode, status, self.describe(p))
         # The identification line comes first, unless --help or --version
         # answers the command line.
@@ -140,11 +140,12 @@ class CommandLine(F.Case):
         return p
 
     def verify_derived(self, out_dir, series):
-        """--derived: DERIVED\\SECONDARY with the reference's further Image
-        Type values, a Derivation Description, a Source Image Sequence that
-        names the reference slice, one window spanning the frame's written
-        pixels (after the rescale); and no dciodvfy error that the reference
-        does not have."""
+        """Derived images (the default, or --derived): DERIVED\\SECONDARY with
+        the reference's further Image Type values, a Derivation Description
+        naming the volume's file but not its folder, the reference's Series
+        Description marked, a Source Image Sequence that names the reference
+        slice, one window spanning the frame's written pixels (after the
+        rescale); and no dciodvfy error that the reference does not have."""
         files = F.read_output(out_dir)
         stored = np.concatenate([ds.pixel_array.ravel() for _, _, _, ds in files])
         lo, hi = int(stored.min()), int(stored.max())
@@ -155,7 +156,11 @@ class CommandLine(F.Case):
                 self.assertEqual(list(ds.ImageType), ['DERIVED', 'SECONDARY'] + list(ref.ImageType)[2:])
                 self.assertRegex(ds.DerivationDescription,
                                  r'^Pixels replaced by slicegraft \d+\.\d+\.\d+ with plane \d+ of '
-                                 r'frame 1 of the volume .*vol')
+                                 r'frame 1 of the volume [a-z]*vol(\.hdr)?$')
+                self.assertNotIn(self.data, ds.DerivationDescription)
+                want = (ref.SeriesDescription + ' (slicegraft)' if ref.get('SeriesDescription')
+                        else '(slicegraft)')
+                self.assertEqual(ds.SeriesDescription, want)
                 self.assertEqual(len(ds.SourceImageSequence), 1)
                 item = ds.SourceImageSequence[0]
                 self.assertEqual(item.ReferencedSOPInstanceUID, ref.SOPInstanceUID)
@@ -264,9 +269,16 @@ class CommandLine(F.Case):
              rb'', rb'Error: The DICOM folder '
              rb'[^\n]*/ref holds no series 1\.2\.826\.0\.1\.9; it holds \(give one with -u\):'
              rb'\n  [0-9.]+ \(3 files\)\n', None),
-            # Marked as derived images, with a window over the written pixels.
-            (['-q', '--derived', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
+            # Marked as derived images, with a window over the written pixels:
+            # by default, or with --derived; --original keeps the reference's
+            # marks (every case above).
+            (['-q', '-o', 'out', '{data}/ref', '{data}/vol'], 0, summary(3, 'out'),
              rb'', 'out', dict(derived=True)),
+            (['-q', '--derived', '-o', 'out', '{data}/ref', '{data}/vol.hdr'], 0,
+             summary(3, 'out'), rb'', 'out', dict(derived=True)),
+            (['--derived', '--original', '{data}/ref', '{data}/vol'], 2, rb'',
+             refusal(b"--derived marks the new series as derived images; --original keeps "
+                     b"the reference's Image Type: give one of the two"), None),
             (['-q', '--derived', '--no-rescale', '-o', 'out', '{data}/ct', '{data}/ctvol'], 0,
              summary(3, 'out'),
              rb'', 'out', dict(series='ct', volume='ctvol', derived=True)),

@@ -64,6 +64,37 @@ class NiftiPlacement(F.Case):
                     assert_same_pixels(self, self.path('out'), ref)
 
 
+class DerivedByPlane(F.Case):
+
+    def test_window_spans_every_plane_read_alone(self):
+        # Derived images (the default) read plane by plane from a .nii and a
+        # frame at a time from a .nii.gz: the same pixels, and one window over
+        # the whole frame's written pixels, whichever plane holds its ends.
+        ref = F.make_oriented_series(self.path('ref'), 5, 'axial', source='CT_small.dcm')
+        vol = nibabel.load(dcm2niix(self, self.path('ref'), self.path('nifti'), False))
+        data = vol.get_fdata(dtype=np.float32)
+        data[3, 4, 1] = data.max() + 500
+        data[7, 2, 3] = data.min() - 200
+        windows = {}
+        for ext in ('.nii', '.nii.gz'):
+            name = self.path('hot' + ext)
+            nibabel.Nifti1Image(data, vol.affine).to_filename(name)
+            out = 'out' + ext.replace('.', '_')
+            self.run_ok(['-q', '-o', out, 'ref', name], marked=True)
+            files = F.read_output(self.path(out))
+            self.assertEqual(len(files), len(ref.slices))
+            stored = np.concatenate([ds.pixel_array.ravel() for *_, ds in files])
+            lo, hi = int(stored.min()), int(stored.max())
+            for *_, ds in files:
+                rs, ri = float(ds.RescaleSlope), float(ds.RescaleIntercept)
+                self.assertEqual(list(ds.ImageType)[:2], ['DERIVED', 'SECONDARY'])
+                self.assertAlmostEqual(float(ds.WindowCenter), (lo + hi) / 2 * rs + ri)
+                self.assertAlmostEqual(float(ds.WindowWidth), (hi - lo + 1) * abs(rs))
+            windows[ext] = sorted((int(ds.InstanceNumber), ds.pixel_array.tobytes())
+                                  for *_, ds in files)
+        self.assertEqual(windows['.nii'], windows['.nii.gz'])
+
+
 class FlipsByPlane(F.Case):
 
     def test_flips_of_planes_read_alone(self):
