@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dcm2vol/settings.h"
+#include "dcm2vol/sidecar.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
@@ -271,6 +272,18 @@ bool ChooseValues(const Dcm2VolSettings& settings, Volume* vols,
   return true;
 }
 
+// A NIfTI volume gets its sidecar, and a 4-D one the Repetition Time as the
+// time between its frames; what the sidecar leaves out is noted.
+void DescribeAcquisition(const Dcm2VolSettings& s, std::vector<Series>& frames,
+                         VolumeOutput& out) {
+  if (!IsNiftiFormat(s.format)) return;
+  const Sidecar sidecar = MakeSidecar(frames, "dcm2vol", cli::ProjectVersion());
+  out.frameSeconds = sidecar.repetitionSeconds;
+  if (!s.sidecar) return;
+  out.sidecar = sidecar.text;
+  for (const std::string& note : sidecar.notes) cli::Note(note);
+}
+
 // Writes the volumes; files names the files written.
 bool WriteVolumes(const Dcm2VolSettings& s, Volume* vols, int count,
                   const VolumeOutput& out, std::string& files) {
@@ -369,6 +382,7 @@ int RunDcm2Vol(int argc, char** argv) {
   VolumeOutput out;
   if (!ChooseValues(settings, vols.get(), frames, out))
     return cli::kExitFailure;
+  DescribeAcquisition(settings, frames, out);
 
   std::string files;
   if (!WriteVolumes(settings, vols.get(), count, out, files))

@@ -38,6 +38,9 @@ cli::Command MakeCommand() {
         Flag("rescale", 'r',
              "real-world values (each slice's Rescale Slope and Intercept) "
              "instead of the stored values"),
+        Flag("no-sidecar", 0,
+             "no <out_root>.json beside a NIfTI volume (the acquisition's "
+             "parameters in BIDS keys: times in seconds)"),
         Flag("unequal-gaps", 0,
              "accept slices whose gaps differ; the voxel size along the "
              "slice normal is then the mean gap")}}};
@@ -96,6 +99,7 @@ bool ReadDcm2VolArgs(int argc, char** argv, Dcm2VolSettings& settings,
                                                    : VolumeFormat::kNiftiGz;
   settings.rescale = line.Flag("rescale");
   settings.unequalGaps = line.Flag("unequal-gaps");
+  settings.sidecar = !line.Flag("no-sidecar");
   settings.quiet = line.Flag("quiet");
   status = cli::kExitOk;
   return true;

@@ -21,7 +21,10 @@ struct Dcm2VolSettings {
   VolumeFormat format = VolumeFormat::kNiftiGz;
   bool rescale = false;      // -r, --rescale: Rescale Slope and Intercept
   bool unequalGaps = false;  // --unequal-gaps: slice gaps may differ
-  bool quiet = false;        // -q, --quiet: no progress lines
+  // A NIfTI volume gets its JSON sidecar (<out_root>.json); --no-sidecar
+  // leaves it out.
+  bool sidecar = true;
+  bool quiet = false;  // -q, --quiet: no progress lines
 };
 
 // Reads the command line into settings.  False when the run must not go

@@ -93,7 +93,8 @@ const DcmTagKey kKeptTags[] = {
 };
 
 // What a slice that a volume is made of keeps of its file's data set: the
-// keys above, the ordering keys below, the voxel size and the Pixel Data.
+// keys above, the ordering keys below, the voxel size, the Pixel Data and
+// the acquisition's parameters.
 const DcmTagKey kVolumeTags[] = {
     DCM_SeriesInstanceUID,
     DCM_AcquisitionTime,
@@ -123,6 +124,22 @@ const DcmTagKey kVolumeTags[] = {
     DCM_PerFrameFunctionalGroupsSequence,
     DCM_ImageType,
     DCM_PixelData,
+    // What dcm2vol's sidecar says of the acquisition.
+    DCM_SpecificCharacterSet,
+    DCM_Modality,
+    DCM_Manufacturer,
+    DCM_ManufacturerModelName,
+    DCM_InstitutionName,
+    DCM_MagneticFieldStrength,
+    DCM_SeriesDescription,
+    DCM_ProtocolName,
+    DCM_SeriesNumber,
+    DCM_RepetitionTime,
+    DCM_EchoTime,
+    DCM_InversionTime,
+    DCM_FlipAngle,
+    DCM_SpacingBetweenSlices,
+    DCM_InPlanePhaseEncodingDirection,
 };
 
 // What tells apart the slices taken at one position.  Only a series whose

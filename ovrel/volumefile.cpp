@@ -314,6 +314,35 @@ std::string WriteFailure(const std::string& final, int error) {
          (error ? std::string(": ") + std::strerror(error) : std::string());
 }
 
+// Writes `text` as the new file `temp` (never through a link or over a
+// file: it is created here), to become `final` on commit.
+bool WriteText(const std::string& text, const std::string& temp,
+               const std::string& final, PendingFiles& pending,
+               std::string& reason) {
+  const int fd =
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    reason = WriteFailure(final, errno);
+    return false;
+  }
+  pending.Add(temp, final);
+  int error = 0;
+  for (size_t done = 0; done < text.size() && !error;) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      error = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !error) error = errno ? errno : EIO;
+  if (error) {
+    reason = WriteFailure(final, error);
+    return false;
+  }
+  return true;
+}
+
 // Fills a NIfTI image of float voxels from the frames.
 Image MakeImage(const Volume* frames, int count, const VolumeOutput& out) {
   const Volume& v = frames[0];
@@ -340,6 +369,10 @@ Image MakeImage(const Volume* frames, int count, const VolumeOutput& out) {
     nim->dz = nim->pixdim[3] = v.dz;
   }
   nim->xyz_units = NIFTI_UNITS_MM;
+  if (count > 1 && out.frameSeconds > 0 && std::isfinite(out.frameSeconds)) {
+    nim->dt = nim->pixdim[4] = static_cast<float>(out.frameSeconds);
+    nim->time_units = NIFTI_UNITS_SEC;
+  }
   if (out.sclSlope != 0) {
     nim->scl_slope = out.sclSlope;
     nim->scl_inter = out.sclInter;
@@ -814,6 +847,7 @@ bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,
   if (!IsNiftiFormat(out.format)) {
     plain.forms = NiftiForms();
     plain.sclSlope = plain.sclInter = 0;
+    plain.frameSeconds = 0;
   }
   Image nim(MakeImage(frames, count, plain));
   if (!nim) {
@@ -829,6 +863,9 @@ bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,
                                                                : ".hdr";
       const std::string image =
           out.format == VolumeFormat::kNiftiPair ? root + ".img" : root + ext;
+      if (!out.sidecar.empty() && !WriteText(out.sidecar, temp + ".json",
+                                             root + ".json", pending, reason))
+        return false;
       if (!WriteImage(nim.get(), temp + ext, NiftiType(out.format, v, count),
                       pending, root + ext, image, reason))
         return false;

@@ -211,11 +211,19 @@ struct VolumeOutput {
   IFH ifh = {};
   // The program named in a 4dfp header.
   std::string program;
+  // NIfTI of several frames: the time between frames in seconds, stored as
+  // pixdim[4] with seconds as the time unit (0: unknown, pixdim[4] 1 and
+  // no time unit).
+  double frameSeconds = 0;
+  // NIfTI: a text written beside the volume as <root>.json, under a
+  // temporary name and renamed with the volume ("": none).
+  std::string sidecar;
 };
 
 // Writes `count` equally sized frames as `root` plus the format's
 // extensions, 32-bit float voxels, with a 3-D header for one frame and a
-// 4-D header for several.  `written` lists the files made.  False, with
+// 4-D header for several.  `written` lists the files made (the sidecar,
+// when there is one, last).  False, with
 // the reason naming the file, when a file cannot be written completely;
 // nothing is then left under a final name that was not there before.
 bool WriteVolumeFile(const std::string& root, const Volume* frames, int count,

@@ -219,7 +219,7 @@ class Failures(F.Case):
             return F.SG.refusal_text(problem, 'dcm2vol', '<DICOM_dir> <out_root>')
 
         report = rb'Series [0-9.]+: 3 slices\nWrote vol\.hdr, vol\.img\n.*'
-        nifti = rb'Series [0-9.]+: 3 slices\nWrote vol\.nii\.gz\n.*'
+        nifti = rb'Series [0-9.]+: 3 slices\nWrote vol\.nii\.gz, vol\.json\n.*'
         progress = rb'Reading DICOM dir\.\.\.\n.*\nExtracting pixels from DICOM\.\.\.\n'
         pair = ['vol.hdr', 'vol.img']
         cases = [
@@ -228,7 +228,9 @@ class Failures(F.Case):
             (['-h', '--foo', 'ref', 'vol'], 0, rb'dcm2vol: .*', rb'', []),
             (['--version'], 0, F.SG.version_text('dcm2vol'), rb'', []),
             (['ref', 'vol'], 0, nifti, progress,
-             ['vol.nii.gz']),
+             ['vol.json', 'vol.nii.gz']),
+            (['-q', '--no-sidecar', 'ref', 'vol'], 0,
+             rb'Series [0-9.]+: 3 slices\nWrote vol\.nii\.gz\n.*', rb'', ['vol.nii.gz']),
             (['-q', 'ref', 'vol.hdr'], 0, report, rb'', pair),
             (['--quiet', '-r', '-a', 'ref', 'vol'], 0, report, rb'', pair),
             (['-q4', 'ref', 'vol'], 0,

@@ -61,7 +61,7 @@ class NiftiRoundTrip(F.Case):
                 D.make_oriented_series(self.path('ref'), 4, orientation, frames=frames,
                                        source=source, edit=edit, against=frames > 1)
                 p = self.dcm2vol(['ref', 'vol'])
-                self.assertIn(b'Wrote vol.nii.gz\n', p.stdout)
+                self.assertIn(b'Wrote vol.nii.gz, vol.json\n', p.stdout)
 
                 img = nibabel.load(self.path('vol.nii.gz'))
                 hdr = img.header
@@ -161,7 +161,7 @@ class NiftiRoundTrip(F.Case):
     def test_formats_by_option_and_extension(self):
         D.make_oriented_series(self.path('ref'), 3, 'coronal', frames=2)
         cases = [
-            (['ref', 'x.nii'], ['x.nii']),
+            (['ref', 'x.nii'], ['x.nii', 'x.json']),
             (['ref', 'x.hdr'], ['x.hdr', 'x.img']),
             (['-a', 'ref', 'y'], ['y.hdr', 'y.img']),
             (['ref', 'z.4dfp.img'], ['z.4dfp.ifh', 'z.4dfp.hdr', 'z.4dfp.img']),
