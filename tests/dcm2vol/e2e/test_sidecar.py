@@ -7,7 +7,9 @@ import datetime
 import glob
 import json
 import os
+import shutil
 import subprocess
+import unittest
 
 import nibabel
 import pydicom
@@ -190,3 +192,33 @@ class Sidecar(F.Case):
         for root in 'bcd':
             self.assertFalse(os.path.exists(self.path(root + '.json')), root)
         self.assertEqual(sorted(n for n in os.listdir(self.tmp) if n.startswith('.')), [])
+
+
+# The BIDS validator (npm's bids-validator) where one is installed: on the
+# PATH, or named by BIDS_VALIDATOR.  The suite needs no network, so it is
+# not installed for it.
+VALIDATOR = os.environ.get('BIDS_VALIDATOR') or shutil.which('bids-validator')
+
+
+@unittest.skipUnless(VALIDATOR, 'no bids-validator installed')
+class Validator(F.Case):
+
+    def test_a_dataset_of_dcm2vol_volumes_is_valid(self):
+        bids = self.path('bids')
+        for name, series, edit, target in [
+                ('fmri', dict(slices=6, times=3), fmri, 'func/sub-01_task-rest_bold'),
+                ('t1', dict(slices=4), structural, 'anat/sub-01_T1w')]:
+            folder = self.path(name)
+            make_acquisition(folder, **series)
+            edit_files(folder, edit)
+            os.makedirs(os.path.dirname(os.path.join(bids, 'sub-01', target)), exist_ok=True)
+            self.dcm2vol(['-q', folder, os.path.join(bids, 'sub-01', target)])
+        with open(os.path.join(bids, 'dataset_description.json'), 'w') as f:
+            json.dump({'Name': 'dcm2vol', 'BIDSVersion': '1.8.0'}, f)
+        with open(os.path.join(bids, 'task-rest_bold.json'), 'w') as f:
+            json.dump({'TaskName': 'rest'}, f)
+        p = subprocess.run([VALIDATOR, '--json', bids], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=300)
+        issues = json.loads(p.stdout)['issues']
+        self.assertEqual(issues['errors'], [], p.stdout[:2000])
+        self.assertEqual(p.returncode, 0, p.stderr)
