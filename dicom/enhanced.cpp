@@ -173,6 +173,13 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
       DCM_HighBit,           DCM_PixelRepresentation, DCM_RescaleSlope,
       DCM_RescaleIntercept,
   };
+  static const DcmTagKey kAcquisition[] = {
+      DCM_SpecificCharacterSet, DCM_Modality,
+      DCM_Manufacturer,         DCM_ManufacturerModelName,
+      DCM_InstitutionName,      DCM_MagneticFieldStrength,
+      DCM_SeriesDescription,    DCM_ProtocolName,
+      DCM_SeriesNumber,         DCM_ImageType,
+  };
   for (int k = 0; k < frames; ++k) {
     DcmItem* own = perFrame->getItem(k);
     std::unique_ptr<Slice> record(new Slice(path, k));
@@ -211,6 +218,20 @@ bool ExpandObject(DcmFileFormat* object, bool withPixels,
         GroupItem(own, shared, DCM_PixelValueTransformationSequence);
     CopyText(transform, DCM_RescaleSlope, to, DCM_RescaleSlope);
     CopyText(transform, DCM_RescaleIntercept, to, DCM_RescaleIntercept);
+
+    // The acquisition's parameters, as a classic image holds them: the
+    // object's own, and those of its MR functional groups.
+    for (const DcmTagKey& tag : kAcquisition) CopyText(ds, tag, to, tag);
+    CopyText(measures, DCM_SpacingBetweenSlices, to, DCM_SpacingBetweenSlices);
+    DcmItem* timing =
+        GroupItem(own, shared, DCM_MRTimingAndRelatedParametersSequence);
+    CopyText(timing, DCM_RepetitionTime, to, DCM_RepetitionTime);
+    CopyText(timing, DCM_FlipAngle, to, DCM_FlipAngle);
+    CopyText(GroupItem(own, shared, DCM_MREchoSequence), DCM_EffectiveEchoTime,
+             to, DCM_EchoTime);
+    CopyText(GroupItem(own, shared, DCM_MRFOVGeometrySequence),
+             DCM_InPlanePhaseEncodingDirection, to,
+             DCM_InPlanePhaseEncodingDirection);
 
     DcmItem* content = GroupItem(own, shared, DCM_FrameContentSequence);
     CopyText(content, DCM_TemporalPositionIndex, to,

@@ -15,6 +15,9 @@ import nibabel
 import pydicom
 
 import d2v as F
+from enhanced_data import make_enhanced
+from pydicom.dataset import Dataset
+from pydicom.sequence import Sequence
 from slicegraft_data import make_acquisition
 
 # Written by both, with values that differ by design: dcm2niix shortens
@@ -147,6 +150,39 @@ class Sidecar(F.Case):
                     self.assertEqual(header['dim'][4], 3)
                     self.assertAlmostEqual(float(header['pixdim'][4]), 2.0)
                     self.assertEqual(header.get_xyzt_units(), ('mm', 'sec'))
+
+    def test_an_enhanced_object_gives_the_classic_series_sidecar(self):
+        """The same acquisition as an enhanced MR object: its parameters in
+        the MR functional groups."""
+        folder = self.path('classic')
+        series = make_acquisition(folder, slices=4)
+        edit_files(folder, structural)
+
+        def groups(ds):
+            shared = ds.SharedFunctionalGroupsSequence[0]
+            timing, echo, fov = Dataset(), Dataset(), Dataset()
+            timing.RepetitionTime, timing.FlipAngle = 8.1, 8
+            echo.EffectiveEchoTime = 3.7
+            fov.InPlanePhaseEncodingDirection = 'ROW'
+            shared.MRTimingAndRelatedParametersSequence = Sequence([timing])
+            shared.MREchoSequence = Sequence([echo])
+            shared.MRFOVGeometrySequence = Sequence([fov])
+            shared.PixelMeasuresSequence[0].SpacingBetweenSlices = 3
+            for key in ('RepetitionTime', 'EchoTime', 'FlipAngle',
+                        'InPlanePhaseEncodingDirection', 'SpacingBetweenSlices'):
+                if key in ds:
+                    delattr(ds, key)
+            ds.AcquisitionDateTime = '20240101101502.25'
+            for frame in ds.PerFrameFunctionalGroupsSequence:
+                frame.FrameContentSequence[0].FrameAcquisitionDateTime = '20240101101502.25'
+
+        make_enhanced(series, self.path('enhanced', 'object.dcm'), edit=groups)
+        classic, _ = self.convert(folder)
+        enhanced, _ = self.convert(self.path('enhanced'))
+        for key in ('ImageType', 'InversionTime', 'EchoNumber'):
+            classic.pop(key, None)
+            enhanced.pop(key, None)
+        self.assertEqual(enhanced, classic)
 
     def test_left_out_when_the_series_does_not_give_one_value(self):
         """A multi-echo series gives no single Echo Time; slice times
