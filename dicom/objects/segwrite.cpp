@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -355,34 +356,6 @@ bool FrameGroups(const ReferenceFrame& ref, int z, Uint16 number, long label,
   return true;
 }
 
-// The Segment Sequence: the segment of entries[k] is number k + 1.
-bool WriteSegments(const std::vector<SegmentEntry>& entries, DcmItem& ds,
-                   std::string& reason) {
-  std::unique_ptr<DcmSequenceOfItems> segments(
-      new DcmSequenceOfItems(DCM_SegmentSequence));
-  for (size_t k = 0; k < entries.size(); ++k) {
-    DcmSegment* made = nullptr;
-    OFCondition status = MakeSegment(entries[k], made);
-    std::unique_ptr<DcmSegment> segment(made);
-    DcmItem* item = new DcmItem;
-    if (status.good()) status = segments->append(item);
-    if (status.bad()) delete item;
-    if (status.good()) status = segment->write(*item);
-    if (status.good())
-      status = item->putAndInsertUint16(DCM_SegmentNumber,
-                                        static_cast<Uint16>(k + 1));
-    if (status.bad()) {
-      reason = "cannot describe the segment of label " +
-               std::to_string(entries[k].label) + ": " + status.text();
-      return false;
-    }
-  }
-  ds.findAndDeleteElement(DCM_SegmentSequence);
-  const OFCondition status = ds.insert(segments.release(), OFTrue);
-  if (status.bad()) reason = FailedText("cannot list the segments", status);
-  return status.good();
-}
-
 // Appends a little-endian value of `n` bytes.
 void AppendLittleEndian(std::string& out, unsigned long long value, int n) {
   for (int k = 0; k < n; ++k)
@@ -400,20 +373,65 @@ void AppendLongHeader(std::string& out, const DcmTagKey& tag, const char* vr,
   AppendLittleEndian(out, length, 4);
 }
 
-// One item of Explicit VR Little Endian, explicit lengths, appended.
-OFCondition AppendItem(DcmItem& item, std::string& out) {
+// One item or element of Explicit VR Little Endian, explicit lengths,
+// appended.
+OFCondition AppendEncoded(DcmObject& object, std::string& out) {
   const E_TransferSyntax xfer = EXS_LittleEndianExplicit;
-  const Uint32 length = item.calcElementLength(xfer, EET_ExplicitLength);
+  const Uint32 length = object.calcElementLength(xfer, EET_ExplicitLength);
   const size_t start = out.size();
   out.resize(start + length);
   DcmOutputBufferStream stream(&out[start], length);
-  item.transferInit();
-  OFCondition status = item.write(stream, xfer, EET_ExplicitLength, nullptr);
-  item.transferEnd();
+  object.transferInit();
+  OFCondition status = object.write(stream, xfer, EET_ExplicitLength, nullptr);
+  object.transferEnd();
   stream.flush();
   if (status.good() && static_cast<Uint32>(stream.filled()) != length)
     status = EC_StreamNotifyClient;
   return status;
+}
+
+// Once the first of `count` items has been appended from `start` on, makes
+// room for all of them (items differ by a few characters) and `more` bytes
+// after them, so that the file is not copied as it grows.
+void ReserveLike(std::string& file, size_t start, size_t count, size_t more) {
+  const size_t item = file.size() - start;
+  file.reserve(file.size() + (count - 1) * (item + item / 8 + 16) + more + 16);
+}
+
+// Sets the 4-byte length before `start` to the bytes from `start` on.
+void PatchLength(std::string& file, size_t start) {
+  const unsigned long long length = file.size() - start;
+  for (int k = 0; k < 4; ++k)
+    file[start - 4 + k] = static_cast<char>((length >> (8 * k)) & 0xff);
+}
+
+// Appends the Segment Sequence (the segment of labels[k], described by
+// entryOf, is number k + 1)
+// to `file`, each item encoded and let go at once.
+bool AppendSegments(const std::vector<long>& labels,
+                    const std::function<SegmentEntry(long)>& entryOf,
+                    std::string& file, std::string& reason) {
+  AppendLongHeader(file, DCM_SegmentSequence, "SQ", 0);
+  const size_t start = file.size();
+  for (size_t k = 0; k < labels.size(); ++k) {
+    DcmSegment* made = nullptr;
+    OFCondition status = MakeSegment(entryOf(labels[k]), made);
+    std::unique_ptr<DcmSegment> segment(made);
+    DcmItem item;
+    if (status.good()) status = segment->write(item);
+    if (status.good())
+      status = item.putAndInsertUint16(DCM_SegmentNumber,
+                                       static_cast<Uint16>(k + 1));
+    if (status.good()) status = AppendEncoded(item, file);
+    if (k == 0) ReserveLike(file, start, labels.size(), 0);
+    if (status.bad()) {
+      reason = "cannot describe the segment of label " +
+               std::to_string(labels[k]) + ": " + status.text();
+      return false;
+    }
+  }
+  PatchLength(file, start);
+  return true;
 }
 
 // Appends to the encoded object `file` (its data set ending before the
@@ -432,6 +450,8 @@ bool AppendFrames(const Volume& v, const ReferenceFrame& ref,
                   std::string& file, std::string& reason) {
   AppendLongHeader(file, DCM_PerFrameFunctionalGroupsSequence, "SQ", 0);
   const size_t sequenceStart = file.size();
+  size_t frames = 0, done = 0;
+  for (const auto& planes : planesOf) frames += planes.size();
   std::vector<std::unique_ptr<FGBase>> groups;
   for (size_t k = 0; k < labels.size(); ++k) {
     const Uint16 number = static_cast<Uint16>(k + 1);
@@ -444,7 +464,9 @@ bool AppendFrames(const Volume& v, const ReferenceFrame& ref,
       DcmItem item;
       for (const auto& g : groups)
         if (status.good()) status = g->write(item);
-      if (status.good()) status = AppendItem(item, file);
+      if (status.good()) status = AppendEncoded(item, file);
+      if (status.good() && ++done == 1)
+        ReserveLike(file, sequenceStart, frames, bytes + 12);
       if (status.good() && file.size() - sequenceStart > 0xFFFFFFFEull)
         status = EC_ElemLengthExceeds32BitField;
       if (status.bad()) {
@@ -455,10 +477,7 @@ bool AppendFrames(const Volume& v, const ReferenceFrame& ref,
       }
     }
   }
-  const unsigned long long sequenceLength = file.size() - sequenceStart;
-  for (int k = 0; k < 4; ++k)
-    file[sequenceStart - 4 + k] =
-        static_cast<char>((sequenceLength >> (8 * k)) & 0xff);
+  PatchLength(file, sequenceStart);
 
   AppendLongHeader(file, DCM_PixelData, "OB", static_cast<Uint32>(bytes));
   const size_t pixelStart = file.size();
@@ -632,26 +651,37 @@ bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     reason = FailedText("cannot set the Image Laterality", status);
     return false;
   }
-  std::vector<SegmentEntry> entries;
-  for (long label : labels) entries.push_back(entryOf(label));
-  if (!WriteSegments(entries, *ds, reason)) return false;
-  // The Per-frame Functional Groups Sequence and the Pixel Data are the
-  // data set's last elements: the toolkit encodes the rest, and the frames
-  // follow.
+  // The toolkit encodes the data set up to the Segment Sequence; the
+  // segments follow, one by one, then the elements after them, then the
+  // frames (the Per-frame Functional Groups Sequence and the Pixel Data
+  // are the data set's last elements).
+  ds->findAndDeleteElement(DCM_SegmentSequence);
   ds->findAndDeleteElement(DCM_PerFrameFunctionalGroupsSequence);
   ds->findAndDeleteElement(DCM_PixelData);
   status = ds->putAndInsertString(DCM_NumberOfFrames,
                                   std::to_string(frames).c_str());
-  for (DcmObject* last = ds->nextInContainer(nullptr); status.good() && last;
-       last = ds->nextInContainer(last))
-    if (last->getTag() > DCM_PerFrameFunctionalGroupsSequence)
+  std::vector<std::unique_ptr<DcmObject>> after;
+  for (DcmObject* e = ds->nextInContainer(nullptr); status.good() && e;) {
+    DcmObject* next = ds->nextInContainer(e);
+    if (e->getTag() > DCM_PerFrameFunctionalGroupsSequence)
       status = EC_IllegalCall;
+    else if (e->getTag() > DCM_SegmentSequence)
+      after.emplace_back(ds->remove(e));
+    e = next;
+  }
   if (status.bad()) {
     reason = FailedText("cannot make the Segmentation data set", status);
     return false;
   }
   if (!EncodeNewObject(outDir, *file, info, out, reason)) return false;
   file.reset();
+  if (!AppendSegments(labels, entryOf, out.bytes, reason)) return false;
+  for (const auto& e : after)
+    if ((status = AppendEncoded(*e, out.bytes)).bad()) {
+      reason = FailedText("cannot write the Segmentation data set", status);
+      return false;
+    }
+  after.clear();
   if (!AppendFrames(v, ref, labels, planesOf, bytes, info.contentDescription,
                     out.bytes, reason))
     return false;
