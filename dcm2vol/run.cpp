@@ -81,10 +81,11 @@ bool ReadRescale(std::vector<Series>& frames, bool needed,
   return true;
 }
 
-// How a slice's 16-bit words hold its values: Bits Stored bits ending at
-// High Bit, signed when Pixel Representation is 1.  Absent Bits Stored and
-// High Bit mean all 16 bits.  False, with the problem, for a description
-// that no 16-bit word can follow.
+// How a slice's pixels (8- or 16-bit, as Bits Allocated says) hold its
+// values: Bits Stored bits ending at High Bit, signed when Pixel
+// Representation is 1.  Absent Bits Stored and High Bit mean all the
+// allocated bits.  False, with the problem, for a description that no
+// pixel of that size can follow.
 struct StoredBits {
   unsigned stored = 16;
   unsigned shift = 0;  // High Bit + 1 - Bits Stored
@@ -93,13 +94,18 @@ struct StoredBits {
 
 bool ReadStoredBits(DcmDataset* dataset, StoredBits& bits,
                     std::string& problem) {
-  Uint16 stored = 16, high = 0, representation = 0;
+  Uint16 allocated = 16, representation = 0;
+  dataset->findAndGetUint16(DCM_BitsAllocated, allocated);
+  if (allocated != 8) allocated = 16;
+  Uint16 stored = allocated, high = 0;
   dataset->findAndGetUint16(DCM_BitsStored, stored);
   if (dataset->findAndGetUint16(DCM_HighBit, high).bad()) high = stored - 1;
   dataset->findAndGetUint16(DCM_PixelRepresentation, representation);
-  if (stored < 1 || stored > 16 || high + 1 < stored || high > 15) {
+  if (stored < 1 || stored > allocated || high + 1 < stored ||
+      high >= allocated) {
     problem = "Bits Stored " + std::to_string(stored) + " and High Bit " +
-              std::to_string(high) + " do not fit 16-bit pixels";
+              std::to_string(high) + " do not fit " +
+              std::to_string(allocated) + "-bit pixels";
     return false;
   }
   bits.stored = stored;
@@ -108,7 +114,7 @@ bool ReadStoredBits(DcmDataset* dataset, StoredBits& bits,
   return true;
 }
 
-// The value a 16-bit word holds: its Bits Stored bits (the others, which
+// The value a pixel holds: its Bits Stored bits (the others, which
 // may carry overlays or noise, masked off), sign-extended when signed.
 double StoredValue(double word, const StoredBits& bits) {
   unsigned value =
@@ -172,10 +178,10 @@ bool SpacingFromPositions(const Dcm2VolSettings& s, Volume* vols,
   return true;
 }
 
-// Dcm2Vol reads every pixel as an unsigned word.  Each plane is turned
-// into the value its slice stores (its Bits Stored bits, signed when its
-// Pixel Representation is 1) or, with rescale, into the real-world value;
-// a slice whose Bits Stored and High Bit no 16-bit word can follow is
+// Dcm2Vol reads every pixel as an unsigned word or byte.  Each plane is
+// turned into the value its slice stores (its Bits Stored bits, signed when
+// its Pixel Representation is 1) or, with rescale, into the real-world
+// value; a slice whose Bits Stored and High Bit its pixels cannot follow is
 // refused.
 bool ToSliceValues(Volume* vols, std::vector<Series>& frames, bool rescale) {
   for (size_t j = 0; j < frames.size(); ++j) {

@@ -96,8 +96,8 @@ SliceFacts Gather(DcmDataset* dataset) {
 }
 
 // Checks, from the header alone, that a slice holds an uncompressed image
-// of nx columns and ny rows of 16-bit one-sample pixels, so that copying
-// it never reads past its Pixel Data.
+// of nx columns and ny rows of one-sample pixels of 8 or 16 bits, so that
+// copying it never reads past its Pixel Data.
 bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
   if (f.dataset == nullptr) {
     problem = "the file holds no data set";
@@ -108,9 +108,10 @@ bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
         Format("the image has no pixels (Rows %u, Columns %u)", f.rows, f.cols);
     return false;
   }
-  if (f.bits != 16 || f.samples != 1) {
+  if ((f.bits != 16 && f.bits != 8) || f.samples != 1) {
     problem = Format(
-        "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
+        "expected 8 or 16 bits allocated and 1 sample per pixel, found %u and "
+        "%u",
         f.bits, f.samples);
     return false;
   }
@@ -130,62 +131,88 @@ bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
   }
   // Compressed frames are checked once decoded (FillPlane).
   if (xfer.isEncapsulated()) return true;
-  // Words kept as OB are the same bytes only in little endian.
+  // Words kept as OB, and bytes kept as OW, are the same bytes only in
+  // little endian.
   const DcmEVR vr = f.pixels->getTag().getEVR();
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
-  if (vr != EVR_OW && vr != EVR_ox && !(vr == EVR_OB && !bigEndian)) {
-    problem = Format("expected Pixel Data of 16-bit words, found VR %s",
-                     DcmVR(vr).getVRName());
+  const bool words = f.bits == 16;
+  const bool sameBytes =
+      words ? (vr == EVR_OW || vr == EVR_ox || (vr == EVR_OB && !bigEndian))
+            : (vr == EVR_OB || ((vr == EVR_OW || vr == EVR_ox) && !bigEndian));
+  if (!sameBytes) {
+    problem = Format("expected Pixel Data of %s, found VR %s",
+                     words ? "16-bit words" : "bytes", DcmVR(vr).getVRName());
     return false;
   }
-  const unsigned long need = 2ul * static_cast<unsigned long>(nx) * ny;
+  const unsigned long need =
+      (words ? 2ul : 1ul) * static_cast<unsigned long>(nx) * ny;
   const unsigned long have = f.pixels->getLength();
   if (have == DCM_UndefinedLength || have < need) {
     problem = Format(
-        "the Pixel Data holds %lu bytes, %lu needed for %d x %d 16-bit pixels",
-        have == DCM_UndefinedLength ? 0ul : have, need, nx, ny);
+        "the Pixel Data holds %lu bytes, %lu needed for %d x %d %u-bit pixels",
+        have == DCM_UndefinedLength ? 0ul : have, need, nx, ny, f.bits);
     return false;
   }
   return true;
 }
 
-// The checked slice's pixels in host byte order (loaded from the file on
-// first use).
-const Uint16* ReadPixels(const SliceFacts& f, std::string& problem) {
+// The checked slice's pixels: 16-bit words in host byte order, or bytes
+// (loaded from the file on first use).
+const void* ReadPixels(const SliceFacts& f, std::string& problem) {
   OFCondition status = EC_IllegalCall;
-  const Uint16* words = nullptr;
-  if (f.pixels->getTag().getEVR() == EVR_OB) {
+  const void* pixels = nullptr;
+  if (f.pixels->getTag().getEVR() == EVR_OB || f.bits == 8) {
+    // Bytes kept as OW (little endian only, CheckPixels) are read as the
+    // words' bytes, in file order.
     Uint8* bytes = nullptr;
-    status = f.pixels->getUint8Array(bytes);
-    words = reinterpret_cast<const Uint16*>(bytes);
+    if (f.pixels->getTag().getEVR() == EVR_OB) {
+      status = f.pixels->getUint8Array(bytes);
+    } else {
+      Uint16* values = nullptr;
+      status = f.pixels->getUint16Array(values);
+      bytes = reinterpret_cast<Uint8*>(values);
+    }
+    pixels = bytes;
   } else {
     Uint16* values = nullptr;
     status = f.pixels->getUint16Array(values);
-    words = values;
+    pixels = values;
   }
-  if (status.bad() || words == nullptr) {
+  if (status.bad() || pixels == nullptr) {
     problem = std::string("the Pixel Data cannot be read: ") + status.text();
     return nullptr;
   }
-  return words;
+  return pixels;
+}
+
+// The n pixels read by ReadPixels, as numbers.
+void CopyPixels(const SliceFacts& f, const void* pixels, size_t n,
+                double* out) {
+  if (f.bits == 8) {
+    const Uint8* bytes = static_cast<const Uint8*>(pixels);
+    for (size_t i = 0; i < n; ++i) out[i] = bytes[i];
+  } else {
+    const Uint16* words = static_cast<const Uint16*>(pixels);
+    for (size_t i = 0; i < n; ++i) out[i] = words[i];
+  }
 }
 
 // The pixels of a slice, checked to fill a plane of nx x ny.  Compressed
 // pixels are decoded in a copy of the slice's data set, held in `decoded`
 // until the caller is done with them: the series keeps its compressed
 // frames only, and the slice reads the same the next time.
-const Uint16* PlanePixels(const SliceFacts& f, int nx, int ny,
-                          std::unique_ptr<DcmDataset>& decoded,
-                          std::string& problem) {
+const void* PlanePixels(const SliceFacts& f, int nx, int ny,
+                        std::unique_ptr<DcmDataset>& decoded, SliceFacts& read,
+                        std::string& problem) {
+  read = f;
   if (!CheckPixels(f, nx, ny, problem)) return nullptr;
   if (!DcmXfer(f.dataset->getOriginalXfer()).isEncapsulated())
     return ReadPixels(f, problem);
   decoded = std::make_unique<DcmDataset>(*f.dataset);
-  const SliceFacts pixels = Gather(decoded.get());
-  if (!DecodePixels(decoded.get(), problem) ||
-      !CheckPixels(pixels, nx, ny, problem))
-    return nullptr;
-  return ReadPixels(pixels, problem);
+  if (!DecodePixels(decoded.get(), problem)) return nullptr;
+  read = Gather(decoded.get());
+  if (!CheckPixels(read, nx, ny, problem)) return nullptr;
+  return ReadPixels(read, problem);
 }
 
 // Pixel Spacing as InitSlice takes it: the parts before and after the
@@ -235,14 +262,14 @@ bool FillPlane(Volume& vol, const SliceFacts& f, int z, std::string* reason) {
   }
   std::string problem;
   std::unique_ptr<DcmDataset> decoded;
-  const Uint16* words = PlanePixels(f, vol.nx, vol.ny, decoded, problem);
-  if (words == nullptr) {
+  SliceFacts read;
+  const void* pixels = PlanePixels(f, vol.nx, vol.ny, decoded, read, problem);
+  if (pixels == nullptr) {
     SetReason(reason, problem);
     return false;
   }
   const size_t plane = static_cast<size_t>(vol.nx) * vol.ny;
-  double* out = vol.data + static_cast<size_t>(z) * plane;
-  for (size_t i = 0; i < plane; ++i) out[i] = words[i];
+  CopyPixels(read, pixels, plane, vol.data + static_cast<size_t>(z) * plane);
   // Pixels that the toolkit can read again from the file are dropped, so
   // a long series keeps only its headers in memory.
   f.pixels->compact();
@@ -307,22 +334,22 @@ bool Dcm2Vol(OvrelArray<DcmFileFormat*>& series, Volume*& vols, int& nframes,
 
 namespace {
 
-// The pixel format of a series, from its first slice: 16 bits allocated and
-// one sample, or false with the reason (and the format line on standard
-// output for a caller that takes no reason).
+// The pixel format of a series, from its first slice: 8 or 16 bits
+// allocated and one sample, or false with the reason (and the format line on
+// standard output for a caller that takes no reason).
 bool SupportedFormat(DcmFileFormat* first, std::string* reason) {
   DcmDataset* head = first->getDataset();
   const Uint16 bits = ReadUint16(head, DCM_BitsAllocated);
   const Uint16 samples = ReadUint16(head, DCM_SamplesPerPixel);
-  if (bits == 16 && samples == 1) return true;
+  if ((bits == 16 || bits == 8) && samples == 1) return true;
   // A caller that takes the reason tells it; others get the format line.
   if (reason == nullptr)
     std::printf(
-        "Current BitsAllocated: %u (supported 16) , SamplesPerPixel: "
+        "Current BitsAllocated: %u (supported 8 and 16) , SamplesPerPixel: "
         "%usupported 1\n",
         bits, samples);
   SetReason(reason, Format("%s: %u bits allocated and %u samples per pixel; "
-                           "only 16 bits and 1 sample are read",
+                           "only 8 or 16 bits and 1 sample are read",
                            SliceName(first, 0, 0).c_str(), bits, samples));
   return false;
 }
@@ -509,9 +536,15 @@ int GetMaxIntensity(Volume& vol, OvrelArray<DcmFileFormat*>& series) {
         Gather(series[j] != nullptr ? series[j]->getDataset() : nullptr);
     std::string problem;
     std::unique_ptr<DcmDataset> decoded;
-    const Uint16* words = PlanePixels(f, copy.nx, copy.ny, decoded, problem);
-    if (words == nullptr) continue;
-    copy.InitMemory(header, const_cast<Uint16*>(words), j);
+    SliceFacts read;
+    const void* pixels =
+        PlanePixels(f, copy.nx, copy.ny, decoded, read, problem);
+    if (pixels == nullptr) continue;
+    // Words are taken as signed, bytes as unsigned.
+    header.hdr.datatype =
+        read.bits == 8 ? Analyze::DT_UNSIGNED_CHAR : Analyze::DT_SIGNED_SHORT;
+    header.hdr.bitpix = read.bits;
+    copy.InitMemory(header, const_cast<void*>(pixels), j);
     f.pixels->compact();
   }
 

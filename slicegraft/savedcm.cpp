@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dicom/dcmcodec.h"
 #include "dicom/dcmlib.h"
@@ -66,9 +67,10 @@ class PixelModule {
   // Whether Smallest and Largest Image Pixel Value are there.
   bool hasSmallest() const { return hasSmallest_; }
   bool hasLargest() const { return hasLargest_; }
-  // What dcmlib::Is16bpp tells of the same data set.
-  bool is16bpp() const {
-    return bitsAllocated() == 16 && samplesPerPixel() == 1;
+  // One sample of 8 or 16 bits: the pixels written here.
+  bool isGrey() const {
+    return (bitsAllocated() == 16 || bitsAllocated() == 8) &&
+           samplesPerPixel() == 1;
   }
 
  private:
@@ -81,20 +83,26 @@ class PixelModule {
 };
 
 // Bits Stored and High Bit as the pixels are written: the stored bits end
-// at the word's top bit (High Bit = Bits Stored - 1), absent values meaning
-// all 16.  False, with the problem, for any other layout.
+// at the pixel's top bit (High Bit = Bits Stored - 1), absent values meaning
+// all the allocated bits (16 or 8).  False, with the problem, for any other
+// layout.
+Uint16 AllocatedBits(const PixelModule& pixels) {
+  return pixels.bitsAllocated() == 8 ? 8 : 16;
+}
+
 bool ReadStoredBits(const PixelModule& pixels, Uint16& stored,
                     std::string* problem) {
+  const Uint16 allocated = AllocatedBits(pixels);
   stored = pixels.bitsStored();
   Uint16 high = pixels.hasHighBit() ? pixels.highBit() : stored - 1;
-  if (stored < 1 || stored > 16 || high + 1 != stored) {
+  if (stored < 1 || stored > allocated || high + 1 != stored) {
     if (problem) {
-      char text[160];
+      char text[200];
       std::snprintf(text, sizeof text,
                     "Bits Stored %u with High Bit %u: only pixels whose "
                     "stored bits end at High Bit = Bits Stored - 1 (at most "
-                    "16) are written",
-                    stored, high);
+                    "%u) are written",
+                    stored, high, allocated);
       *problem = text;
     }
     return false;
@@ -103,8 +111,8 @@ bool ReadStoredBits(const PixelModule& pixels, Uint16& stored,
 }
 
 void StoredRange(const PixelModule& pixels, int& lo, int& hi) {
-  Uint16 stored = 16;
-  if (!ReadStoredBits(pixels, stored, nullptr)) stored = 16;
+  Uint16 stored = AllocatedBits(pixels);
+  if (!ReadStoredBits(pixels, stored, nullptr)) stored = AllocatedBits(pixels);
   if (pixels.isSigned()) {
     lo = -(1 << (stored - 1));
     hi = (1 << (stored - 1)) - 1;
@@ -309,11 +317,11 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   const Uint16 rows = pixels.rows(), cols = pixels.columns(),
                bits = pixels.bitsAllocated(),
                samples = pixels.samplesPerPixel();
-  if (!pixels.is16bpp()) {
-    std::snprintf(
-        text, sizeof text,
-        "expected 16 bits allocated and 1 sample per pixel, found %u and %u",
-        bits, samples);
+  if (!pixels.isGrey()) {
+    std::snprintf(text, sizeof text,
+                  "expected 8 or 16 bits allocated and 1 sample per pixel, "
+                  "found %u and %u",
+                  bits, samples);
     problem = text;
     return false;
   }
@@ -339,22 +347,26 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   // Compressed frames have no word layout or length to check: the decoded
   // pixels are checked when the plane is put into them.
   if (xfer.isEncapsulated()) return true;
-  // 16-bit words kept as OB are only the same bytes in little endian.
+  // 16-bit words kept as OB, and bytes kept as OW, are only the same bytes
+  // in little endian.
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;
-  if (facts.vr != EVR_OW && facts.vr != EVR_ox &&
-      !(facts.vr == EVR_OB && !bigEndian)) {
-    std::snprintf(text, sizeof text,
-                  "expected Pixel Data of 16-bit words, found VR %s",
+  const bool words = bits == 16;
+  const bool ow = facts.vr == EVR_OW || facts.vr == EVR_ox;
+  if (words ? !(ow || (facts.vr == EVR_OB && !bigEndian))
+            : !(facts.vr == EVR_OB || (ow && !bigEndian))) {
+    std::snprintf(text, sizeof text, "expected Pixel Data of %s, found VR %s",
+                  words ? "16-bit words" : "bytes",
                   DcmVR(facts.vr).getVRName());
     problem = text;
     return false;
   }
-  const unsigned long need = 2ul * rows * cols;
+  const unsigned long need = (words ? 2ul : 1ul) * rows * cols;
   if (facts.length < need) {
     std::snprintf(
         text, sizeof text,
-        "expected at least %lu bytes of Pixel Data (%u x %u words), found %lu",
-        need, cols, rows, static_cast<unsigned long>(facts.length));
+        "expected at least %lu bytes of Pixel Data (%u x %u %s), found %lu",
+        need, cols, rows, words ? "words" : "bytes",
+        static_cast<unsigned long>(facts.length));
     problem = text;
     return false;
   }
@@ -468,7 +480,7 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
   DcmDataset* ds = dcm->getDataset();
   const PixelModule module(ds);
   const Uint16 cols = module.columns();
-  if (!module.is16bpp()) return refuse("Unsupported pixel format");
+  if (!module.isGrey()) return refuse("Unsupported pixel format");
 
   if (plane >= 0 && plane < volume.nz) {
     // Compressed frames are no plane to write into: they are decoded first
@@ -477,13 +489,27 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
       return refuse(
           "Unsupported pixel format: the reference slice's pixels are still "
           "compressed");
-    Uint16* out = nullptr;
+    const bool bytes = module.bitsAllocated() == 8;
+    void* out = nullptr;
     DcmElement* pixels = PixelElement(ds);
-    // getUint16Array hands out the element's own value, loading it from
-    // the reference file on first use; it is in the machine's byte order
-    // and the toolkit converts it to the file's transfer syntax on save.
-    if (!pixels || pixels->getUint16Array(out).bad() || !out ||
-        pixels->getLength() < 2ul * cols * (volume.ny > 0 ? volume.ny : 0) ||
+    // getUint16Array (getUint8Array for bytes kept as OB) hands out the
+    // element's own value, loading it from the reference file on first
+    // use; words are in the machine's byte order and the toolkit converts
+    // them to the file's transfer syntax on save.  Bytes kept as OW are
+    // the words' bytes in file order (little endian, CheckSliceFits).
+    OFCondition got = EC_IllegalCall;
+    if (pixels != nullptr && pixels->getTag().getEVR() == EVR_OB) {
+      Uint8* array = nullptr;
+      got = pixels->getUint8Array(array);
+      out = array;
+    } else if (pixels != nullptr) {
+      Uint16* array = nullptr;
+      got = pixels->getUint16Array(array);
+      out = array;
+    }
+    if (got.bad() || !out ||
+        pixels->getLength() <
+            (bytes ? 1ul : 2ul) * cols * (volume.ny > 0 ? volume.ny : 0) ||
         volume.nx > cols)
       return refuse(
           "Unsupported pixel format: the reference slice's Pixel Data cannot "
@@ -497,9 +523,22 @@ bool ComposeDCM(DcmFileFormat* dcm, char* seriesUID, Volume& volume, int plane,
     int smallest = 65535, largest = -32768;
     const double* src =
         volume.data + static_cast<size_t>(plane) * volume.nx * volume.ny;
-    for (int y = 0; y < volume.ny; ++y, src += volume.nx)
-      MapPixels(src, volume.nx, slope, intercept, lo, hi,
-                out + static_cast<size_t>(y) * cols, counts, smallest, largest);
+    // Bytes are mapped a row at a time into words, then narrowed: the
+    // stored range fits a byte, so nothing is lost.
+    std::vector<Uint16> row(bytes ? static_cast<size_t>(volume.nx) : 0);
+    for (int y = 0; y < volume.ny; ++y, src += volume.nx) {
+      const size_t at = static_cast<size_t>(y) * cols;
+      if (!bytes) {
+        MapPixels(src, volume.nx, slope, intercept, lo, hi,
+                  static_cast<Uint16*>(out) + at, counts, smallest, largest);
+        continue;
+      }
+      MapPixels(src, volume.nx, slope, intercept, lo, hi, row.data(), counts,
+                smallest, largest);
+      Uint8* line = static_cast<Uint8*>(out) + at;
+      for (int x = 0; x < volume.nx; ++x)
+        line[x] = static_cast<Uint8>(row[static_cast<size_t>(x)]);
+    }
     if (volume.nx > 0 && volume.ny > 0)
       ReplacePixelRange(ds, isSigned, smallest, largest, module.hasSmallest(),
                         module.hasLargest());

@@ -172,7 +172,7 @@ TEST(InitSlice, RefusesSlicesThatDoNotFit) {
       {"other rows", {{DCM_Rows, "32"}}, 64 * 32, 0, "64 x 32 pixels"},
       {"short pixel data", {}, 64 * 63, 0, "8064 bytes, 8192 needed"},
       {"no pixel data", {}, 0, 0, "no Pixel Data"},
-      {"8 bits", {{DCM_BitsAllocated, "8"}}, 64 * 64, 0, "found 8 and 1"},
+      {"12 bits", {{DCM_BitsAllocated, "12"}}, 64 * 64, 0, "found 12 and 1"},
       {"three samples", {{DCM_SamplesPerPixel, "3"}}, 64 * 64, 0, "and 3"},
       {"plane below", {}, 64 * 64, -1, "outside"},
       {"plane beyond", {}, 64 * 64, 2, "outside"},
@@ -300,18 +300,18 @@ TEST(Dcm2Vol, HandsOutTheFramesOfItsVolumes) {
   delete[] vols;
 }
 
-TEST(Dcm2Vol, EightBitSeriesIsRefusedWithTheFormatLine) {
+TEST(Dcm2Vol, ThirtyTwoBitSeriesIsRefusedWithTheFormatLine) {
   Slices slices;
   Series series;
-  series.Add(slices.Make({{DCM_BitsAllocated, "8"}}));
+  series.Add(slices.Make({{DCM_BitsAllocated, "32"}}));
   Volume sentinel;
   Volume* vols = &sentinel;
   int nframes = 42;
   testkit::Captured out(1);
   EXPECT_FALSE(dcmlib::Dcm2Vol(series, vols, nframes, 1, true));
   EXPECT_EQ(out.Take(),
-            "Current BitsAllocated: 8 (supported 16) , SamplesPerPixel: "
-            "1supported 1\n");
+            "Current BitsAllocated: 32 (supported 8 and 16) , "
+            "SamplesPerPixel: 1supported 1\n");
   EXPECT_EQ(vols, &sentinel);
   EXPECT_EQ(nframes, 42);
 }

@@ -156,10 +156,18 @@ TEST(SliceLayout, StoredRangeAndRefusalsFollowThePixelModule) {
       {16, 1, kAbsent, 15, 1, -32768, 32767,
        "Bits Stored 0 with High Bit 15: only pixels whose stored bits end at "
        "High Bit = Bits Stored - 1 (at most 16) are written"},
-      {8, 1, 8, 7, 0, 0, 255,
-       "expected 16 bits allocated and 1 sample per pixel, found 8 and 1"},
+      {8, 1, 8, 7, 0, 0, 255, ""},
+      {8, 1, 8, 7, 1, -128, 127, ""},
+      {8, 1, 6, 5, 1, -32, 31, ""},
+      {8, 1, 12, 11, 0, 0, 255,
+       "Bits Stored 12 with High Bit 11: only pixels whose stored bits end at "
+       "High Bit = Bits Stored - 1 (at most 8) are written"},
+      {32, 1, 32, 31, 0, 0, 65535,
+       "expected 8 or 16 bits allocated and 1 sample per pixel, found 32 and "
+       "1"},
       {16, 3, 16, 15, 0, 0, 65535,
-       "expected 16 bits allocated and 1 sample per pixel, found 16 and 3"},
+       "expected 8 or 16 bits allocated and 1 sample per pixel, found 16 and "
+       "3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()

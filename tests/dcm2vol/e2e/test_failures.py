@@ -37,6 +37,10 @@ def edit_second(**attrs):
     return edit
 
 
+def make_32bit(ds, _slice=None):
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = 32, 32, 31
+
+
 def no_rows(ds, s):
     if s.instance == 2:
         ds.Rows = 0
@@ -101,8 +105,8 @@ class Failures(F.Case):
         # (name, make, extra args, exit status, error on stderr (a pattern),
         #  text on stdout)
         cases = [
-            ('8-bit series', series(edit=F.make_8bit), [], 1,
-             r'ref/im[0-9]+\.dcm: 8 bits allocated', b''),
+            ('32-bit series', series(edit=make_32bit), [], 1,
+             r'ref/im[0-9]+\.dcm: 32 bits allocated', b''),
             ('compressed without codec', series(edit=F.SG.as_jpeg2000), [], 1,
              r'ref/im[0-9]+\.dcm: the Pixel Data is compressed in JPEG 2000 [^\n]*no codec', b''),
             ('smaller slice', series(edit=smaller_third_slice), [], 1,

@@ -272,6 +272,9 @@ class RunFailures(F.Case):
                            rb'is incomplete \(by Image Position \(Patient\): -10 mm holds 1\)')
 
     def test_refused_pixel_formats(self):
+        def make_32bit(ds, s):
+            ds.BitsAllocated, ds.BitsStored, ds.HighBit = 32, 32, 31
+
         def truncate_pixels(ds, s):
             ds.PixelData = ds.PixelData[:len(ds.PixelData) // 2]
 
@@ -280,8 +283,8 @@ class RunFailures(F.Case):
 
         # (edit, frames, bad frame, bad plane, what the message says)
         cases = [
-            (F.make_8bit, 1, None, 0, rb'16 bits[^\n]*found 8'),
-            (F.make_8bit, 1, 0, 2, rb'16 bits[^\n]*found 8'),
+            (make_32bit, 1, None, 0, rb'8 or 16 bits[^\n]*found 32'),
+            (make_32bit, 1, 0, 2, rb'8 or 16 bits[^\n]*found 32'),
             (jpeg2000, 1, None, 0, rb'compressed in JPEG 2000 [^\n]*1\.2\.840\.10008\.1\.2\.4\.91[^\n]*no codec'),
             (jpeg2000, 2, 1, 1, rb'compressed in JPEG 2000 [^\n]*no codec'),
             (truncate_pixels, 1, 0, 1, rb'4096 words|8192 bytes|64 x 64'),
