@@ -20,6 +20,7 @@
 #include "dcmtk/dcmjpls/djdecode.h"
 #include "dcmtk/dcmjpls/djencode.h"
 #include "dcmtk/dcmjpls/djrparam.h"
+#include "dicom/j2kcodec.h"
 
 namespace dcmlib {
 
@@ -48,6 +49,8 @@ std::unique_ptr<DcmRepresentationParameter> LosslessParameters(
       return std::make_unique<DJLSRepresentationParameter>(0, OFTrue);
     case EXS_RLELossless:
       return std::make_unique<DcmRLERepresentationParameter>();
+    case EXS_JPEG2000LosslessOnly:
+      return std::make_unique<J2KRepresentationParameter>();
     default:
       return nullptr;
   }
@@ -94,6 +97,9 @@ void RegisterCodecs() {
     // than 16 bits makes CharLS stop the process).
     DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse);
     DcmRLEEncoderRegistration::registerCodecs();
+    // JPEG 2000 on OpenJPEG: decoding both syntaxes, encoding the
+    // lossless one.
+    RegisterJpeg2000Codecs();
   });
 }
 

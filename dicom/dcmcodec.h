@@ -13,21 +13,21 @@
 namespace dcmlib {
 
 // Registers DCMTK's JPEG (baseline, extended, lossless), JPEG-LS and RLE
-// decoders and encoders.  Done once per process, whoever calls it first;
+// decoders and encoders, and the JPEG 2000 codec on OpenJPEG (j2kcodec.h).  Done once per process, whoever calls it first;
 // every function below calls it.
 void RegisterCodecs();
 
 // True when pixel data stored in `xfer` can be read: a native syntax
 // (implicit or explicit VR, either byte order, deflated), or an
 // encapsulated one that a registered codec decodes.  Otherwise false, with
-// `problem` naming the syntax ("the Pixel Data is compressed in JPEG 2000
-// (Lossless only) (1.2.840.10008.1.2.4.90), which no codec here decodes").
+// `problem` naming the syntax ("the Pixel Data is compressed in <its name>
+// (<its UID>), which no codec here decodes").
 bool CanReadPixels(E_TransferSyntax xfer, std::string& problem);
 
 // The syntax a new file made from a slice read in `xfer` is written in:
 // the same syntax when it keeps every pixel value (native, deflated, JPEG
-// lossless, JPEG-LS lossless, RLE), Explicit VR Little Endian when it is
-// lossy, so that replaced pixels are never compressed with loss.
+// lossless, JPEG-LS lossless, RLE, JPEG 2000 lossless only), Explicit VR
+// Little Endian when it is lossy (JPEG 2000 Lossless or Lossy too), so that replaced pixels are never compressed with loss.
 E_TransferSyntax OutputSyntax(E_TransferSyntax xfer);
 
 // Turns the encapsulated Pixel Data of `dataset` into native pixels (Explicit

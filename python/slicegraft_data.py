@@ -168,11 +168,12 @@ def make_unsigned(ds, _slice=None):
 
 
 def as_jpeg2000(ds, _slice=None):
-    """Gives a data set encapsulated pixel data under the JPEG 2000
-    syntax, for which no codec is at hand (the frames are MR_small's RLE
-    ones, of the same size as its native pixels)."""
+    """Gives a data set encapsulated pixel data under the JPEG 2000 Part 2
+    multi-component syntax (1.2.840.10008.1.2.4.93), for which no codec is
+    at hand (the frames are MR_small's RLE ones, of the same size as its
+    native pixels)."""
     rle = pydicom.dcmread(sample('MR_small_RLE.dcm'))
-    ds.file_meta.TransferSyntaxUID = pydicom.uid.JPEG2000
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.JPEG2000MC
     ds.PixelData = rle.PixelData
     ds['PixelData'].VR = 'OB'
     ds['PixelData'].is_undefined_length = True

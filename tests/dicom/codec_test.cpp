@@ -54,8 +54,10 @@ TEST(Codecs, SyntaxesReadAndWritten) {
       {EXS_JPEGProcess1, true, EXS_LittleEndianExplicit},
       {EXS_JPEGProcess2_4, true, EXS_LittleEndianExplicit},
       {EXS_JPEGLSLossy, true, EXS_LittleEndianExplicit},
-      {EXS_JPEG2000LosslessOnly, false, EXS_LittleEndianExplicit},
-      {EXS_JPEG2000, false, EXS_LittleEndianExplicit},
+      {EXS_JPEG2000LosslessOnly, true, EXS_JPEG2000LosslessOnly},
+      {EXS_JPEG2000, true, EXS_LittleEndianExplicit},
+      {EXS_JPEG2000Multicomponent, false, EXS_LittleEndianExplicit},
+      {EXS_MPEG2MainProfileAtMainLevel, false, EXS_LittleEndianExplicit},
   };
   for (const Case& c : cases) {
     std::string problem;
@@ -77,7 +79,8 @@ TEST(Codecs, DecodesPydicomSamplesToTheUncompressedPixels) {
       Words(LoadSample("MR_small.dcm")->getDataset());
   ASSERT_EQ(want.size(), 64u * 64u);
   for (const char* sample :
-       {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm"}) {
+       {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm",
+        "MR_small_jp2klossless.dcm"}) {
     DcmFileFormat dcm;
     std::string path = SampleFile(sample);
     ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], dcm).good()) << sample;
@@ -112,7 +115,8 @@ TEST(Codecs, LosslessEncodingKeepsEveryValue) {
   for (const auto& p : planes) {
     for (E_TransferSyntax xfer :
          {EXS_JPEGProcess14SV1, EXS_JPEGProcess14, EXS_JPEGLSLossless,
-          EXS_RLELossless, EXS_DeflatedLittleEndianExplicit}) {
+          EXS_RLELossless, EXS_JPEG2000LosslessOnly,
+          EXS_DeflatedLittleEndianExplicit}) {
       const std::string name =
           std::string(DcmXfer(xfer).getXferName()) + ", " + p.bits + " bits";
       std::unique_ptr<DcmFileFormat> dcm = LoadSample(
@@ -205,12 +209,90 @@ TEST(Codecs, DamagedOrUndecodableDataAreRefused) {
   EXPECT_FALSE(dcmlib::DecodePixels(ds, reason));
   EXPECT_NE(reason.find("JPEG-LS"), std::string::npos) << reason;
 
-  DcmFileFormat j2k;
-  path = SampleFile("JPEG2000.dcm");
-  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], j2k).good());
+  // A JPEG 2000 stream cut short, and one whose image is not the one the
+  // header describes (pydicom's sample of an unsigned stream under Pixel
+  // Representation 1).
+  DcmFileFormat cut;
+  path = SampleFile("MR_small_jp2klossless.dcm");
+  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], cut).good());
+  ASSERT_TRUE(
+      cut.getDataset()->findAndGetElement(DCM_PixelData, element).good());
+  ASSERT_TRUE(static_cast<DcmPixelData*>(element)
+                  ->getEncapsulatedRepresentation(EXS_JPEG2000LosslessOnly,
+                                                  nullptr, sequence)
+                  .good());
+  ASSERT_TRUE(sequence->getItem(fragment, 1).good());
+  ASSERT_TRUE(fragment->getUint8Array(bytes).good());
+  const std::vector<Uint8> head(bytes, bytes + 200);
+  ASSERT_TRUE(fragment->putUint8Array(head.data(), head.size()).good());
   reason.clear();
-  EXPECT_FALSE(dcmlib::DecodePixels(j2k.getDataset(), reason));
-  EXPECT_NE(reason.find("JPEG 2000"), std::string::npos) << reason;
+  EXPECT_FALSE(dcmlib::DecodePixels(cut.getDataset(), reason));
+  EXPECT_NE(reason.find("JPEG 2000 (Lossless only) Pixel Data cannot be "
+                        "decoded: the JPEG 2000 code stream does not decode"),
+            std::string::npos)
+      << reason;
+
+  DcmFileFormat mismatch;
+  path = SampleFile("J2K_pixelrep_mismatch.dcm");
+  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], mismatch).good());
+  reason.clear();
+  EXPECT_FALSE(dcmlib::DecodePixels(mismatch.getDataset(), reason));
+  EXPECT_NE(reason.find("code stream holds 512 x 512, 1 component of 13 bits "
+                        "unsigned, the header describes 512 x 512, 1 "
+                        "component of 13 bits signed"),
+            std::string::npos)
+      << reason;
+}
+
+// 8-bit pixels, signed or not, go through JPEG 2000 byte for byte, as a
+// frame each of a multi-frame image with its Basic Offset Table.
+TEST(Codecs, Jpeg2000KeepsEveryByte) {
+  TempDir dir;
+  for (const char* representation : {"0", "1"}) {
+    SCOPED_TRACE(representation);
+    std::unique_ptr<DcmFileFormat> dcm =
+        LoadSample("MR_small.dcm", {{DCM_BitsAllocated, "8"},
+                                    {DCM_BitsStored, "8"},
+                                    {DCM_HighBit, "7"},
+                                    {DCM_PixelRepresentation, representation},
+                                    {DCM_NumberOfFrames, "3"}});
+    DcmDataset* ds = dcm->getDataset();
+    std::vector<Uint8> plane(3 * 64 * 64);
+    for (size_t i = 0; i < plane.size(); ++i)
+      plane[i] = static_cast<Uint8>(i * 37u + i / 4096u);
+    plane[0] = 0x80;
+    plane[1] = 0x7F;
+    plane[2] = 0xFF;
+    ASSERT_TRUE(
+        ds->putAndInsertUint8Array(DCM_PixelData, plane.data(), plane.size())
+            .good());
+    std::string reason;
+    ASSERT_TRUE(dcmlib::EncodePixels(ds, {EXS_JPEG2000LosslessOnly, 1}, reason))
+        << reason;
+    std::unique_ptr<DcmFileFormat> back =
+        SaveAndLoad(*dcm, dir / (std::string(representation) + ".dcm"),
+                    EXS_JPEG2000LosslessOnly);
+    DcmElement* element = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    DcmPixelItem* table = nullptr;
+    ASSERT_TRUE(
+        back->getDataset()->findAndGetElement(DCM_PixelData, element).good());
+    ASSERT_TRUE(static_cast<DcmPixelData*>(element)
+                    ->getEncapsulatedRepresentation(EXS_JPEG2000LosslessOnly,
+                                                    nullptr, sequence)
+                    .good());
+    EXPECT_EQ(sequence->card(), 4u);  // the table and a fragment per frame
+    ASSERT_TRUE(sequence->getItem(table, 0).good());
+    EXPECT_EQ(table->getLength(), 12u);
+    ASSERT_TRUE(dcmlib::DecodePixels(back->getDataset(), reason)) << reason;
+    const Uint8* bytes = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(back->getDataset()
+                    ->findAndGetUint8Array(DCM_PixelData, bytes, &count)
+                    .good());
+    ASSERT_EQ(count, plane.size());
+    EXPECT_EQ(std::vector<Uint8>(bytes, bytes + count), plane);
+  }
 }
 
 }  // namespace

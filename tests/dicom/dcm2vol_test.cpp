@@ -199,7 +199,7 @@ TEST(InitSlice, RefusesSlicesThatDoNotFit) {
 }
 
 // Compressed pixels are decoded into the plane, as often as the slice is
-// read; a syntax without codec is refused by name.
+// read.
 TEST(InitSlice, ReadsCompressedPixelData) {
   DcmFileFormat reference;
   std::string path = SampleFile("MR_small.dcm");
@@ -208,7 +208,8 @@ TEST(InitSlice, ReadsCompressedPixelData) {
   want.InitMemory(64, 64, 1);
   ASSERT_TRUE(dcmlib::InitSlice(want, reference.getDataset(), 0));
   for (const char* sample :
-       {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm"}) {
+       {"MR_small_RLE.dcm", "MR_small_jpeg_ls_lossless.dcm",
+        "MR_small_jp2klossless.dcm"}) {
     DcmFileFormat dcm;
     path = SampleFile(sample);
     ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], dcm).good());
@@ -223,14 +224,6 @@ TEST(InitSlice, ReadsCompressedPixelData) {
       ASSERT_EQ(v.data[64 * 64 + i], want.data[i]) << sample << " voxel " << i;
     }
   }
-  DcmFileFormat j2k;
-  path = SampleFile("JPEG2000.dcm");
-  ASSERT_TRUE(dcmlib::LoadDcmFile(&path[0], j2k).good());
-  Volume v;
-  v.InitMemory(256, 1024, 1);
-  std::string reason;
-  EXPECT_FALSE(dcmlib::InitSlice(v, j2k.getDataset(), 0, &reason));
-  EXPECT_NE(reason.find("JPEG 2000"), std::string::npos) << reason;
 }
 
 // Slice k of the series: instance numbers 1..n, a plane of value 100 + k.

@@ -108,7 +108,7 @@ class Failures(F.Case):
             ('32-bit series', series(edit=make_32bit), [], 1,
              r'ref/im[0-9]+\.dcm: 32 bits allocated', b''),
             ('compressed without codec', series(edit=F.SG.as_jpeg2000), [], 1,
-             r'ref/im[0-9]+\.dcm: the Pixel Data is compressed in JPEG 2000 [^\n]*no codec', b''),
+             r'ref/im[0-9]+\.dcm: the Pixel Data is compressed in JPEG 2000 [^\n]*4\.93\), which no codec', b''),
             ('smaller slice', series(edit=smaller_third_slice), [], 1,
              r'{third}: the image is 64 x 32 pixels \(columns x rows\), expected 64 x 64', b''),
             ('short pixel data', series(edit=short_third_slice), [], 1,

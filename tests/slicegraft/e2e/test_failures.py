@@ -285,7 +285,7 @@ class RunFailures(F.Case):
         cases = [
             (make_32bit, 1, None, 0, rb'8 or 16 bits[^\n]*found 32'),
             (make_32bit, 1, 0, 2, rb'8 or 16 bits[^\n]*found 32'),
-            (jpeg2000, 1, None, 0, rb'compressed in JPEG 2000 [^\n]*1\.2\.840\.10008\.1\.2\.4\.91[^\n]*no codec'),
+            (jpeg2000, 1, None, 0, rb'compressed in JPEG 2000 [^\n]*1\.2\.840\.10008\.1\.2\.4\.93[^\n]*no codec'),
             (jpeg2000, 2, 1, 1, rb'compressed in JPEG 2000 [^\n]*no codec'),
             (truncate_pixels, 1, 0, 1, rb'4096 words|8192 bytes|64 x 64'),
         ]
