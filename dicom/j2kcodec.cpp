@@ -135,10 +135,14 @@ bool IsJp2File(const Uint8* bytes, size_t length) {
 
 }  // namespace
 
-std::string J2KMismatch(const J2KImage& image, unsigned rows, unsigned columns,
-                        unsigned bitsStored, bool isSigned) {
+std::string J2KMismatch(const J2KImage& image, const J2KExpected& expected) {
+  const unsigned rows = expected.rows, columns = expected.columns,
+                 bitsStored = expected.bitsStored;
+  const bool isSigned = expected.isSigned;
   if (image.components == 1 && image.columns == columns && image.rows == rows &&
-      image.precision == bitsStored && image.isSigned == isSigned)
+      (image.precision == bitsStored ||
+       image.precision == expected.bitsAllocated) &&
+      image.isSigned == isSigned)
     return std::string();
   const auto describe = [](unsigned c, unsigned r, unsigned components,
                            unsigned bits, bool sign) {
@@ -196,8 +200,7 @@ bool DecodeJ2K(const unsigned char* bytes, size_t length,
   // The header is checked before anything is decoded, so a stream that
   // claims another (or a giant) image costs no decoding.
   if (expected != nullptr) {
-    problem = J2KMismatch(image, expected->rows, expected->columns,
-                          expected->bitsStored, expected->isSigned);
+    problem = J2KMismatch(image, *expected);
     if (!problem.empty()) return false;
   }
   if (image.components < 1 || image.columns == 0 || image.rows == 0) {
@@ -340,7 +343,7 @@ bool FrameStream(DcmPixelSequence* sequence, const PixelDescription& d,
 
 // Decodes frame `frame` into `out` (FrameBytes of d).
 bool DecodeFrameInto(DcmPixelSequence* sequence, const PixelDescription& d,
-                     Uint32 frame, Uint32& start, Uint8* out,
+                     bool lossy, Uint32 frame, Uint32& start, Uint8* out,
                      std::string& problem) {
   std::vector<Uint8> stream;
   if (!FrameStream(sequence, d, frame, start, stream, problem)) return false;
@@ -348,6 +351,7 @@ bool DecodeFrameInto(DcmPixelSequence* sequence, const PixelDescription& d,
   expected.rows = d.rows;
   expected.columns = d.columns;
   expected.bitsStored = d.bitsStored;
+  expected.bitsAllocated = d.bitsAllocated;
   expected.isSigned = d.representation == 1;
   J2KImage image;
   std::vector<int> pixels;
@@ -355,6 +359,28 @@ bool DecodeFrameInto(DcmPixelSequence* sequence, const PixelDescription& d,
                  problem))
     return false;
   const size_t count = pixels.size();
+  if (image.precision > d.bitsStored) {
+    // A stream of more bits than Bits Stored: its values must fit them.
+    // Lossy compression may overshoot the range by a little, and those
+    // values are clamped to it; a lossless stream that does not fit is
+    // not the image the header describes.
+    const int lo = d.representation == 1 ? -(1 << (d.bitsStored - 1)) : 0;
+    const int hi = d.representation == 1 ? (1 << (d.bitsStored - 1)) - 1
+                                         : (1 << d.bitsStored) - 1;
+    size_t outside = 0;
+    for (int& value : pixels) {
+      if (value >= lo && value <= hi) continue;
+      ++outside;
+      value = std::min(hi, std::max(lo, value));
+    }
+    if (outside > 0 && !lossy) {
+      problem = std::to_string(outside) +
+                " samples of the JPEG 2000 code stream (of " +
+                std::to_string(image.precision) + " bits) lie outside the " +
+                std::to_string(d.bitsStored) + " bits stored";
+      return false;
+    }
+  }
   if (d.bitsAllocated == 8) {
     for (size_t i = 0; i < count; ++i) out[i] = static_cast<Uint8>(pixels[i]);
   } else {
@@ -452,13 +478,13 @@ class J2KCodecParameter : public DcmCodecParameter {
   const char* className() const override { return "J2KCodecParameter"; }
 };
 
-bool IsJ2K(E_TransferSyntax xfer) {
-  return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000;
-}
-
-// Decodes and encodes JPEG 2000 pixel data of grey images.
+// Decodes JPEG 2000 pixel data of grey images in one syntax (4.90 or
+// 4.91), and the 4.90 one encodes them too.
 class J2KCodec : public DcmCodec {
  public:
+  explicit J2KCodec(E_TransferSyntax syntax)
+      : syntax_(syntax), lossy_(syntax == EXS_JPEG2000) {}
+
   OFCondition decode(const DcmRepresentationParameter*,
                      DcmPixelSequence* sequence, DcmPolymorphOBOW& uncompressed,
                      const DcmCodecParameter*, const DcmStack& objStack,
@@ -486,8 +512,8 @@ class J2KCodec : public DcmCodec {
     if (length > total) out[total] = 0;
     Uint32 start = 0;
     for (Sint32 frame = 0; frame < d.frames; ++frame) {
-      if (!DecodeFrameInto(sequence, d, static_cast<Uint32>(frame), start,
-                           out + frameBytes * static_cast<size_t>(frame),
+      if (!DecodeFrameInto(sequence, d, lossy_, static_cast<Uint32>(frame),
+                           start, out + frameBytes * static_cast<size_t>(frame),
                            problem))
         return Failure(d.frames == 1 ? problem
                                      : "frame " + std::to_string(frame + 1) +
@@ -514,7 +540,7 @@ class J2KCodec : public DcmCodec {
             .bad())
       return Failure("the fragments of frame " + std::to_string(frameNo + 1) +
                      " cannot be found");
-    if (!DecodeFrameInto(sequence, d, frameNo, startFragment,
+    if (!DecodeFrameInto(sequence, d, lossy_, frameNo, startFragment,
                          static_cast<Uint8*>(buffer), problem))
       return Failure(problem);
     decompressedColorModel = d.photometric;
@@ -581,8 +607,8 @@ class J2KCodec : public DcmCodec {
                          const E_TransferSyntax to) const override {
     const bool fromNative = DcmXfer(from).isNotEncapsulated();
     const bool toNative = DcmXfer(to).isNotEncapsulated();
-    if (IsJ2K(from) && toNative) return OFTrue;
-    return fromNative && to == EXS_JPEG2000LosslessOnly;
+    if (from == syntax_ && toNative) return OFTrue;
+    return !lossy_ && fromNative && to == syntax_;
   }
 
   OFCondition determineDecompressedColorModel(
@@ -593,24 +619,30 @@ class J2KCodec : public DcmCodec {
     return dataset->findAndGetOFString(DCM_PhotometricInterpretation,
                                        decompressedColorModel);
   }
+
+ private:
+  E_TransferSyntax syntax_;
+  bool lossy_;
 };
 
+// The two codecs (4.90, 4.91) and the parameters they are registered with.
 struct Registered {
-  J2KCodec* codec = nullptr;
+  std::vector<J2KCodec*> codecs;
   J2KRepresentationParameter* representation = nullptr;
   J2KCodecParameter* parameter = nullptr;
 };
 
-Registered& TheCodec() {
+Registered& TheCodecs() {
   static Registered registered;
   return registered;
 }
 
 void DeregisterJpeg2000Codecs() {
-  Registered& r = TheCodec();
-  if (r.codec == nullptr) return;
-  DcmCodecList::deregisterCodec(r.codec);
-  delete r.codec;
+  Registered& r = TheCodecs();
+  for (J2KCodec* codec : r.codecs) {
+    DcmCodecList::deregisterCodec(codec);
+    delete codec;
+  }
   delete r.representation;
   delete r.parameter;
   r = Registered();
@@ -634,17 +666,17 @@ OFBool J2KRepresentationParameter::operator==(
 void RegisterJpeg2000Codecs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Registered& r = TheCodec();
-    r.codec = new J2KCodec;
+    Registered& r = TheCodecs();
     r.representation = new J2KRepresentationParameter;
     r.parameter = new J2KCodecParameter;
-    if (DcmCodecList::registerCodec(r.codec, r.representation, r.parameter)
-            .bad()) {
-      delete r.codec;
-      delete r.representation;
-      delete r.parameter;
-      r = Registered();
-      return;
+    for (E_TransferSyntax syntax : {EXS_JPEG2000LosslessOnly, EXS_JPEG2000}) {
+      J2KCodec* codec = new J2KCodec(syntax);
+      if (DcmCodecList::registerCodec(codec, r.representation, r.parameter)
+              .good()) {
+        r.codecs.push_back(codec);
+      } else {
+        delete codec;
+      }
     }
     std::atexit(DeregisterJpeg2000Codecs);
   });

@@ -38,7 +38,7 @@ struct J2KImage {
 
 // What the header of a slice says its pixels are.
 struct J2KExpected {
-  unsigned rows = 0, columns = 0, bitsStored = 0;
+  unsigned rows = 0, columns = 0, bitsStored = 0, bitsAllocated = 16;
   bool isSigned = false;
 };
 
@@ -51,11 +51,12 @@ bool DecodeJ2K(const unsigned char* stream, size_t length,
                const J2KExpected* expected, J2KImage& image,
                std::vector<int>& pixels, std::string& problem);
 
-// The problem with a decoded image that does not match the header's pixel
-// description (Rows, Columns, Bits Stored, Pixel Representation, one
-// sample); empty when it matches.
-std::string J2KMismatch(const J2KImage& image, unsigned rows, unsigned columns,
-                        unsigned bitsStored, bool isSigned);
+// The problem with a stream's image that does not match the header's pixel
+// description: one component of Columns x Rows samples, signed as Pixel
+// Representation says, of Bits Stored bits (or of Bits Allocated, as some
+// encoders declare every image; its values are then checked against Bits
+// Stored once decoded); empty when it matches.
+std::string J2KMismatch(const J2KImage& image, const J2KExpected& expected);
 
 }  // namespace dcmlib
 

@@ -180,19 +180,23 @@ def as_jpeg2000(ds, _slice=None):
     ds.is_implicit_VR, ds.is_little_endian = False, True
 
 
-# The DCMTK tools that store a file in a compressed transfer syntax, by the
-# name the tests give the syntax: (command and options, transfer syntax UID).
+# The tools that store a file in a compressed transfer syntax (DCMTK's own,
+# GDCM's gdcmconv for JPEG 2000), by the name the tests give the syntax:
+# (command and options, transfer syntax UID).
 COMPRESSORS = {
     'jpeg-lossless-sv1': (['dcmcjpeg', '+e1'], '1.2.840.10008.1.2.4.70'),
     'jpeg-lossless-sv6': (['dcmcjpeg', '+el', '+sv', '6'], '1.2.840.10008.1.2.4.57'),
     'jpeg-ls': (['dcmcjpls'], '1.2.840.10008.1.2.4.80'),
     'rle': (['dcmcrle'], '1.2.840.10008.1.2.5'),
     'deflate': (['dcmconv', '+td'], '1.2.840.10008.1.2.1.99'),
-    # Lossy: JPEG extended (12 bits) and near-lossless JPEG-LS.
+    'jpeg2000': (['gdcmconv', '--j2k'], '1.2.840.10008.1.2.4.90'),
+    # Lossy: JPEG extended (12 bits), near-lossless JPEG-LS and JPEG 2000
+    # (irreversible 9/7 at quality 30).
     'jpeg-extended': (['dcmcjpeg', '+ee'], '1.2.840.10008.1.2.4.51'),
     'jpeg-ls-near': (['dcmcjpls', '+en', '+md', '2'], '1.2.840.10008.1.2.4.81'),
+    'jpeg2000-lossy': (['gdcmconv', '--j2k', '--lossy', '-q', '30'], '1.2.840.10008.1.2.4.91'),
 }
-LOSSLESS = ('jpeg-lossless-sv1', 'jpeg-lossless-sv6', 'jpeg-ls', 'rle', 'deflate')
+LOSSLESS = ('jpeg-lossless-sv1', 'jpeg-lossless-sv6', 'jpeg-ls', 'rle', 'deflate', 'jpeg2000')
 
 # The DCMTK tools that store a compressed file uncompressed (Explicit VR
 # Little Endian), by transfer syntax UID.
@@ -204,6 +208,8 @@ DECOMPRESSORS = {
     '1.2.840.10008.1.2.4.81': ['dcmdjpls'],
     '1.2.840.10008.1.2.5': ['dcmdrle'],
     '1.2.840.10008.1.2.1.99': ['dcmconv', '+te'],
+    '1.2.840.10008.1.2.4.90': ['gdcmconv', '--raw'],
+    '1.2.840.10008.1.2.4.91': ['gdcmconv', '--raw'],
 }
 
 

@@ -41,7 +41,7 @@ class Compressed(F.Case):
 
     def test_lossy_series_reads_as_dcmdjpeg_decodes_it(self):
         base = F.make_series(self.path('ref'), 3, edit=F.SG.make_unsigned)
-        for syntax in ('jpeg-extended', 'jpeg-ls-near'):
+        for syntax in ('jpeg-extended', 'jpeg-ls-near', 'jpeg2000-lossy'):
             with self.subTest(syntax=syntax):
                 if syntax == 'jpeg-extended':
                     for s in base.slices:  # 12 bits: what JPEG extended holds

@@ -138,7 +138,8 @@ class Compressed(F.Case):
     def test_lossy_references_give_uncompressed_files(self):
         base = self.make('MR12', dict(slices=4, edit=twelve_bit))
         _, plain = self.graft('MR12', 'MR12.hdr', 'plain')
-        names = {'jpeg-extended': 'JPEG Extended', 'jpeg-ls-near': 'JPEG-LS Lossy'}
+        names = {'jpeg-extended': 'JPEG Extended', 'jpeg-ls-near': 'JPEG-LS Lossy',
+                 'jpeg2000-lossy': 'JPEG 2000 (Lossless or Lossy'}
         for syntax, title in names.items():
             with self.subTest(syntax=syntax):
                 ref = F.compress_series(base, self.path(syntax), syntax)
