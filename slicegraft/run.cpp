@@ -37,6 +37,7 @@
 #include "ovrel/volumefile.h"
 #include "slicegraft/enhancedout.h"
 #include "slicegraft/objects.h"
+#include "slicegraft/preview.h"
 #include "slicegraft/savedcm.h"
 #include "slicegraft/settings.h"
 
@@ -53,6 +54,8 @@ struct RunSummary {
   PixelTally tally;
   // Writes the files, and hands those written to the sender.
   dcmlib::Emitter emitter;
+  // The --preview picture written, or "".
+  std::string preview;
 };
 
 std::string SliceName(DcmFileFormat* dcm) {
@@ -956,6 +959,26 @@ bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
   return true;
 }
 
+// --preview: the picture of the first frame's planes, before the files
+// are sent.  An enhanced object is one file of every frame: it is not
+// drawn, and the user is told.
+bool DrawPreview(Frames& frames, RunSummary& summary) {
+  if (g_Preview[0] == '\0') return true;
+  if (dcmlib::EnhancedFrameIndex(frames[0][0]) >= 0) {
+    cli::Warning(std::string(g_Preview) +
+                 ": not drawn: --preview draws a series of single-frame "
+                 "images, not an enhanced object");
+    return true;
+  }
+  std::string reason;
+  if (!WritePreview(g_Preview, frames[0], summary.emitter.Written(), reason)) {
+    Msg(reason.c_str(), kMsgError);
+    return false;
+  }
+  summary.preview = g_Preview;
+  return true;
+}
+
 // The closing summary on standard output, after the run's own lines: what
 // was written where, and under which new Series Instance UID.
 void PrintSummary(const char* outDir, const RunSummary& summary) {
@@ -965,6 +988,7 @@ void PrintSummary(const char* outDir, const RunSummary& summary) {
       "\n  frames: " + std::to_string(summary.frames) + " of " +
       std::to_string(summary.planes) +
       " planes\n  Series Instance UID: " + summary.uid;
+  if (!summary.preview.empty()) text += "\n  preview: " + summary.preview;
   if (summary.tally.clamped > 0)
     text += "\n  clamped voxels: " + std::to_string(summary.tally.clamped);
   if (summary.tally.notANumber > 0)
@@ -1020,6 +1044,7 @@ int RunSliceGraft(int argc, char** argv) {
   RunSummary summary;
   if (!WriteSeries(g_OutRoot, frames, volume, toStored, summary))
     return kExitFailure;
+  if (!DrawPreview(frames, summary)) return kExitFailure;
   PrintSummary(g_OutRoot, summary);
   if (!dcmlib::SendEmitted(summary.emitter, SendStepOfSettings()))
     return kExitFailure;

@@ -37,6 +37,7 @@ char g_SegTable[kSettingLen];
 char g_PmapUnits[kSettingLen];
 char g_PmapLabel[kSettingLen];
 char g_SendTo[kSettingLen];
+char g_Preview[kSettingLen];
 char g_CallingAET[kSettingLen] = "SLICEGRAFT";
 int g_SendTimeout = 30;
 bool g_SendOnly = false;
@@ -120,7 +121,11 @@ cli::Command MakeCommand() {
              "Description followed by \" (slicegraft)\""),
         Flag("original", 0,
              "keep the reference's Image Type, windows, derivation and Series "
-             "Description (only the pixels and the UIDs change)")}},
+             "Description (only the pixels and the UIDs change)"),
+        Text("preview", 0, "<FILE.png>",
+             "draw up to 4 planes of the first frame, each reference slice "
+             "beside the new image in its place, into a PNG picture")
+            .MaxLength(kMaxText)}},
       {"Values and placement",
        {Flag("rescale", 0,
              "ANALYZE, 4dfp: the values are real-world values (Hounsfield "
@@ -263,6 +268,9 @@ std::string CombinationProblem(const cli::CommandLine& line) {
            ": give one of the two";
   if (table && line.Flag("seg-gfc"))
     return "--seg-table and --seg-gfc both describe the segments: give one";
+  if ((seg || pmap || rtstruct) && line.Given("preview"))
+    return "--preview draws a series of new images: not with --seg, --pmap "
+           "or --rtstruct";
   if ((seg || pmap || rtstruct) && (line.Flag("rescale") || smax >= 1))
     return "--seg, --pmap and --rtstruct write the volume's own values: not "
            "with -s or --rescale";
@@ -279,7 +287,7 @@ std::string CombinationProblem(const cli::CommandLine& line) {
 
 void ResetSettings() {
   for (char* s : {g_DCMSrc, g_anSrc, g_OutRoot, g_SerInstUID, g_PN, g_SerDescr,
-                  g_SerNum, g_SegTable, g_PmapUnits, g_PmapLabel})
+                  g_SerNum, g_SegTable, g_PmapUnits, g_PmapLabel, g_Preview})
     s[0] = '\0';
   g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = g_Rtstruct = false;
   g_Max = -1;
@@ -370,7 +378,8 @@ bool GetArgs(int argc, char** argv, int& status) {
   };
   for (const Setting& t :
        {Setting{"o", g_OutRoot}, Setting{"u", g_SerInstUID}, Setting{"p", g_PN},
-        Setting{"d", g_SerDescr}, Setting{"n", g_SerNum}})
+        Setting{"d", g_SerDescr}, Setting{"n", g_SerNum},
+        Setting{"preview", g_Preview}})
     if (const char* v = line.Text(t.key)) std::strcpy(t.setting, v);
   if (const char* sText = line.Text("s")) {
     g_Max = static_cast<int32_t>(line.Whole("s", -1));

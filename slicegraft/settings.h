@@ -50,6 +50,8 @@ extern bool g_Rtstruct;
 extern char g_SegTable[kSettingLen];
 extern char g_PmapUnits[kSettingLen];
 extern char g_PmapLabel[kSettingLen];
+// --preview: the PNG picture drawn of the images written ("": none).
+extern char g_Preview[kSettingLen];
 extern char g_MsgBuf[kMsgBufLen];  // kept empty: failures return reasons
 extern int g_WriteThreads;         // threads preparing output files; 0: one per
                                    // core, up to 4 (no option sets it)

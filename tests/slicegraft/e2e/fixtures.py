@@ -114,6 +114,7 @@ ID_LINE = re.compile(rb'^\$Id: slicegraft/slicegraft, [A-Z][a-z]{2} [ 123]\d \d{
 SUMMARY = re.compile(rb'Done: (?P<files>\d+) files written into (?P<out>[^\n]*)\n'
                      rb'  frames: (?P<frames>\d+) of (?P<planes>\d+) planes\n'
                      rb'  Series Instance UID: (?P<uid>[0-9.]+)\n'
+                     rb'(  preview: (?P<preview>[^\n]*)\n)?'
                      rb'(  clamped voxels: (?P<clamped>\d+)\n)?'
                      rb'(  voxels written as 0 \(not finite\): (?P<nan>\d+)\n)?\Z')
 
