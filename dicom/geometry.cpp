@@ -170,6 +170,19 @@ void FrameVoxelToRas(const SliceGeometry& first, const SliceGeometry& last,
   toRas[3][3] = 1;
 }
 
+bool RowVoxelCoordinates(const SliceGeometry& slice,
+                         const VoxelMapping& mapping, int row, double* ijk) {
+  ToVoxel toVoxel;
+  if (!mapping.known || !toVoxel.Init(mapping.toRas)) return false;
+  // Along a row the coordinates step evenly: one step per column.
+  const Vec start = toVoxel.Point(PixelAt(slice, 0, row));
+  const Vec next = toVoxel.Point(PixelAt(slice, 1, row));
+  for (int c = 0; c < slice.columns; ++c)
+    for (int a = 0; a < 3; ++a)
+      ijk[3 * c + a] = start[a] + c * (next[a] - start[a]);
+  return true;
+}
+
 bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
                const VoxelMapping& mapping, GridMatch& match,
                std::string& reason) {

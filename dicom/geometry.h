@@ -67,6 +67,13 @@ bool MatchGrid(const std::vector<SliceGeometry>& slices, const Volume& volume,
                const VoxelMapping& mapping, GridMatch& match,
                std::string& reason);
 
+// The volume's voxel coordinates (i, j, k; 3 doubles per column) of the
+// centre of every pixel of row `row` of the slice, through the inverse of
+// the mapping: where that row is sampled when the volume is resampled onto
+// the reference.  False when the mapping cannot be inverted.
+bool RowVoxelCoordinates(const SliceGeometry& slice,
+                         const VoxelMapping& mapping, int row, double* ijk);
+
 // Reorders the volume into the reference's order: x along the columns, y
 // along the rows, z along the frame's slices.  A match that keeps the
 // axes only mirrors them, in place; a volume of no voxels (a frame not

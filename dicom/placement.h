@@ -11,6 +11,7 @@
 
 #include "dicom/geometry.h"
 #include "ovrel/OvrelArray.h"
+#include "ovrel/resample.h"
 #include "ovrel/volumefile.h"
 
 class DcmFileFormat;
@@ -35,6 +36,14 @@ struct PlacementRules {
   // What becomes of a frame's slices beyond the volume's planes, in the
   // warning that says so ("are not written").
   std::string beyond = "are not written";
+  // A volume placed by its mapping whose grid does not coincide with a
+  // frame's is resampled: sampled by `method` at the patient position of
+  // every pixel centre of the frame's slices.  Without it, such a volume is
+  // refused, and the refusal names `resampleOption` ("--resample") when the
+  // command has one.
+  bool resample = false;
+  Interpolation method = Interpolation::kLinear;
+  std::string resampleOption;
 };
 
 // A line the command prints about the placement.
@@ -50,6 +59,12 @@ struct FramePlacement {
   GridMatch match;
   // What is told of this frame ("Frame 1 placed by the NIfTI sform: ...").
   std::vector<PlacementNote> notes;
+  // Resampled onto the frame's pixels (the match is then the identity):
+  // the frame's slices, and how many of their pixels lie outside the
+  // volume (written as 0).
+  bool resampled = false;
+  std::vector<SliceGeometry> slices;
+  long outside = 0;
 };
 
 // The placement of a whole volume.
@@ -60,8 +75,10 @@ struct Placement {
   // One per frame placed; on a refusal, the frames placed before it.
   std::vector<FramePlacement> frames;
   // Whether each plane of the file lands as a whole on one slice, so that
-  // planes can be read one at a time.
+  // planes can be read one at a time (never when a frame is resampled).
   bool PlanesStay() const;
+  // Whether some frame is resampled.
+  bool AnyResampled() const;
   // Every note, the volume's first, then the frames' in order.
   std::vector<PlacementNote> AllNotes() const;
 };
@@ -78,10 +95,12 @@ struct FrameGrid {
 // (one per volume frame, each with its geometry when placed by the
 // mapping or when rules.positionsNeeded).  By the mapping, every reference
 // pixel must fall within kGridTolerance of a voxel and the volume must cover
-// each frame exactly; in plane order, a frame must hold at least as many slices
-// as the volume has planes (those beyond are told of).  False, with the reason
-// a command prints as its error, when the volume cannot be placed or a frame's
-// geometry cannot be read; `placement` then holds what was placed before.
+// each frame exactly, or else, with rules.resample, the frame is resampled
+// (refused when no pixel centre of it lies inside the volume); in plane order,
+// a frame must hold at least as many slices as the volume has planes (those
+// beyond are told of).  False, with the reason a command prints as its error,
+// when the volume cannot be placed or a frame's geometry cannot be read;
+// `placement` then holds what was placed before.
 bool PlaceOnGrids(const std::vector<FrameGrid>& grids, const Volume* shapes,
                   const VoxelMapping& mapping, const PlacementRules& rules,
                   Placement& placement, std::string& reason);
@@ -102,6 +121,18 @@ bool PlaceVolume(std::vector<OvrelArray<DcmFileFormat*>>& frames,
                  const Volume* shapes, int frameCount,
                  const VoxelMapping& mapping, const PlacementRules& rules,
                  Placement& placement, std::string& reason);
+
+// Samples the frame volume `source` (its coefficients, PrefilterCubic, for
+// cubic) at every pixel centre of the slices of a resampled frame, by
+// `method`, into `out`: columns x rows x slices in the reference's order,
+// with the reference's pixel spacing and slice step as its voxel size.
+// Pixels outside the volume get 0; returns how many (frame.outside).
+long ResampleFrame(const Volume& source, const VoxelMapping& mapping,
+                   const FramePlacement& frame, Interpolation method,
+                   Volume& out);
+
+// The size a resampled frame takes on its grid (no voxels).
+void ResampledShape(const FramePlacement& frame, Volume& shape);
 
 // For plane z of a frame of `nz` planes placed by `match` (PlanesStay),
 // the file's plane that lands there and the match that lays that plane,

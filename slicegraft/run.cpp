@@ -223,10 +223,41 @@ struct VolumeFrames {
 
 // Frame f of the file into v, placed on its frame's grid; the last frame a
 // run takes also ends the reading of a compressed file, for its check.
+bool ReadPlacedFrame(VolumeFrames& vf, int f, Volume& v, std::string& reason);
+
+// Puts frame f, as read (or only its size, when its voxels are not read
+// yet), on its frame's grid: reordered by its grid match, or resampled
+// onto the frame's pixels (cubic: through its B-spline coefficients,
+// computed in place).
+void PlaceFrame(VolumeFrames& vf, int f, Volume& v) {
+  const dcmlib::FramePlacement& frame = vf.placement.frames[f];
+  if (!frame.resampled) {
+    dcmlib::ApplyGridMatch(v, frame.match);
+    return;
+  }
+  if (!v.data) {
+    dcmlib::ResampledShape(frame, v);
+    return;
+  }
+  if (g_ResampleMethod == Interpolation::kCubic) PrefilterCubic(v);
+  Volume onGrid;
+  dcmlib::ResampleFrame(v, vf.stream.File().mapping, frame, g_ResampleMethod,
+                        onGrid);
+  std::swap(v.data, onGrid.data);
+  std::swap(v.nvox, onGrid.nvox);
+  v.nx = onGrid.nx;
+  v.ny = onGrid.ny;
+  v.nz = onGrid.nz;
+  v.dx = onGrid.dx;
+  v.dy = onGrid.dy;
+  v.dz = onGrid.dz;
+  v.hasVoxelSize = true;
+}
+
 bool ReadPlacedFrame(VolumeFrames& vf, int f, Volume& v, std::string& reason) {
   if (!vf.stream.ReadFrame(f, v, reason)) return false;
   if (f == vf.frameCount - 1 && !vf.stream.Finish(reason)) return false;
-  dcmlib::ApplyGridMatch(v, vf.placement.frames[f].match);
+  PlaceFrame(vf, f, v);
   return true;
 }
 
@@ -288,8 +319,9 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
 // Puts every volume on its frame's grid.  A volume whose file carries a
 // voxel-to-patient mapping (NIfTI with an sform or qform) is reordered so
 // that each voxel lands on the reference pixel at the same patient
-// position, and refused when its grid does not coincide with the frame's;
-// other volumes keep their plane order and take the flips.  The placement's
+// position; when its grid does not coincide with the frame's, it is
+// resampled onto the frame's pixels with --resample, else refused.  Other
+// volumes keep their plane order and take the flips.  The placement's
 // notes are printed.  Frames read already are placed now, the others as
 // they are read.
 bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
@@ -301,6 +333,9 @@ bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
   rules.flip[2] = g_zFlip;
   rules.flipOptions = "-x -y -z";
   rules.planeOrderOption = "--no-geometry";
+  rules.resample = g_Resample;
+  rules.method = g_ResampleMethod;
+  rules.resampleOption = "--resample";
   // The frames of an enhanced object are all written, those past the
   // volume with the reference's pixels.
   rules.beyond = kind != OutputKind::kImages ? "are not covered"
@@ -317,8 +352,7 @@ bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
     Msg(reason.c_str(), kMsgError);
     return false;
   }
-  for (int f = 0; f < vf.frameCount; ++f)
-    dcmlib::ApplyGridMatch(vf.volumes[f], vf.placement.frames[f].match);
+  for (int f = 0; f < vf.frameCount; ++f) PlaceFrame(vf, f, vf.volumes[f]);
   return true;
 }
 

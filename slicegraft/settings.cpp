@@ -28,6 +28,8 @@ bool g_xFlip = false, g_yFlip = false, g_zFlip = false;
 bool g_Rescale = false;
 bool g_NoRescale = false;
 bool g_NoGeometry = false;
+bool g_Resample = false;
+Interpolation g_ResampleMethod = Interpolation::kLinear;
 bool g_Derived = true;
 bool g_Quiet = false;
 int g_WriteThreads = 0;
@@ -136,7 +138,13 @@ cli::Command MakeCommand() {
              "ANALYZE's and 4dfp's are by default"),
         Flag("no-geometry", 0,
              "NIfTI: ignore the header's orientation; planes in file order, "
-             "-x -y -z apply")}},
+             "-x -y -z apply"),
+        Text("resample", 0, "<method>",
+             "NIfTI: a volume whose grid is not the reference's is sampled "
+             "at every reference pixel's patient position: nearest, linear "
+             "(trilinear) or cubic (cubic B-spline, mirror boundary); pixels "
+             "outside the volume get 0; labels (--seg) only nearest")
+            .MaxLength(kMaxText)}},
       {"Result objects",
        {Flag("seg", 0,
              "write the volume's labels (whole numbers, 0 for none) as one "
@@ -255,6 +263,20 @@ std::string CombinationProblem(const cli::CommandLine& line) {
     const std::string problem = v ? CheckValue(letter, v) : "";
     if (!problem.empty()) return problem;
   }
+  if (const char* method = line.Text("resample")) {
+    Interpolation chosen;
+    if (!ParseInterpolation(method, chosen))
+      return std::string("--resample takes nearest, linear or cubic, not '") +
+             method + "'";
+    if (seg && chosen != Interpolation::kNearest)
+      return std::string(
+                 "--seg writes labels, which are resampled by "
+                 "nearest neighbour only: not --resample ") +
+             method;
+    if (line.Flag("no-geometry"))
+      return "--resample samples the volume where its sform or qform places "
+             "it; --no-geometry ignores them: give one of the two";
+  }
   dcmlib::SendStep step;
   std::string problem;
   if (!dcmlib::MakeSendStep(line.Text("send"), line.Text("calling-aet"), 30,
@@ -292,7 +314,8 @@ void ResetSettings() {
   g_Seg = g_SegGfc = g_Pmap = g_PmapFloat64 = g_Rtstruct = false;
   g_Max = -1;
   g_xFlip = g_yFlip = g_zFlip = false;
-  g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = false;
+  g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Resample = false;
+  g_ResampleMethod = Interpolation::kLinear;
   g_Derived = true;
   g_WriteThreads = 0;
   g_SendTo[0] = '\0';
@@ -390,6 +413,8 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_Rescale = line.Flag("rescale");
   g_NoRescale = line.Flag("no-rescale");
   g_NoGeometry = line.Flag("no-geometry");
+  g_Resample = line.Given("resample");
+  if (g_Resample) ParseInterpolation(line.Text("resample"), g_ResampleMethod);
   g_Quiet = line.Flag("quiet");
   g_Derived = !line.Flag("original");
 

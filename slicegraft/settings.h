@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dicom/net/sendstep.h"
+#include "ovrel/resample.h"
 
 namespace cli {
 struct Command;
@@ -30,10 +31,13 @@ extern bool g_NoRescale;   // --no-rescale: NIfTI voxels are stored values,
                            // written as they are
 extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
                            // ANALYZE (plane order, -x -y -z)
-extern bool g_Derived;     // mark the output as derived images (the
-                           // default, --derived); false with --original
-extern bool g_Quiet;       // -q, --quiet: no progress lines; errors, warnings
-                           // and the closing summary are still printed
+extern bool g_Resample;    // --resample: a NIfTI volume off the reference's
+                           // grid is sampled at the reference's pixels
+extern Interpolation g_ResampleMethod;  // how (--resample <method>)
+extern bool g_Derived;  // mark the output as derived images (the
+                        // default, --derived); false with --original
+extern bool g_Quiet;    // -q, --quiet: no progress lines; errors, warnings
+                        // and the closing summary are still printed
 extern char g_SendTo[kSettingLen];      // --send AET@host:port; "": no sending
 extern char g_CallingAET[kSettingLen];  // --calling-aet (default SLICEGRAFT)
 extern int g_SendTimeout;  // --send-timeout: seconds for each network step
