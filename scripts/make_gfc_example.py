@@ -6,7 +6,7 @@ mricron-data multiplied by a smooth 3-D gain field of 30 % peak to peak;
 gfc -a writes ch2_biased_gfc (corrected), ch2_biased_seg (labels) and
 ch2_biased_bias (gain field) beside it, and gfc_example.png shows one axial
 slice of input | estimated gain field | corrected | labels.  With --picture
-the PNG is also copied there (the README's picture is made this way).
+the PNG is also copied there (the picture of docs/gfc.md is made this way).
 """
 
 import argparse
