@@ -89,6 +89,9 @@ Shared SharedNumber(std::vector<Series>& frames, const DcmTagKey& tag) {
 
 // The number of a key that every slice shares, scaled (1e-3: milliseconds
 // to seconds; 0: an integer); a value that differs is left out and said so.
+// Every quantity written is above 0: a 0 (what some scanners write for a
+// time they do not give) or a fraction where an integer belongs is no
+// value, and is left out.
 void PutShared(Json& json, const char* key, std::vector<Series>& frames,
                const DcmTagKey& tag, const char* name, double scale,
                std::vector<std::string>& notes) {
@@ -99,6 +102,7 @@ void PutShared(Json& json, const char* key, std::vector<Series>& frames,
                     "s: the sidecar gives no " + key);
     return;
   }
+  if (!(s.value > 0) || (scale == 0 && s.value != std::floor(s.value))) return;
   if (scale == 0)
     json[key] = static_cast<long long>(s.value);
   else
@@ -111,10 +115,11 @@ void PutText(Json& json, const char* key, DcmFileFormat* slice,
   if (!text.empty()) json[key] = Utf8(slice, text);
 }
 
+// A length or a field strength: above 0, as for PutShared.
 void PutNumber(Json& json, const char* key, DcmFileFormat* slice,
                const DcmTagKey& tag) {
   double v = 0;
-  if (Number(slice, tag, v)) json[key] = v;
+  if (Number(slice, tag, v) && v > 0) json[key] = v;
 }
 
 // Image Type as the list of its values.

@@ -1,5 +1,7 @@
 #include "slicegraft/preview.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -24,6 +26,13 @@ void CopyValues(const void* data, size_t n, std::vector<double>& out) {
 }
 
 bool ReadPlane(const std::string& path, Plane& plane, std::string& reason) {
+  // Only a regular file is opened: a FIFO put in a file's place would
+  // keep the reader waiting.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = path + ": cannot be read for the preview: not a regular file";
+    return false;
+  }
   DcmFileFormat file;
   if (file.loadFile(path.c_str()).bad()) {
     reason = path + ": cannot be read for the preview";

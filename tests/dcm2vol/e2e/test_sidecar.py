@@ -199,6 +199,18 @@ class Sidecar(F.Case):
         self.assertIn(b'The slices have different Echo Times: the sidecar gives no EchoTime',
                       p.stderr)
 
+        # 0 is what some scanners write for a time they do not give.
+        folder = self.path('zero')
+        make_acquisition(folder, slices=3, source='CT_small.dcm')
+        edit_files(folder, lambda ds: (setattr(ds, 'RepetitionTime', '0'),
+                                       setattr(ds, 'EchoTime', '0'),
+                                       setattr(ds, 'SliceThickness', '0')))
+        self.dcm2vol(['-q', folder, 'zero'])
+        with open(self.path('zero.json')) as f:
+            ours = json.load(f)
+        for key in ('RepetitionTime', 'EchoTime', 'SliceThickness'):
+            self.assertNotIn(key, ours)
+
         folder = self.path('slow')
         make_acquisition(folder, slices=4, times=2, temporal='acquisition-time')
         edit_files(folder, lambda ds: setattr(ds, 'RepetitionTime', '1200'))
