@@ -131,6 +131,7 @@ bool CheckPixels(const SliceFacts& f, int nx, int ny, std::string& problem) {
   }
   // Compressed frames are checked once decoded (FillPlane).
   if (xfer.isEncapsulated()) return true;
+  if (!KnownSyntax(f.dataset, problem)) return false;
   // Words kept as OB, and bytes kept as OW, are the same bytes only in
   // little endian.
   const DcmEVR vr = f.pixels->getTag().getEVR();

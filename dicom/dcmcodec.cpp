@@ -8,6 +8,8 @@
 #include "dcmtk/dcmdata/dccodec.h"
 #include "dcmtk/dcmdata/dcdatset.h"
 #include "dcmtk/dcmdata/dcdeftag.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
+#include "dcmtk/dcmdata/dcmetinf.h"
 #include "dcmtk/dcmdata/dcpixel.h"
 #include "dcmtk/dcmdata/dcpixseq.h"
 #include "dcmtk/dcmdata/dcpxitem.h"
@@ -112,6 +114,36 @@ bool CanReadPixels(E_TransferSyntax xfer, std::string& problem) {
     return true;
   problem = std::string("the Pixel Data is compressed in ") +
             syntax.getXferName() + " (" + syntax.getXferID() +
+            "), which no codec here decodes";
+  return false;
+}
+
+bool KnownSyntax(DcmDataset* dataset, std::string& problem) {
+  DcmObject* parent = dataset != nullptr ? dataset->getParent() : nullptr;
+  if (parent == nullptr || parent->ident() != EVR_fileFormat) return true;
+  return KnownSyntax(static_cast<DcmFileFormat*>(parent), problem);
+}
+
+bool KnownSyntax(DcmFileFormat* file, std::string& problem) {
+  DcmMetaInfo* meta = file != nullptr ? file->getMetaInfo() : nullptr;
+  OFString uid;
+  if (meta == nullptr ||
+      meta->findAndGetOFString(DCM_TransferSyntaxUID, uid).bad() ||
+      uid.empty() || DcmXfer(uid.c_str()).getXfer() != EXS_Unknown)
+    return true;
+  static const struct {
+    const char* uid;
+    const char* name;
+  } kNames[] = {
+      {"1.2.840.10008.1.2.4.201", "High-Throughput JPEG 2000 (Lossless Only)"},
+      {"1.2.840.10008.1.2.4.202",
+       "High-Throughput JPEG 2000 with RPCL Options (Lossless Only)"},
+      {"1.2.840.10008.1.2.4.203", "High-Throughput JPEG 2000"},
+  };
+  std::string name = "a transfer syntax unknown here";
+  for (const auto& known : kNames)
+    if (uid == known.uid) name = known.name;
+  problem = "the Pixel Data is compressed in " + name + " (" + uid.c_str() +
             "), which no codec here decodes";
   return false;
 }

@@ -8,13 +8,14 @@
 
 #include "dcmtk/config/osconfig.h"
 #include "dcmtk/dcmdata/dcdatset.h"
+#include "dcmtk/dcmdata/dcfilefo.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 
 namespace dcmlib {
 
 // Registers DCMTK's JPEG (baseline, extended, lossless), JPEG-LS and RLE
-// decoders and encoders, and the JPEG 2000 codec on OpenJPEG (j2kcodec.h).  Done once per process, whoever calls it first;
-// every function below calls it.
+// decoders and encoders, and the JPEG 2000 codec on OpenJPEG (j2kcodec.h). Done
+// once per process, whoever calls it first; every function below calls it.
 void RegisterCodecs();
 
 // True when pixel data stored in `xfer` can be read: a native syntax
@@ -24,10 +25,20 @@ void RegisterCodecs();
 // (<its UID>), which no codec here decodes").
 bool CanReadPixels(E_TransferSyntax xfer, std::string& problem);
 
+// False, with `problem` naming the syntax as CanReadPixels does, when the
+// file `dataset` was read from declares a transfer syntax that the toolkit
+// does not know (the High-Throughput JPEG 2000 ones, 1.2.840.10008.1.2.4.201
+// to .203, among them): its data set is then read as Explicit VR Little
+// Endian, and its compressed Pixel Data as if they were native.  True for
+// a data set of no file.
+bool KnownSyntax(DcmDataset* dataset, std::string& problem);
+bool KnownSyntax(DcmFileFormat* file, std::string& problem);
+
 // The syntax a new file made from a slice read in `xfer` is written in:
 // the same syntax when it keeps every pixel value (native, deflated, JPEG
 // lossless, JPEG-LS lossless, RLE, JPEG 2000 lossless only), Explicit VR
-// Little Endian when it is lossy (JPEG 2000 Lossless or Lossy too), so that replaced pixels are never compressed with loss.
+// Little Endian when it is lossy (JPEG 2000 Lossless or Lossy too), so that
+// replaced pixels are never compressed with loss.
 E_TransferSyntax OutputSyntax(E_TransferSyntax xfer);
 
 // Turns the encapsulated Pixel Data of `dataset` into native pixels (Explicit

@@ -183,13 +183,15 @@ Slice* KeysOf(Slice& full) {
   DcmDataset* from = full.getDataset();
   DcmDataset* to = keys->getDataset();
   keys->record.pixels.xfer = from->getOriginalXfer();
-  // The class of an object whose data set does not name it (a DICOMDIR).
-  OFString storage;
-  if (full.getMetaInfo()
-          ->findAndGetOFString(DCM_MediaStorageSOPClassUID, storage)
-          .good())
-    keys->getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID,
-                                            storage.c_str());
+  // The class of an object whose data set does not name it (a DICOMDIR),
+  // and the syntax the file declares (one the toolkit does not know is
+  // refused by name, dcmlib::KnownSyntax).
+  for (const DcmTagKey& tag :
+       {DCM_MediaStorageSOPClassUID, DCM_TransferSyntaxUID}) {
+    OFString value;
+    if (full.getMetaInfo()->findAndGetOFString(tag, value).good())
+      keys->getMetaInfo()->putAndInsertString(tag, value.c_str());
+  }
   for (DcmObject* object = from->nextInContainer(nullptr); object != nullptr;
        object = from->nextInContainer(object)) {
     DcmElement* element = static_cast<DcmElement*>(object);

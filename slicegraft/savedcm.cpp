@@ -347,6 +347,7 @@ bool CheckSliceFits(DcmFileFormat* dcm, int nx, int ny, std::string& problem) {
   // Compressed frames have no word layout or length to check: the decoded
   // pixels are checked when the plane is put into them.
   if (xfer.isEncapsulated()) return true;
+  if (!dcmlib::KnownSyntax(dcm, problem)) return false;
   // 16-bit words kept as OB, and bytes kept as OW, are only the same bytes
   // in little endian.
   const bool bigEndian = xfer.getByteOrder() == EBO_BigEndian;

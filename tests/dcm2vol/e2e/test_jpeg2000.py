@@ -1,10 +1,12 @@
 """JPEG 2000 references made by GDCM (gdcmconv --j2k) beyond the series
 every compressed syntax is tested on: 8-bit grey, code streams split over
 several fragments, and streams that are damaged or describe another image
-than their header, which both commands refuse naming the file."""
+than their header, which both commands refuse naming the file, as they
+refuse the High-Throughput JPEG 2000 syntaxes."""
 
 import os
 import re
+import struct
 import subprocess
 import unittest
 
@@ -32,6 +34,23 @@ def gdcm_series(base, folder, split=None):
         if split:
             subprocess.run(['gdcmconv', '--split', str(split), out, out],
                            check=True, capture_output=True)
+
+
+def declare_syntax(path, uid):
+    """Rewrites the Transfer Syntax UID of a file's meta header to `uid`,
+    one pydicom here may not know, the lengths patched to it."""
+    with open(path, 'rb') as f:
+        data = bytearray(f.read())
+    at = data.index(b'\x02\x00\x10\x00UI', 132)
+    old = struct.unpack_from('<H', data, at + 6)[0]
+    value = uid.encode() + (b'\0' if len(uid) % 2 else b'')
+    data[at + 8:at + 8 + old] = value
+    struct.pack_into('<H', data, at + 6, len(value))
+    group = data.index(b'\x02\x00\x00\x00UL', 132)
+    struct.pack_into('<I', data, group + 8,
+                     struct.unpack_from('<I', data, group + 8)[0] + len(value) - old)
+    with open(path, 'wb') as f:
+        f.write(data)
 
 
 class Jpeg2000(F.Case):
@@ -106,6 +125,30 @@ class Jpeg2000(F.Case):
                 p = F.run(F.SLICEGRAFT, ['-o', 'out', 'ref', 'v.hdr'], self.tmp)
                 self.assertEqual(p.returncode, 1, F.describe(p))
                 self.assertRegex(p.stderr.decode(), r'\nError: ' + name + ': ' + message)
+
+
+    def test_high_throughput_syntaxes_are_refused_by_name(self):
+        # The toolkit here does not know them: it would read their
+        # fragments as native pixels.
+        names = {'201': r'High-Throughput JPEG 2000 \(Lossless Only\)',
+                 '203': r'High-Throughput JPEG 2000'}
+        for number, title in names.items():
+            with self.subTest(syntax=number):
+                self.setUp()
+                base = F.make_series(self.path('plain'), 3)
+                gdcm_series(base, self.path('ref'))
+                for s in base.slices:
+                    declare_syntax(self.path('ref', os.path.basename(s.path)),
+                                   '1.2.840.10008.1.2.4.' + number)
+                message = (r': the Pixel Data is compressed in ' + title + r' \(1\.2\.840\.10008\.1\.2'
+                           r'\.4\.' + number + r'\), which no codec here decodes\n')
+                p = self.dcm2vol(['ref', 'vol.nii.gz'], status=1)
+                self.assertRegex(p.stderr.decode(), r'\nError: ref/im[0-9]+\.dcm' + message)
+                F.SG.write_analyze(self.path('v'), F.SG.phantom(3, 64, 64))
+                p = F.run(F.SLICEGRAFT, ['-o', 'out', 'ref', 'v.hdr'], self.tmp)
+                self.assertEqual(p.returncode, 1, F.describe(p))
+                self.assertRegex(p.stderr.decode(), r'\(ref/im[0-9]+\.dcm\)' + message)
+                self.assertFalse(os.path.exists(self.path('out')))
 
 
 if __name__ == '__main__':
