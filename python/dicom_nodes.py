@@ -145,6 +145,9 @@ class Orthanc:
             'HttpThreadsCount': 4,
             'SaveJobs': False,
             'StableAge': 3600,
+            # A test archive's files need not reach the disk before the
+            # answer (Orthanc syncs each one by default).
+            'SyncStorageArea': False,
         }
         if self.lua is not None:
             script = os.path.join(self.folder, 'filter.lua')
@@ -222,26 +225,29 @@ class Orthanc:
 class StoreSCP:
     """DCMTK's storescp on a free loopback port, storing into `folder`.
 
-    With `die_after`, storescp kills itself (SIGKILL) when the file with that
+    With `port`, it listens on that port (a receiver started again where
+    one was).  With `die_after`, storescp kills itself (SIGKILL) when the file with that
     number has arrived, before it answers that file: the sender sees the
     association lost, and the files before it were answered as stored.
     `options` are further storescp options (e.g. '+xi' to accept Implicit
     VR Little Endian only).
     """
 
-    def __init__(self, folder, aet='STORESCP', die_after=None, options=()):
+    def __init__(self, folder, aet='STORESCP', die_after=None, options=(), port=None):
         self.folder = folder
         self.aet = aet
         self.die_after = die_after
         self.options = list(options)
         self.proc = None
-        self.port = None
+        self.port = port
+        self.fixed_port = port is not None
         self.log_path = folder.rstrip('/') + '.log'
 
     def __enter__(self):
         os.makedirs(self.folder, exist_ok=True)
         for _ in range(3):
-            self.port = free_port()
+            if not self.fixed_port:
+                self.port = free_port()
             args = ['storescp', '--aetitle', self.aet, '--output-directory', self.folder,
                     '--acse-timeout', '10', '--dimse-timeout', '10'] + self.options
             if self.die_after is not None:
@@ -323,15 +329,47 @@ class SilentListener:
             self._held.append(conn)
 
 
+class DrippingNode(SilentListener):
+    """Accepts TCP connections and answers each with one byte a second (the
+    start of an A-ASSOCIATE-AC that never ends): a node that is alive but
+    never gets its answer out."""
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            self._held.append(conn)
+            threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+
+    def _drip(self, conn):
+        # PDU type 2 (A-ASSOCIATE-AC), a reserved byte, then a length of
+        # 1,000 and the bytes of the protocol version and so on, slowly.
+        for byte in (b'\x02\x00\x00\x00\x03\xe8\x00\x01' + b'\x00' * 1000):
+            if self._stop.wait(1.0):
+                return
+            try:
+                conn.sendall(bytes([byte]))
+            except OSError:
+                return
+
+
 class FlakyProxy:
     """Forwards loopback connections to a node on `target_port`, except the
     first: that one is cut (both sides closed) once `cut_after` bytes have
     come from the client, so that the sender loses its association part-way
-    and its next association goes through.  Counts the connections."""
+    and its next association goes through.  With `drip`, the first
+    connection's first piece of answer (the association's acceptance) passes
+    at once and the rest one byte a second.  Counts the connections."""
 
-    def __init__(self, target_port, cut_after, aet='ORTHANC'):
+    def __init__(self, target_port, cut_after=None, aet='ORTHANC', drip=False):
         self.target_port = target_port
         self.cut_after = cut_after
+        self.drip = drip
         self.aet = aet
         self.accepted = 0
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -374,16 +412,18 @@ class FlakyProxy:
             except OSError:
                 return
             self.accepted += 1
-            limit = self.cut_after if self.accepted == 1 else None
+            first = self.accepted == 1
+            limit = self.cut_after if first else None
+            drip = self.drip and first
             server = socket.create_connection((LOOPBACK, self.target_port), timeout=10)
             self._conns += [client, server]
-            for src, dst, lim in ((client, server, limit), (server, client, None)):
-                t = threading.Thread(target=self._pump, args=(src, dst, lim, client, server),
+            for src, dst, lim, dr in ((client, server, limit, False), (server, client, None, drip)):
+                t = threading.Thread(target=self._pump, args=(src, dst, lim, dr, client, server),
                                      daemon=True)
                 t.start()
                 self._threads.append(t)
 
-    def _pump(self, src, dst, limit, client, server):
+    def _pump(self, src, dst, limit, drip, client, server):
         passed = 0
         src.settimeout(0.2)
         while not self._stop.is_set():
@@ -397,11 +437,17 @@ class FlakyProxy:
                 break
             if limit is not None and passed + len(data) >= limit:
                 break
-            passed += len(data)
             try:
-                dst.sendall(data)
+                if drip and passed > 0:
+                    for byte in data:
+                        if self._stop.wait(1.0):
+                            break
+                        dst.sendall(bytes([byte]))
+                else:
+                    dst.sendall(data)
             except OSError:
                 break
+            passed += len(data)
         for s in (client, server):
             try:
                 s.shutdown(socket.SHUT_RDWR)

@@ -1,9 +1,17 @@
 #include "dicom/net/dcmsend.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +21,8 @@
 #include "dcmtk/dcmdata/dcuid.h"
 #include "dcmtk/dcmdata/dcxfer.h"
 #include "dcmtk/dcmnet/cond.h"
+#include "dcmtk/dcmnet/dcmlayer.h"
+#include "dcmtk/dcmnet/dcmtrans.h"
 #include "dcmtk/dcmnet/dimse.h"
 #include "dcmtk/dcmnet/scu.h"
 #include "dcmtk/oflog/oflog.h"
@@ -55,6 +65,10 @@ class CollectedLog {
                                     : OFLogger::ERROR_LOG_LEVEL);
   }
 
+  // True when the last rejection logged was a transient one ("Rejected
+  // Transient"): the node may take an association later.
+  bool RejectedTransient() const { return collector_->transient; }
+
   // The messages logged since the last call, joined on one line.
   std::string Take() {
     std::string text;
@@ -72,6 +86,7 @@ class CollectedLog {
     ~Collector() override { destructorImpl(); }
     void close() override {}
     std::vector<std::string> messages;
+    bool transient = false;
 
    protected:
     void append(
@@ -90,6 +105,7 @@ class CollectedLog {
       const bool rejection = line.compare(0, 20, "Association Rejected") == 0;
       if (event.getLogLevel() < OFLogger::ERROR_LOG_LEVEL && !rejection) return;
       if (rejection) {
+        transient = line.find("Rejected Transient") != std::string::npos;
         const size_t start = line.find_first_not_of(":, ", 20);
         line = start == std::string::npos ? "" : line.substr(start);
       }
@@ -103,6 +119,147 @@ class CollectedLog {
   dcmtk::log4cplus::SharedAppenderPtr appender_;
   Collector* collector_;
 };
+
+// Bounds every wait of an association by the timeout, whatever the node
+// does: the toolkit's own timeouts restart at every byte that comes, so a
+// node that sends one byte a second would hold a read for ever.  While
+// armed, the watchdog shuts the association's socket down once the
+// deadline passes, which ends the read or write that waits with an error.
+// The deadline is set again at every call of Arm(): before each step (the
+// negotiation, each file, the release) and as our own bytes go out.
+class Watchdog {
+ public:
+  explicit Watchdog(unsigned seconds)
+      : timeout_(std::chrono::seconds(seconds)), thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // A new association: no socket yet, nothing fired.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_ = -1;
+    armed_ = false;
+    fired_ = false;
+  }
+  // The association's socket, once connected; the wait for the node's
+  // answer starts now.
+  void Attach(int socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_ = socket;
+    ArmLocked();
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ArmLocked();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+  }
+  // True when the socket was shut down for a wait that took too long.
+  bool Fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void ArmLocked() {
+    QuickAck();
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    wake_.notify_all();
+  }
+  // Our acknowledgements go at once while the next answer is awaited: a
+  // node whose own writes wait for them (Nagle's algorithm on its side,
+  // answering in two writes) would otherwise wait for our delayed
+  // acknowledgement at every message.  The kernel leaves this mode on its
+  // own, so it is set again before every wait.
+  void QuickAck() {
+    const int on = 1;
+    if (socket_ >= 0)
+      setsockopt(socket_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (!armed_) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto deadline = deadline_;
+      wake_.wait_until(lock, deadline);
+      if (!stop_ && armed_ && deadline_ == deadline &&
+          std::chrono::steady_clock::now() >= deadline && socket_ >= 0) {
+        shutdown(socket_, SHUT_RDWR);
+        fired_ = true;
+        armed_ = false;
+      }
+    }
+  }
+
+  const std::chrono::steady_clock::duration timeout_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool armed_ = false;
+  bool fired_ = false;
+  int socket_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
+// The transport of our associations: plain TCP with TCP_NODELAY set,
+// whatever the toolkit's default.  A DIMSE message ends in a small packet
+// that Nagle's algorithm would hold back until the node's delayed
+// acknowledgement of the one before, some 40 ms for every file.  The
+// socket is handed to the watchdog.
+class NoDelayLayer : public DcmTransportLayer {
+ public:
+  explicit NoDelayLayer(Watchdog& watchdog) : watchdog_(watchdog) {}
+  DcmTransportConnection* createConnection(DcmNativeSocketType socket,
+                                           OFBool) override {
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    watchdog_.Attach(socket);
+    return new DcmTCPConnection(socket);
+  }
+
+ private:
+  Watchdog& watchdog_;
+};
+
+// The toolkit's client, with the watchdog's deadline moved on as long as
+// our own bytes go out (a large file takes the time it takes to send; the
+// node's answer must then come within the timeout).
+class WatchedSCU : public DcmSCU {
+ public:
+  explicit WatchedSCU(Watchdog& watchdog) : watchdog_(watchdog) {}
+
+  // Our transport layer, set up like a secure one: the toolkit hands it
+  // every connected socket.  After initNetwork().
+  OFCondition UseLayer(DcmTransportLayer& layer) {
+    return useSecureConnection(&layer);
+  }
+
+ protected:
+  void notifySENDProgress(const unsigned long) override { watchdog_.Arm(); }
+  void notifyRECEIVEProgress(const unsigned long) override {}
+
+ private:
+  Watchdog& watchdog_;
+};
+
+// The longest "host:port" an association can carry (the toolkit's field
+// for it holds 63 characters and the terminating zero).
+constexpr size_t kMaxAddressLength = 63;
 
 bool IsDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -187,18 +344,37 @@ T_ASC_PresentationContextID ContextFor(DcmSCU& scu, const FileFacts& facts) {
   return 0;
 }
 
+// How an association failed, which decides whether another is tried.
+enum class Fault {
+  kNone,
+  kTransient,  // refused connection, lost or aborted association, a
+               // rejection the node calls transient, files refused for want
+               // of resources: a new association may do better
+  kTimeout,    // no answer within the timeout: the node had its time
+  kPermanent,  // a rejection the node calls permanent
+};
+
 // The reason of a failed network call: the condition, a timeout named as
-// such, and what the toolkit logged about it.
+// such, and what the toolkit logged about it (the node's rejection or
+// abort with its source and reason).  `fault` says how it failed.
 std::string NetworkReason(const OFCondition& status, unsigned timeout,
-                          CollectedLog& log) {
+                          CollectedLog& log, Watchdog& watchdog, Fault& fault) {
   std::string text;
-  if (status == DIMSE_NODATAAVAILABLE || status == DUL_READTIMEOUT)
+  fault = Fault::kTransient;
+  if (watchdog.Fired() || status == DIMSE_NODATAAVAILABLE ||
+      status == DUL_READTIMEOUT) {
     text = "no answer within " + std::to_string(timeout) +
            (timeout == 1 ? " second" : " seconds");
-  else if (status == DUL_ASSOCIATIONREJECTED)
+    fault = Fault::kTimeout;
+    log.Take();
+    return text;
+  }
+  if (status == DUL_ASSOCIATIONREJECTED) {
     text = "association refused";
-  else
+    if (!log.RejectedTransient()) fault = Fault::kPermanent;
+  } else {
     text = status.text();
+  }
   const std::string logged = log.Take();
   if (logged.find(text) != std::string::npos)
     text = logged;
@@ -218,15 +394,18 @@ std::string XferName(const std::string& uid) {
 }
 
 // One association: negotiates it for the pending files, sends each and
-// records its result.  Returns false, with the reason, when the
-// association could not be made or ended before every pending file was
-// sent (those stay pending).
+// records its result.  Returns false, with the reason and how it failed,
+// when the association could not be made or ended before every pending
+// file was sent (those stay pending).
 bool SendOnAssociation(const std::vector<size_t>& pending,
                        const std::vector<FileFacts>& facts,
                        const DicomNode& node, const SendSettings& settings,
                        SendResult& result, CollectedLog& log,
-                       std::string& reason) {
-  DcmSCU scu;
+                       Watchdog& watchdog, std::string& reason, Fault& fault) {
+  fault = Fault::kNone;
+  watchdog.Reset();
+  NoDelayLayer layer(watchdog);
+  WatchedSCU scu(watchdog);
   scu.setAETitle(settings.callingAETitle.c_str());
   scu.setPeerAETitle(node.aeTitle.c_str());
   scu.setPeerHostName(node.host.c_str());
@@ -237,7 +416,8 @@ bool SendOnAssociation(const std::vector<size_t>& pending,
   scu.setDIMSETimeout(timeout);
   scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
   scu.setDatasetConversionMode(OFTrue);
-  scu.setProgressNotificationMode(OFFalse);
+  // Progress notes move the watchdog's deadline on while a file goes out.
+  scu.setProgressNotificationMode(OFTrue);
 
   // One presentation context per SOP class and transfer syntax.
   std::map<std::pair<std::string, std::string>, bool> proposed;
@@ -249,6 +429,7 @@ bool SendOnAssociation(const std::vector<size_t>& pending,
       reason =
           "the files hold more than 128 combinations of SOP class and "
           "transfer syntax, more than one association can propose";
+      fault = Fault::kPermanent;
       return false;
     }
     scu.addPresentationContext(facts[k].sopClass.c_str(),
@@ -256,11 +437,13 @@ bool SendOnAssociation(const std::vector<size_t>& pending,
   }
 
   OFCondition status = scu.initNetwork();
+  if (status.good()) status = scu.UseLayer(layer);
   log.Negotiating(true);
   if (status.good()) status = scu.negotiateAssociation();
   log.Negotiating(false);
+  watchdog.Disarm();
   if (status.bad()) {
-    reason = NetworkReason(status, timeout, log);
+    reason = NetworkReason(status, timeout, log, watchdog, fault);
     return false;
   }
 
@@ -276,12 +459,14 @@ bool SendOnAssociation(const std::vector<size_t>& pending,
       continue;
     }
     Uint16 response = 0;
+    watchdog.Arm();
     status = scu.sendSTORERequest(id, OFFilename(file.path.c_str()), nullptr,
                                   response);
+    watchdog.Disarm();
     if (status.bad()) {
       // No response: whether the node kept the file is unknown, so it is
       // not counted, and the association cannot be trusted further.
-      file.reason = NetworkReason(status, timeout, log);
+      file.reason = NetworkReason(status, timeout, log, watchdog, fault);
       if (settings.sent) settings.sent(k, file);
       reason = "association lost after " + std::to_string(n) + " of " +
                std::to_string(pending.size()) + " files: " + file.reason;
@@ -301,10 +486,16 @@ bool SendOnAssociation(const std::vector<size_t>& pending,
     if (settings.sent) settings.sent(k, file);
   }
   // Every file has its answer; a failed release changes none of them.
+  watchdog.Arm();
   scu.releaseAssociation();
+  watchdog.Disarm();
   log.Take();
   return true;
 }
+
+// A status that refuses a file for want of resources (0xA7xx): the one
+// refusal that may pass on another association.
+bool OutOfResources(unsigned status) { return (status & 0xff00u) == 0xa700u; }
 
 }  // namespace
 
@@ -322,8 +513,9 @@ bool CheckAETitle(const std::string& title, std::string& reason) {
     return false;
   }
   for (unsigned char c : title)
-    if (c == '\\' || c < 0x20 || c == 0x7f) {
-      reason = "an AE title must not hold a backslash or control characters";
+    if (c == '\\' || c < 0x20 || c > 0x7e) {
+      reason =
+          "an AE title is of printable ASCII characters, without a backslash";
       return false;
     }
   return true;
@@ -354,6 +546,16 @@ bool ParseDicomNode(const std::string& text, DicomNode& node,
     return false;
   }
   parsed.port = static_cast<unsigned>(std::stoul(port));
+  // The association carries the node's address as "host:port" in a field
+  // of 64 bytes; a longer one would be cut, and another host called.
+  const size_t address =
+      parsed.host.size() + 1 + std::to_string(parsed.port).size();
+  if (address > kMaxAddressLength) {
+    reason = "the host and port, as host:port, must be at most " +
+             std::to_string(kMaxAddressLength) + " characters (" +
+             std::to_string(address) + " given)";
+    return false;
+  }
   node = parsed;
   return true;
 }
@@ -392,16 +594,21 @@ bool StoreFiles(const std::vector<std::string>& paths, const DicomNode& node,
   }
   log.Take();
 
+  Watchdog watchdog(settings.timeoutSeconds);
   for (int a = 1; a <= settings.associations && !pending.empty(); ++a) {
+    if (a > 1 && settings.retryPauseSeconds > 0)
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(settings.retryPauseSeconds * (a - 1)));
     std::string why;
+    Fault fault = Fault::kNone;
     result.associations = a;
     for (size_t k : pending) {
       result.files[k].association = a;
       result.files[k].answered = false;
       result.files[k].reason.clear();
     }
-    const bool whole =
-        SendOnAssociation(pending, facts, node, settings, result, log, why);
+    const bool whole = SendOnAssociation(pending, facts, node, settings, result,
+                                         log, watchdog, why, fault);
     std::vector<size_t> left;
     for (size_t k : pending)
       if (!result.files[k].stored) left.push_back(k);
@@ -412,11 +619,15 @@ bool StoreFiles(const std::vector<std::string>& paths, const DicomNode& node,
     } else if (!left.empty()) {
       why = std::to_string(left.size()) + " of " +
             std::to_string(pending.size()) + " files refused by the node";
+      fault = Fault::kPermanent;
+      for (size_t k : left)
+        if (OutOfResources(result.files[k].status)) fault = Fault::kTransient;
     }
     pending.swap(left);
     if (pending.empty()) break;
     result.failures.push_back(why);
     reason = why;
+    if (fault != Fault::kTransient) break;
     if (a < settings.associations && settings.retrying)
       settings.retrying(a, pending.size(), why);
   }

@@ -22,13 +22,14 @@ std::string NodeText(const DicomNode& node);
 
 // Parses "AET@host:port".  False, with the reason, when the text is not of
 // that form or a part is not valid (see CheckAETitle; the host is letters,
-// digits, '.', '-' and '_', at most 255 characters; the port a whole
-// number from 1 to 65535, digits only).
+// digits, '.', '-' and '_'; the port a whole number from 1 to 65535,
+// digits only; "host:port" at most 63 characters, all an association
+// carries).
 bool ParseDicomNode(const std::string& text, DicomNode& node,
                     std::string& reason);
 
-// True when `title` is a valid AE title: 1 to 16 characters, not only
-// spaces, no backslash or control character.  Otherwise false, with the
+// True when `title` is a valid AE title: 1 to 16 printable ASCII
+// characters, not only spaces, no backslash.  Otherwise false, with the
 // reason.
 bool CheckAETitle(const std::string& title, std::string& reason);
 
@@ -48,11 +49,16 @@ struct StoredFile {
 struct SendSettings {
   std::string callingAETitle = "SLICEGRAFT";
   // Seconds allowed for connecting, for the association's negotiation and
-  // for every response of the node.
+  // for every response of the node, however the node sends it (a node that
+  // sends a byte now and then gets no more time), and for the node to take
+  // each part of a file we send.
   unsigned timeoutSeconds = 30;
   // Associations tried in all: the first, and new ones for the files not
-  // yet stored.
-  int associations = 2;
+  // yet stored after a transient failure.
+  int associations = 3;
+  // The pause before the second association; the one before the k-th is
+  // k - 1 times as long.
+  double retryPauseSeconds = 1.0;
   // Called after every file sent (stored or not), with the file's place
   // in the list (from 0) and its result.
   std::function<void(size_t, const StoredFile&)> sent;
@@ -79,11 +85,15 @@ struct SendResult {
 // the node accepted it, else converted to an accepted one.  A file whose
 // status is neither success nor a warning is not stored; an association
 // that cannot be made, times out or is lost leaves the files not yet sent
-// unstored.  Files not stored are tried again, once, on a new association
-// (settings.associations).  Nothing is claimed stored without the node's
-// response.  Returns true when every file was stored; otherwise false
-// with a reason (the last association's failure, or the number of files
-// refused), each file's own in `result`.
+// unstored.  After a transient failure (a connection refused or lost, an
+// association aborted or rejected as transient, files refused for want of
+// resources) the files not stored are tried again on a new association,
+// after a pause that grows (settings.associations, retryPauseSeconds); a
+// timeout, a permanent rejection or any other refusal ends the transfer.
+// Every association has TCP_NODELAY set.  Nothing is claimed stored
+// without the node's response.  Returns true when every file was stored;
+// otherwise false with a reason (the last association's failure, or the number
+// of files refused), each file's own in `result`.
 bool StoreFiles(const std::vector<std::string>& paths, const DicomNode& node,
                 const SendSettings& settings, SendResult& result,
                 std::string& reason);

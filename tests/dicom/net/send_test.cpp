@@ -44,9 +44,15 @@ TEST(DicomNode, ParsesTheThreePartsAndKeepsTheNodeOnARefusal) {
   EXPECT_EQ(dcmlib::NodeText(node), "A@B:C@127.0.0.1:104");
   EXPECT_FALSE(dcmlib::ParseDicomNode("PACS@host:99999", node, reason));
   EXPECT_EQ(dcmlib::NodeText(node), "A@B:C@127.0.0.1:104");
+  // An association carries at most 63 characters of "host:port".
+  EXPECT_TRUE(dcmlib::ParseDicomNode("P@" + std::string(57, 'h') + ":11112",
+                                     node, reason));
+  EXPECT_FALSE(dcmlib::ParseDicomNode("P@" + std::string(58, 'h') + ":11112",
+                                      node, reason));
+  EXPECT_NE(reason.find("(64 given)"), std::string::npos) << reason;
 }
 
-TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedTwiceQuietly) {
+TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedThriceQuietly) {
   testkit::Deadline deadline(60);
   testkit::TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo.dcm").c_str(), 0600), 0);
@@ -57,6 +63,7 @@ TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedTwiceQuietly) {
   dcmlib::DicomNode node{"ARCHIVE", "127.0.0.1", ClosedPort()};
   dcmlib::SendSettings settings;
   settings.timeoutSeconds = 5;
+  settings.retryPauseSeconds = 0.01;
   int retries = 0;
   settings.retrying = [&](int, size_t left, const std::string&) {
     ++retries;
@@ -68,8 +75,9 @@ TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedTwiceQuietly) {
   EXPECT_FALSE(dcmlib::StoreFiles(paths, node, settings, result, reason));
   EXPECT_EQ(testkit::GetCapturedStderr(), "");
   EXPECT_EQ(result.stored, 0u);
-  EXPECT_EQ(result.associations, 2);
-  EXPECT_EQ(retries, 1);
+  // A refused connection is transient: two more associations.
+  EXPECT_EQ(result.associations, 3);
+  EXPECT_EQ(retries, 2);
   EXPECT_NE(reason.find("Connection refused"), std::string::npos) << reason;
   ASSERT_EQ(result.files.size(), 4u);
   for (size_t k = 0; k < 3; ++k) {
@@ -78,7 +86,7 @@ TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedTwiceQuietly) {
     EXPECT_EQ(f.association, 0) << f.path << " was never sent";
     EXPECT_NE(f.reason.find(paths[k]), std::string::npos) << f.reason;
   }
-  EXPECT_EQ(result.files[3].association, 2);
+  EXPECT_EQ(result.files[3].association, 3);
   EXPECT_EQ(result.files[3].sopClassUID, "1.2.840.10008.5.1.4.1.1.4");
   EXPECT_FALSE(result.files[3].answered);
 }

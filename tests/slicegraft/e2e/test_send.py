@@ -1,18 +1,21 @@
 """slicegraft --send: the written series stored on a real archive (Debian's
 Orthanc) and on DCMTK's storescp, with the faults a network brings: a
-refused association, a closed port, a node that never answers, a file the
-archive refuses, an association lost part-way (once, and for good)."""
+refused association, a closed port, a node that never answers or answers
+a byte a second, a file the archive refuses, an association lost part-way
+(once, for good, and with the receiver started again)."""
 
 import io
 import os
 import re
+import threading
+import time
 import unittest
 
 import pydicom
 
 import fixtures as F
-from dicom_nodes import (LOOPBACK, FlakyProxy, Orthanc, SilentListener, StoreSCP,
-                         free_port)
+from dicom_nodes import (LOOPBACK, DrippingNode, FlakyProxy, Orthanc, SilentListener,
+                         StoreSCP, free_port)
 
 STORED = re.compile(rb'Stored (\d+) of (\d+) files on (\S+)\n\Z')
 
@@ -135,21 +138,30 @@ class TestArchive(SendCase):
         self.assertEqual(len(series), 1)
         self.assertEqual(len(self.orthanc.get(f'/series/{series[0]}')['Instances']), 4)
 
-    def test_wrong_called_ae_title_is_refused_twice_and_nothing_is_claimed(self):
-        args = self.convert(3)
-        node = f'WRONG@{LOOPBACK}:{self.orthanc.dicom_port}'
-        p = self.run_fail(['--send-only', '--send', node] + args)
-        self.assertEqual(self.closing(p), (0, 3, node))
-        err = p.stderr.decode()
-        self.assertIn('association refused', err)
-        self.assertIn('Called AE Title Not Recognized', err)
-        self.assertIn('Association 1 with ' + node + ' left 3 files not stored', err)
-        self.assertIn('Error: 3 of 3 files were not stored on ' + node, err)
-        files = self.written()
-        self.assertEqual(len(files), 3, 'every written file stays, also with --send-only')
-        for path in files:
-            self.assertIn(path.replace(self.tmp + '/', ''), err)
-        self.assertEqual(self.in_orthanc(files), [])
+    def test_permanent_rejection_is_shown_and_not_retried(self):
+        """Orthanc rejects a called AE title that is not its own and a
+        calling AE title it does not know, as permanent: the node's reason
+        is shown, and no second association is tried."""
+        wrong = f'WRONG@{LOOPBACK}:{self.orthanc.dicom_port}'
+        cases = [(wrong, [], 'Called AE Title Not Recognized'),
+                 (self.orthanc.node, ['--calling-aet', 'STRANGER'],
+                  'Calling AE Title Not Recognized')]
+        for node, extra, why in cases:
+            with self.subTest(why=why):
+                tag = why.split()[0]
+                args = self.convert(3, tag=tag)
+                p = self.run_fail(['--send-only', '--send', node] + extra + args)
+                self.assertEqual(self.closing(p), (0, 3, node))
+                err = p.stderr.decode()
+                self.assertIn('Error: 3 of 3 files were not stored on ' + node +
+                              ': association refused (Result: Rejected Permanent, '
+                              'Source: Service User, Reason: ' + why + ')', err)
+                self.assertNotIn('new association', err)
+                files = self.written(tag)
+                self.assertEqual(len(files), 3, 'every written file stays, also with --send-only')
+                for path in files:
+                    self.assertIn(path.replace(self.tmp + '/', ''), err)
+                self.assertEqual(self.in_orthanc(files), [])
 
     def test_a_file_the_archive_refuses_is_tried_again_and_listed(self):
         # Orthanc answers "out of resources" (0xA700) for an instance
@@ -190,6 +202,21 @@ class TestArchive(SendCase):
         self.assertGreater(int(m.group(1)), 0)
         self.assertEqual(len(self.in_orthanc(self.written())), 8)
 
+    def test_answer_dripping_a_byte_a_second_is_cut_at_the_timeout(self):
+        """The node's acceptance comes whole, its answer to the first file
+        a byte a second: the wait ends at the timeout, and a node that had
+        its time is not tried again."""
+        args = self.convert(4)
+        with FlakyProxy(self.orthanc.dicom_port, drip=True) as proxy:
+            start = time.monotonic()
+            p = self.run_fail(['--send-timeout', '2', '--send', proxy.node] + args)
+            took = time.monotonic() - start
+            self.assertEqual(proxy.accepted, 1)
+        self.assertLess(took, 6 + 2, 'about three times the timeout at most')
+        self.assertIn(b'no answer within 2 seconds', p.stderr)
+        self.assertNotIn(b'new association', p.stderr)
+        self.assertEqual(self.closing(p)[:2], (0, 4))
+
 
 class TestOtherNodes(F.Case):
 
@@ -211,12 +238,58 @@ class TestOtherNodes(F.Case):
         self.assertIn('left 8 files not stored', err)
         self.assertEqual(len(self.written()), 8)
 
-    def test_node_that_never_answers_times_out_on_both_associations(self):
-        with SilentListener() as silent:
-            p = self.run_fail(['--send-timeout', '1', '--send', silent.node] + self.args)
-            self.assertEqual(silent.accepted, 2)
-        self.assertIn(b'no answer within 1 second', p.stderr)
-        self.assertTrue(p.stdout.endswith(f'Stored 0 of 8 files on {silent.node}\n'.encode()))
+    def test_node_that_never_answers_or_drips_ends_at_the_timeout(self):
+        """A node silent after the connection, and one that answers one byte
+        a second: each wait ends within the timeout, and a node that had its
+        time is not tried again."""
+        for node_type in (SilentListener, DrippingNode):
+            with self.subTest(node=node_type.__name__), node_type() as node:
+                start = time.monotonic()
+                p = self.run_fail(['--send-timeout', '2', '--send', node.node] + self.args)
+                took = time.monotonic() - start
+                self.assertEqual(node.accepted, 1)
+                self.assertLess(took, 6 + 2, 'about three times the timeout at most')
+                self.assertIn(b'no answer within 2 seconds', p.stderr)
+                self.assertNotIn(b'new association', p.stderr)
+                self.assertTrue(p.stdout.endswith(
+                    f'Stored 0 of 8 files on {node.node}\n'.encode()))
+
+    def test_receiver_started_again_gets_the_rest_after_the_pause(self):
+        """storescp dies at the third file and is started again on its port
+        at once: the pause before the next association lets it come up, and
+        the files not answered go there."""
+        restarted, done = {}, threading.Event()
+        with StoreSCP(self.path('scp1'), die_after=3) as first:
+
+            def restart():
+                # The node lives in this thread until the run is over: a
+                # node's process ends with the thread that started it.
+                while first.alive() and not done.is_set():
+                    time.sleep(0.02)
+                try:
+                    with StoreSCP(self.path('scp2'), port=first.port) as scp:
+                        restarted['files'] = scp.files
+                        done.wait(60)
+                        restarted['received'] = scp.files()
+                except RuntimeError as e:
+                    restarted['error'] = str(e)
+
+            watcher = threading.Thread(target=restart, daemon=True)
+            watcher.start()
+            try:
+                p = self.run_fail(['--send', first.node] + self.args, status=0)
+            finally:
+                done.set()
+                watcher.join(timeout=30)
+        self.assertNotIn('error', restarted)
+        err = p.stderr.decode()
+        m = re.search(r'Association 1 with \S+ left (\d) files not stored \(association lost '
+                      r'after (\d) of 8', err)
+        self.assertIsNotNone(m, err)
+        self.assertTrue(p.stdout.endswith(f'Stored 8 of 8 files on {first.node}\n'.encode()))
+        second = {pydicom.dcmread(f, stop_before_pixels=True).SOPInstanceUID
+                  for f in restarted['received']}
+        self.assertEqual(len(second), int(m.group(1)))
 
     def test_receiver_killed_part_way_nothing_unanswered_is_claimed(self):
         with StoreSCP(self.path('scp'), die_after=3) as scp:
@@ -228,7 +301,7 @@ class TestOtherNodes(F.Case):
         m = re.search(r'association lost after (\d) of 8 files', err)
         self.assertIsNotNone(m, err)
         answered = int(m.group(1))
-        # The retry finds the receiver gone (refused, or aborted while it dies).
+        # The retries find the receiver gone (refused, or aborted while it dies).
         self.assertRegex(err, r'Error: \d of 8 files were not stored on \S+: '
                               r'(TCP Initialization Error: Connection refused|Peer aborted)')
         self.assertTrue(p.stdout.endswith(
@@ -274,6 +347,10 @@ class TestOtherNodes(F.Case):
             (['--send', 'A' * 17 + '@localhost:104'], 'an AE title has 1 to 16 characters'),
             (['--send', '   @localhost:104'], 'only spaces'),
             (['--send', 'A\\B@localhost:104'], 'backslash'),
+            (['--send', 'P\u00c4CS@localhost:104'], 'printable ASCII'),
+            (['--send', 'O@' + 'h' * 245 + ':104'],
+             'the host and port, as host:port, must be at most 63 characters (249 given)'),
+            (['--send', 'O@' + 'h' * 58 + ':11112'], 'at most 63 characters (64 given)'),
             (['--send', 'ORTHANC@:104'], 'the host must be'),
             (['--send', 'ORTHANC@local host:104'], 'the host must be'),
             (['--send', 'ORTHANC@localhost:0'], 'the port must be a whole number from 1 to 65535'),
