@@ -291,12 +291,23 @@ int find_vol(DcmFileFormat* dcm, std::vector<int>& firstInstances);
 bool Is16bpp(DcmDataset* dataset);
 
 // Writes a new UID (at most 64 characters) into uid, which holds at least
-// 69 characters: the toolkit's UID followed by a run counter 1..9999.
+// 69 characters: the UID root set by SetUIDRoot followed by random digits
+// (as many as fit, up to 39), or without a root a UID derived from a
+// random UUID ("2.25." and its 128 bits in decimal).  Nothing of the host,
+// the process or the time is in it.
 void GenerateUID(char* uid);
 
-// The UID that GenerateUID makes from the toolkit's UID and the counter:
-// the counter's digits appended when the result stays a valid UID of at
-// most 64 characters; otherwise a fresh UUID-derived UID ("2.25." root).
+// True when `root` can root our UIDs (--uid-root): a valid UID of at most
+// 40 characters, not under 2.25.  Otherwise false, with the reason.
+bool CheckUIDRoot(const std::string& root, std::string& reason);
+
+// The root of the UIDs GenerateUID makes from now on ("" for UUID-derived
+// ones, the default).  Checked by CheckUIDRoot.
+void SetUIDRoot(const std::string& root);
+
+// A UID numbered under a base UID: the counter's digits appended when the
+// result stays a valid UID of at most 64 characters; otherwise a fresh
+// UUID-derived UID ("2.25." root).
 std::string ComposeUID(const std::string& toolkitUID, int counter);
 
 // Stamps dcm with seriesUID and a new SOP Instance UID (also in the file

@@ -23,6 +23,8 @@ namespace dcmlib {
 namespace {
 
 const size_t kMaxUIDLength = 64;
+// The longest --uid-root: 23 random digits (76 bits) follow it.
+const size_t kMaxUIDRootLength = 40;
 
 // Digits and dots, no empty component, no component with a leading zero.
 bool IsValidUID(const std::string& uid) {
@@ -41,16 +43,17 @@ bool IsValidUID(const std::string& uid) {
   }
 }
 
-// 128 random bits laid out as a version 4 UUID, written as the decimal
-// integer under the "2.25" root (at most 44 characters).  Unique within
-// and across runs with overwhelming probability.
-std::string UUIDDerivedUID(const std::string& seed) {
+// The decimal digits of 128 random bits; `uuid`: laid out as a version 4
+// UUID.  Unique within and across runs with overwhelming probability, and
+// made of nothing of this machine, process or time.
+std::string RandomDecimal(const std::string& seed, bool uuid) {
   uint32_t word[4];
   try {
     std::random_device device;
     for (uint32_t& w : word) w = device();
   } catch (...) {
-    // No entropy source: mix the clock, the process and the toolkit's UID.
+    // No entropy source: a generator seeded from the clock, the process
+    // and the seed, whose output shows none of them.
     std::seed_seq mix{
         static_cast<uint32_t>(std::chrono::high_resolution_clock::now()
                                   .time_since_epoch()
@@ -60,8 +63,10 @@ std::string UUIDDerivedUID(const std::string& seed) {
     std::mt19937 engine(mix);
     for (uint32_t& w : word) w = engine();
   }
-  word[1] = (word[1] & 0xFFFF0FFFu) | 0x00004000u;  // version 4
-  word[2] = (word[2] & 0x3FFFFFFFu) | 0x80000000u;  // RFC 4122 variant
+  if (uuid) {
+    word[1] = (word[1] & 0xFFFF0FFFu) | 0x00004000u;  // version 4
+    word[2] = (word[2] & 0x3FFFFFFFu) | 0x80000000u;  // RFC 4122 variant
+  }
 
   // Decimal digits of the 128-bit number word[0..3] (most significant first).
   std::string digits;
@@ -77,7 +82,18 @@ std::string UUIDDerivedUID(const std::string& seed) {
     digits.insert(digits.begin(), static_cast<char>('0' + rest));
     if (zero) break;
   }
-  return "2.25." + digits;
+  return digits;
+}
+
+// A version 4 UUID as a UID under the "2.25" root (at most 44 characters).
+std::string UUIDDerivedUID(const std::string& seed) {
+  return "2.25." + RandomDecimal(seed, true);
+}
+
+// The root given with --uid-root; empty: UUID-derived UIDs.
+std::string& UIDRoot() {
+  static std::string root;
+  return root;
 }
 
 // The bytes of a file as the toolkit encodes them, gathered in memory so
@@ -169,14 +185,44 @@ std::string ComposeUID(const std::string& toolkitUID, int counter) {
   return UUIDDerivedUID(toolkitUID);
 }
 
+bool CheckUIDRoot(const std::string& root, std::string& reason) {
+  if (!IsValidUID(root)) {
+    reason =
+        "a UID root is numbers joined by dots, none empty and none with a "
+        "leading zero";
+    return false;
+  }
+  if (root.size() > kMaxUIDRootLength) {
+    reason = "a UID root has at most " + std::to_string(kMaxUIDRootLength) +
+             " characters, so that " +
+             std::to_string(kMaxUIDLength - kMaxUIDRootLength - 1) +
+             " random digits follow it within the 64 of a UID";
+    return false;
+  }
+  if (root == "2.25" || root.compare(0, 5, "2.25.") == 0) {
+    reason =
+        "2.25 is the root of UIDs derived from a UUID, which are made "
+        "without --uid-root";
+    return false;
+  }
+  return true;
+}
+
+void SetUIDRoot(const std::string& root) { UIDRoot() = root; }
+
 void GenerateUID(char* uid) {
-  static int ind = 1;
-  char toolkit[100];
-  dcmGenerateUniqueIdentifier(toolkit, nullptr);
-  const std::string composed = ComposeUID(toolkit, ind);
-  std::memcpy(uid, composed.c_str(), composed.size() + 1);
-  ++ind;
-  if (ind > 9999) ind = 1;
+  const std::string& root = UIDRoot();
+  std::string made;
+  if (root.empty()) {
+    made = UUIDDerivedUID(root);
+  } else {
+    // The root, then as many of 128 random bits' digits as fit.
+    const std::string digits = RandomDecimal(root, false);
+    made = root + "." +
+           digits.substr(
+               0, std::min(digits.size(), kMaxUIDLength - root.size() - 1));
+  }
+  std::memcpy(uid, made.c_str(), made.size() + 1);
 }
 
 bool SaveNewDcmFile(char* outDir, DcmFileFormat* dcm, char* seriesUID,

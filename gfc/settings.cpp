@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/dcmlib.h"
 #include "dicom/report.h"
 #include "options/commandline.h"
 #include "options/report.h"
@@ -71,6 +72,12 @@ cli::Command MakeCommand() {
         Text("dicom-series", 0, "<SerInstUID>",
              "with --dicom: the series to use (default: that of the "
              "folder's first DICOM file)")
+            .MaxLength(64)
+            .Needs("dicom"),
+        Text("uid-root", 0, "<root>",
+             "with --dicom: root of every new UID, your organisation's (at "
+             "most 40 characters; default: UIDs derived from random UUIDs, "
+             "2.25.*)")
             .MaxLength(64)
             .Needs("dicom"),
         Text("send", 0, "<AET@host:port>",
@@ -175,10 +182,14 @@ bool ReadGfcArgs(int argc, char** argv, GfcSettings& settings, int& status) {
     dcmlib::MakeSendStep(line.Text("send"), line.Text("calling-aet"),
                          static_cast<int>(line.Whole("send-timeout", 30)),
                          false, send, problem);
+  const char* root = line.Text("uid-root");
+  if (problem.empty() && root && !dcmlib::CheckUIDRoot(root, problem))
+    problem = std::string("--uid-root ") + root + ": " + problem;
   if (!problem.empty()) {
     cli::RefuseCommandLine(command, problem);
     return false;
   }
+  dcmlib::SetUIDRoot(root ? root : "");
 
   // The words that GFC::InitOptions reads.
   std::vector<std::string> checked = {separated[0]};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/dcmlib.h"
 #include "dicom/net/dcmsend.h"
 #include "dicom/objects/pmapwrite.h"
 #include "dicom/report.h"
@@ -127,6 +128,10 @@ cli::Command MakeCommand() {
         Text("preview", 0, "<FILE.png>",
              "draw up to 4 planes of the first frame, each reference slice "
              "beside the new image in its place, into a PNG picture")
+            .MaxLength(kMaxText),
+        Text("uid-root", 0, "<root>",
+             "root of every new UID, your organisation's (at most 40 "
+             "characters; default: UIDs derived from random UUIDs, 2.25.*)")
             .MaxLength(kMaxText)}},
       {"Values and placement",
        {Flag("rescale", 0,
@@ -282,6 +287,9 @@ std::string CombinationProblem(const cli::CommandLine& line) {
   if (!dcmlib::MakeSendStep(line.Text("send"), line.Text("calling-aet"), 30,
                             false, step, problem))
     return problem;
+  if (const char* root = line.Text("uid-root"))
+    if (!dcmlib::CheckUIDRoot(root, problem))
+      return std::string("--uid-root ") + root + ": " + problem;
   if (seg && pmap)
     return "--seg writes labels, --pmap real values: give one of the two";
   if (rtstruct && (seg || pmap))
@@ -436,6 +444,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   if (const char* v = line.Text("calling-aet")) std::strcpy(g_CallingAET, v);
   g_SendTimeout = static_cast<int>(line.Whole("send-timeout", 30));
   g_SendOnly = line.Flag("send-only");
+  dcmlib::SetUIDRoot(line.Given("uid-root") ? line.Text("uid-root") : "");
   status = cli::kExitOk;
   return true;
 }

@@ -15,6 +15,7 @@
 #include "dcmtk/dcmfg/fgpixeltransform.h"
 #include "dcmtk/dcmfg/fgrealworldvaluemapping.h"
 #include "dcmtk/dcmpmap/dpmparametricmapiod.h"
+#include "dicom/dcmlib.h"
 #include "ovrel/ovrelvolume.h"
 
 namespace dcmlib {
@@ -238,7 +239,7 @@ bool MakeParametricMap(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
   for (const auto& group : shared)
     if (status.good()) status = map->addForAllFrames(*group);
   char dimensionUID[100];
-  dcmGenerateUniqueIdentifier(dimensionUID);
+  GenerateUID(dimensionUID);
   if (status.good())
     status = map->getIODMultiframeDimensionModule().addDimensionIndex(
         DCM_ImagePositionPatient, dimensionUID, DCM_PlanePositionSequence,

@@ -23,6 +23,7 @@
 #include "dcmtk/dcmiod/cielabutil.h"
 #include "dcmtk/dcmseg/segdoc.h"
 #include "dcmtk/dcmseg/segment.h"
+#include "dicom/dcmlib.h"
 #include "ovrel/ovrelvolume.h"
 
 namespace dcmlib {
@@ -567,7 +568,7 @@ bool MakeSegmentation(const char* outDir, OvrelArray<DcmFileFormat*>& frame,
     return false;
   }
   char dimensionUID[100];
-  dcmGenerateUniqueIdentifier(dimensionUID);
+  GenerateUID(dimensionUID);
   IODMultiframeDimensionModule& dims = seg->getDimensions();
   status = dims.addDimensionIndex(DCM_ReferencedSegmentNumber, dimensionUID,
                                   DCM_SegmentIdentificationSequence,

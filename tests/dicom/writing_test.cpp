@@ -80,6 +80,28 @@ TEST(GenerateUID, ComposesValidUIDsOfAtMost64Characters) {
   }
 }
 
+TEST(GenerateUID, ARootOfFortyCharactersLeavesRandomDigitsUpTo64) {
+  std::string reason;
+  const std::string root = "1.2." + std::string(36, '7');  // 40 characters
+  ASSERT_TRUE(dcmlib::CheckUIDRoot(root, reason)) << reason;
+  EXPECT_FALSE(dcmlib::CheckUIDRoot(root + "7", reason));
+  dcmlib::SetUIDRoot(root);
+  std::set<std::string> generated;
+  char uid[256];
+  for (int k = 0; k < 2000; ++k) {
+    dcmlib::GenerateUID(uid);
+    const std::string text(uid);
+    ASSERT_TRUE(IsValidUID(text)) << text;
+    ASSERT_EQ(text.rfind(root + ".", 0), 0u) << text;
+    // 23 digits in all but for a random number of fewer digits.
+    ASSERT_GE(text.size(), 60u) << text;
+    ASSERT_TRUE(generated.insert(text).second) << text;
+  }
+  dcmlib::SetUIDRoot("");
+  dcmlib::GenerateUID(uid);
+  EXPECT_EQ(std::string(uid).rfind("2.25.", 0), 0u) << uid;
+}
+
 // pydicom's view of a written file, compared with its reference.
 std::map<std::string, std::string> ReadWithPydicom(
     const std::string& written, const std::string& reference) {
