@@ -155,7 +155,7 @@ bool PlaceOnGrids(const std::vector<FrameGrid>& grids, const Volume* shapes,
             (rules.flipOptions.empty() ? ""
                                        : ", " + rules.flipOptions + " apply")));
   for (size_t f = 0; f < grids.size(); ++f) {
-    const int frameIndex = static_cast<int>(f);
+    const int frameIndex = static_cast<int>(f) + rules.firstFrame;
     FramePlacement frame;
     if (placement.byMapping) {
       // A reference that no grid can cover is named as the fault.

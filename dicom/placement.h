@@ -42,6 +42,9 @@ struct PlacementRules {
   // refused, and the refusal names `resampleOption` ("--resample") when the
   // command has one.
   bool resample = false;
+  // The first frame placed is this frame of the reference (0-based), so
+  // that the notes and reasons number the frames as the reference does.
+  int firstFrame = 0;
   Interpolation method = Interpolation::kLinear;
   std::string resampleOption;
 };

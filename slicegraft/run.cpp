@@ -215,6 +215,10 @@ struct VolumeFrames {
   int frameCount = 0;
   bool whole = false;    // every frame read before writing
   bool byPlane = false;  // planes read as their slices are written
+  // With --frame, the first frame written is this frame of the series
+  // (0-based), which has `seriesFrames` frames.
+  int firstFrame = 0;
+  int seriesFrames = 0;
   // How each frame read goes onto its frame's grid (PlaceVolumes): by the
   // file's voxel-to-patient mapping, or else in plane order with the flips
   // -x -y -z.
@@ -267,11 +271,70 @@ bool ReadPlacedFrame(VolumeFrames& vf, int f, Volume& v, std::string& reason) {
 // series.  Frames that are read whole are read now (of a file that is read
 // a whole frame at a time, the first, so that a damaged one is told before
 // anything is written).  False (with the messages) when that fails.
+// How many frames the header of the volume `name` says it holds (1 when it
+// cannot be told before it is opened).
+int HeaderFrames(const char* name) {
+  VolumeSize size;
+  if (!PeekVolumeSize(name, size) || size.frameBytes == 0) return 1;
+  return static_cast<int>(size.wholeBytes / size.frameBytes);
+}
+
+// With --frame N, the frames of the series before N are left out of the
+// run.  False (with the error) when the series has fewer than N frames.
+bool StartAtFrame(Frames& frames, int& frameCount, VolumeFrames& vf) {
+  vf.seriesFrames = frameCount;
+  if (g_Frame < 1) return true;
+  if (g_Frame > frameCount) {
+    Msg(("--frame " + std::to_string(g_Frame) + ": the DICOM series has " +
+         std::to_string(frameCount) + " frame" + (frameCount == 1 ? "" : "s"))
+            .c_str(),
+        kMsgError);
+    return false;
+  }
+  vf.firstFrame = g_Frame - 1;
+  frames.erase(frames.begin(), frames.begin() + vf.firstFrame);
+  frameCount -= vf.firstFrame;
+  return true;
+}
+
+// With --frame, the volume's frames go into the series' frames from N on:
+// a volume of more frames than are left is refused, and the frames past
+// the volume's are left out of the run; one line says which are written.
+bool FitFramesFrom(const char* name, Frames& frames, int& frameCount,
+                   const VolumeFile& file, const VolumeFrames& vf) {
+  char text[512];
+  // Every frame the file holds, also of a 4-D file read for one frame.
+  const int held = std::max(file.frameCount, file.fileFrames);
+  if (held > frameCount) {
+    std::snprintf(text, sizeof text,
+                  "%s holds %d frames, the DICOM series %d from frame %d on",
+                  name, held, frameCount, g_Frame);
+    Msg(text, kMsgError);
+    return false;
+  }
+  frameCount = file.frameCount;
+  frames.resize(frameCount);
+  const int last = vf.firstFrame + frameCount;
+  if (frameCount == 1)
+    std::snprintf(text, sizeof text,
+                  "--frame %d: frame %d of the series' %d is written, the "
+                  "others are not",
+                  g_Frame, g_Frame, vf.seriesFrames);
+  else
+    std::snprintf(text, sizeof text,
+                  "--frame %d: frames %d to %d of the series' %d are written, "
+                  "the others are not",
+                  g_Frame, g_Frame, last, vf.seriesFrames);
+  Msg(text, kMsgPlain);
+  return true;
+}
+
 bool ReadVolumes(const char* name, Frames& frames, int frameCount,
                  const ConsoleConfig& console, VolumeFrames& vf) {
   VolumeReadRules rules;
   rules.analyzeOnly = console.m_bAnalyze;
-  rules.oneFrame = frameCount == 1;
+  // With --frame, a 3-D ANALYZE or 4dfp volume is read as one frame.
+  rules.oneFrame = frameCount == 1 || (g_Frame > 0 && HeaderFrames(name) <= 1);
   const bool nifti = IsNiftiName(name);
   std::string reason;
   char text[512];
@@ -281,7 +344,8 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
     } else if (!nifti) {
       std::snprintf(text, sizeof text,
                     "%s: cannot be read as a 4-D ANALYZE 7.5 volume (the "
-                    "DICOM series has %d frames)",
+                    "DICOM series has %d frames; --frame N writes a 3-D "
+                    "volume into frame N)",
                     name, frameCount);
       reason = text;
     }
@@ -289,12 +353,17 @@ bool ReadVolumes(const char* name, Frames& frames, int frameCount,
     return false;
   }
   const VolumeFile& file = vf.stream.File();
-  if (frameCount == 1 && file.fileFrames > 1) {
+  if (g_Frame > 0) {
+    if (!FitFramesFrom(name, frames, frameCount, file, vf)) return false;
+  } else if (frameCount == 1 && file.fileFrames > 1) {
     WarnFirstFrameOnly(name, file.fileFrames);
   } else if (file.frameCount != frameCount) {
     std::snprintf(text, sizeof text, "%s holds %d frames, the DICOM series %d",
                   name, file.frameCount, frameCount);
-    Msg(text, kMsgError);
+    std::string refusal = text;
+    if (file.frameCount < frameCount)
+      refusal += ".  --frame N writes it into the frames from N on";
+    Msg(refusal.c_str(), kMsgError);
     return false;
   }
   vf.frameCount = frameCount;
@@ -336,6 +405,7 @@ bool PlaceVolumes(Frames& frames, VolumeFrames& vf) {
   rules.resample = g_Resample;
   rules.method = g_ResampleMethod;
   rules.resampleOption = "--resample";
+  rules.firstFrame = vf.firstFrame;
   // The frames of an enhanced object are all written, those past the
   // volume with the reference's pixels.
   rules.beyond = kind != OutputKind::kImages ? "are not covered"
@@ -858,7 +928,7 @@ bool MeasureRange(VolumeFrames& vf, int f, const Volume& held, bool byPlane,
 // summary.  A frame not read yet is read here, whole or plane by plane as
 // HoldVolumes chose, and its voxels are let go once it is written.
 bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
-                int frameCount, bool toStored, RunSummary& summary) {
+                bool toStored, RunSummary& summary) {
   Volume read;
   if (!vf.volumes[f].data && !vf.byPlane) {
     std::string reason;
@@ -877,8 +947,8 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
   FrameRange range;
   if (g_Derived && !MeasureRange(vf, f, v, planes != nullptr, range))
     return false;
-  Msg(("Writing frame " + std::to_string(f + 1) + " of " +
-       std::to_string(frameCount))
+  Msg(("Writing frame " + std::to_string(vf.firstFrame + f + 1) + " of " +
+       std::to_string(vf.seriesFrames))
           .c_str(),
       kMsgPlain);
   // The instance UIDs are made here, in plane order, so that they are
@@ -912,7 +982,7 @@ bool WriteFrame(char* outDir, Series& frame, VolumeFrames& vf, char* uid, int f,
     tally.notANumber += prepared.tally.notANumber;
     pipeline.Done(z);
   }
-  WarnTally(f, tally);
+  WarnTally(vf.firstFrame + f, tally);
   summary.tally.clamped += tally.clamped;
   summary.tally.notANumber += tally.notANumber;
   ReleaseVoxels(vf.volumes[f]);
@@ -987,8 +1057,7 @@ bool WriteSeries(char* outDir, Frames& frames, VolumeFrames& vf, bool toStored,
     return WriteEnhanced(outDir, frames, volumes, frameCount, uid, toStored,
                          summary);
   for (int f = 0; f < frameCount; ++f)
-    if (!WriteFrame(outDir, frames[f], vf, uid, f, frameCount, toStored,
-                    summary))
+    if (!WriteFrame(outDir, frames[f], vf, uid, f, toStored, summary))
       return false;
   return true;
 }
@@ -1062,17 +1131,20 @@ int RunSliceGraft(int argc, char** argv) {
   if (frameCount < 1) return kExitFailure;
 
   VolumeFrames volume;
-  if (!ReadVolumes(g_anSrc, frames, frameCount, console, volume))
+  int written = frameCount;
+  if (!StartAtFrame(frames, written, volume)) return kExitFailure;
+  if (!ReadVolumes(g_anSrc, frames, written, console, volume))
     return kExitFailure;
   Volume* volumes = volume.volumes.get();
   const OutputKind kind = RunOutputKind();
-  if (kind != OutputKind::kImages && !CheckResultFrames(frameCount))
+  if (kind != OutputKind::kImages && !CheckResultFrames(volume.frameCount))
     return kExitFailure;
   if (!PlaceVolumes(frames, volume)) return kExitFailure;
   if (kind != OutputKind::kImages) return WriteResultObject(frames, volumes);
   HoldVolumes(series, keptCeiling, volume);
   const bool toStored = ChooseStoredValues(volume.stream.File());
-  if (!CheckFrames(frames, volumes, frameCount, toStored, volume.stream.File()))
+  if (!CheckFrames(frames, volumes, volume.frameCount, toStored,
+                   volume.stream.File()))
     return kExitFailure;
   WarnOutputFolder(g_OutRoot, g_DCMSrc);
   RunSummary summary;

@@ -30,6 +30,7 @@ bool g_Rescale = false;
 bool g_NoRescale = false;
 bool g_NoGeometry = false;
 bool g_Resample = false;
+int g_Frame = 0;
 Interpolation g_ResampleMethod = Interpolation::kLinear;
 bool g_Derived = true;
 bool g_Quiet = false;
@@ -149,7 +150,11 @@ cli::Command MakeCommand() {
              "at every reference pixel's patient position: nearest, linear "
              "(trilinear) or cubic (cubic B-spline, mirror boundary); pixels "
              "outside the volume get 0; labels (--seg) only nearest")
-            .MaxLength(kMaxText)}},
+            .MaxLength(kMaxText),
+        Whole("frame", 0, "<N>", 1, 65535,
+              "a reference of several frames (echoes, time points): the "
+              "volume goes into frame N, a 4-D volume into the frames from N "
+              "on; the other frames are not written")}},
       {"Result objects",
        {Flag("seg", 0,
              "write the volume's labels (whole numbers, 0 for none) as one "
@@ -324,6 +329,7 @@ void ResetSettings() {
   g_xFlip = g_yFlip = g_zFlip = false;
   g_Rescale = g_NoRescale = g_NoGeometry = g_Quiet = g_Resample = false;
   g_ResampleMethod = Interpolation::kLinear;
+  g_Frame = 0;
   g_Derived = true;
   g_WriteThreads = 0;
   g_SendTo[0] = '\0';
@@ -421,6 +427,7 @@ bool GetArgs(int argc, char** argv, int& status) {
   g_Rescale = line.Flag("rescale");
   g_NoRescale = line.Flag("no-rescale");
   g_NoGeometry = line.Flag("no-geometry");
+  g_Frame = static_cast<int>(line.Whole("frame", 0));
   g_Resample = line.Given("resample");
   if (g_Resample) ParseInterpolation(line.Text("resample"), g_ResampleMethod);
   g_Quiet = line.Flag("quiet");

@@ -34,6 +34,8 @@ extern bool g_NoGeometry;  // --no-geometry: a NIfTI volume is placed like
 extern bool g_Resample;    // --resample: a NIfTI volume off the reference's
                            // grid is sampled at the reference's pixels
 extern Interpolation g_ResampleMethod;  // how (--resample <method>)
+extern int g_Frame;  // --frame N: the volume goes into the reference's frames
+                     // from N (1-based) on; 0: into every frame
 extern bool g_Derived;  // mark the output as derived images (the
                         // default, --derived); false with --original
 extern bool g_Quiet;    // -q, --quiet: no progress lines; errors, warnings

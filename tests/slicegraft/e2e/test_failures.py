@@ -163,7 +163,7 @@ class RunFailures(F.Case):
         def fewer_frames():
             F.make_series(self.path('ref'), 3, frames=3)
             F.write_analyze(self.path('vol'), [F.phantom(3, 64, 64, seed=s) for s in range(2)])
-            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 2 frames, the DICOM series 3\n$'
+            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 2 frames, the DICOM series 3\.  --frame N writes it into the frames from N on\n$'
         cases.append(fewer_frames)
 
         def more_frames():
@@ -175,7 +175,7 @@ class RunFailures(F.Case):
         def three_d_for_two_frames():
             F.make_series(self.path('ref'), 3, frames=2)
             F.write_analyze(self.path('vol'), F.phantom(3, 64, 64))
-            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 1 frames, the DICOM series 2\n$'
+            return ['ref', 'vol.hdr'], b'', rb'\nError: vol\.hdr holds 1 frames, the DICOM series 2\.  --frame N writes it into the frames from N on\n$'
         cases.append(three_d_for_two_frames)
 
         def truncated_4d():
