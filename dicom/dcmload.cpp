@@ -1,5 +1,6 @@
 // Loading DICOM files and series from a listed folder.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,8 @@
 #include "dcmtk/dcmdata/dcistrmb.h"
 #include "dcmtk/dcmdata/dcistrmf.h"
 #include "dcmtk/dcmdata/dcmetinf.h"
+#include "dcmtk/dcmdata/dcobject.h"
+#include "dcmtk/dcmdata/dcstack.h"
 #include "dcmtk/oflog/oflog.h"
 #include "dicom/dcmlib.h"
 #include "dicom/enhanced.h"
@@ -300,6 +304,49 @@ bool HasDicomPrefix(const unsigned char* head, size_t length) {
          (length >= 4 && std::memcmp(head, "DICM", 4) == 0);
 }
 
+// The file meta information ends where its group 0002 ends.  A File Meta
+// Information Group Length (0002,0000) that says otherwise would make the
+// toolkit take the data set for meta information (and the file for no
+// image) or the meta information for the data set: the value is set to
+// the length of the group's elements as they lie in the bytes.  Returns
+// false when the group runs past the bytes read, so its length cannot be
+// told (the value is left as it is).
+bool TrueMetaGroupLength(unsigned char* head, size_t length) {
+  size_t at = 0;
+  if (length >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) {
+    at = 132;
+  } else if (length >= 4 && std::memcmp(head, "DICM", 4) == 0) {
+    at = 4;
+  } else {
+    return true;
+  }
+  if (at + 12 > length || Little16(head + at) != 0x0002 ||
+      Little16(head + at + 2) != 0x0000 ||
+      std::memcmp(head + at + 4, "UL", 2) != 0 || Little16(head + at + 6) != 4)
+    return true;
+  unsigned char* value = head + at + 8;
+  const size_t first = at + 12;
+  at = first;
+  while (at + 8 <= length && Little16(head + at) == 0x0002) {
+    size_t header = 8;
+    unsigned long long size = Little16(head + at + 6);
+    if (HasLongLength(head[at + 4], head[at + 5])) {
+      if (at + 12 > length) return false;
+      size = Little32(head + at + 8);
+      header = 12;
+    } else if (!IsVRName(head[at + 4], head[at + 5])) {
+      return true;  // not explicit VR: the toolkit's own reading decides
+    }
+    if (size > length - at - header) return false;
+    at += header + static_cast<size_t>(size);
+  }
+  if (at + 8 > length && at != length) return false;
+  const unsigned long long group = at - first;
+  if (Little32(value) != group)
+    for (int k = 0; k < 4; ++k) value[k] = (group >> (8 * k)) & 0xFF;
+  return true;
+}
+
 }  // namespace
 
 bool PlausibleDicomStart(const unsigned char* head, size_t length,
@@ -425,15 +472,84 @@ class ZeroRunGuard : public DcmProducer {
   offile_off_t run_ = 0;
 };
 
+// The toolkit parses nested sequences by recursion, a few stack frames per
+// level, so a file nesting thousands of sequences deep would overflow the
+// stack.  The stream the toolkit reads from measures, at each of the
+// toolkit's reads, how much stack the parse has taken since it began; past
+// kParseStack (or half of what the thread has left, if less) it reports
+// the end of its data, and the toolkit unwinds with an error.  A real
+// object nests a few levels; the budget allows some hundreds (fewer under
+// the sanitizers, whose frames are larger), and a data set within it is
+// shallow enough for every later walk, copy and destruction of it.
+class StackBudget {
+ public:
+  static const uintptr_t kParseStack = 512 << 10;
+
+  StackBudget() : base_(Here()), budget_(kParseStack) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* low = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+        const uintptr_t left = base_ > bottom ? (base_ - bottom) / 2 : 0;
+        if (left < budget_) budget_ = left;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  // True (and from then on) once the parse has taken more than its budget.
+  bool Spent() const {
+    if (!spent_ && base_ > Here() && base_ - Here() > budget_) spent_ = true;
+    return spent_;
+  }
+  bool WasSpent() const { return spent_; }
+
+ private:
+  static uintptr_t Here() {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  }
+  const uintptr_t base_;
+  uintptr_t budget_;
+  mutable bool spent_ = false;
+};
+
+// A DICOM input stream whose reads stop once the parse's stack budget is
+// spent (StackBudget).
+class BudgetedStream : public DcmInputStream {
+ public:
+  explicit BudgetedStream(DcmProducer* producer) : DcmInputStream(producer) {}
+  OFBool good() const override {
+    return !budget_.Spent() && DcmInputStream::good();
+  }
+  OFCondition status() const override {
+    return budget_.Spent() ? EC_InvalidStream : DcmInputStream::status();
+  }
+  OFBool eos() override { return budget_.Spent() || DcmInputStream::eos(); }
+  offile_off_t avail() override {
+    return budget_.Spent() ? 0 : DcmInputStream::avail();
+  }
+  offile_off_t read(void* buf, offile_off_t buflen) override {
+    return budget_.Spent() ? 0 : DcmInputStream::read(buf, buflen);
+  }
+  offile_off_t skip(offile_off_t skiplen) override {
+    return budget_.Spent() ? 0 : DcmInputStream::skip(skiplen);
+  }
+  bool TooDeep() const { return budget_.WasSpent(); }
+
+ private:
+  StackBudget budget_;
+};
+
 // A DICOM input stream over a file's bytes in memory.  Values longer than
 // the read limit are either taken from memory at once (`deferLarge` false)
 // or, as the toolkit's file stream does, left in the file and read from it
 // on first use; the latter keeps a series' pixel data out of memory.
-class FileBytesStream : public DcmInputStream {
+class FileBytesStream : public BudgetedStream {
  public:
   FileBytesStream(const std::string& path, const void* bytes, size_t size,
                   bool deferLarge)
-      : DcmInputStream(&guard_),
+      : BudgetedStream(&guard_),
         path_(path),
         deferLarge_(deferLarge),
         guard_(producer_, deferLarge) {
@@ -457,10 +573,10 @@ class FileBytesStream : public DcmInputStream {
 
 // The toolkit's file stream with the zero-run guard, for files too large
 // to take in whole; values over the read limit stay in the file.
-class GuardedFileStream : public DcmInputStream {
+class GuardedFileStream : public BudgetedStream {
  public:
   explicit GuardedFileStream(const std::string& path)
-      : DcmInputStream(&guard_),
+      : BudgetedStream(&guard_),
         path_(path),
         file_(OFFilename(path.c_str())),
         guard_(file_, true) {}
@@ -493,6 +609,63 @@ OFCondition ParseStream(DcmFileFormat& dcm, DcmInputStream& stream) {
 }
 
 const char kZeroRunWhy[] = "a run of zero bytes where data elements should be";
+
+// The reason of a file on which the toolkit threw.
+std::string ToolkitFailure(const std::exception& e) {
+  return std::string("the DICOM toolkit failed on it (") + e.what() + ")";
+}
+
+// The first element of a parsed data set whose length is more than the
+// whole file holds, as "element (7FE0,0010) of 4026531840 bytes ...", or
+// "".  The toolkit would take such a length at its word and ask for that
+// much memory when the value is read.
+std::string LengthPastEnd(DcmFileFormat& dcm, unsigned long long fileSize) {
+  DcmStack stack;
+  DcmDataset* dataset = dcm.getDataset();
+  // An inflated data set may well be larger than its file.
+  if (dataset == nullptr ||
+      dataset->getOriginalXfer() == EXS_DeflatedLittleEndianExplicit)
+    return std::string();
+  while (dataset->nextObject(stack, OFTrue).good()) {
+    DcmObject* object = stack.top();
+    const Uint32 length = object->getLengthField();
+    if (length == DCM_UndefinedLength || length <= fileSize) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "element (%04X,%04X) claims %lu bytes, more than the %llu "
+                  "bytes of the whole file",
+                  object->getGTag(), object->getETag(),
+                  static_cast<unsigned long>(length), fileSize);
+    return text;
+  }
+  return std::string();
+}
+
+// Parses the stream into dcm and judges the parse: the stream's own
+// refusals (nesting past the stack budget, a run of zero bytes), a length
+// past the end of the file, and an exception thrown by the toolkit on odd
+// values, each become the file's reason.
+template <typename Stream>
+OFCondition ParseJudged(const std::string& path, DcmFileFormat& dcm,
+                        Stream& stream, unsigned long long fileSize) {
+  OFCondition status;
+  try {
+    status = ParseStream(dcm, stream);
+    if (stream.TooDeep())
+      return LoadFailure(path,
+                         "sequences nested too deep to be read: the parse "
+                         "took more than " +
+                             std::to_string(StackBudget::kParseStack >> 10) +
+                             " KiB of stack");
+    if (stream.ZeroRun()) return LoadFailure(path, kZeroRunWhy);
+    const std::string past = LengthPastEnd(dcm, fileSize);
+    if (!past.empty()) return LoadFailure(path, past);
+  } catch (const std::exception& e) {
+    dcm.clear();
+    return LoadFailure(path, ToolkitFailure(e));
+  }
+  return status;
+}
 
 // The memory a file is read into, kept from one file to the next: a new
 // buffer for every file costs a page fault for every page of every file.
@@ -562,15 +735,17 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
     return LoadFailure(path, "not a DICOM file");
   }
   reached = LoadStage::kParse;
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  if (!TrueMetaGroupLength(bytes, got))
+    return LoadFailure(path, "its file meta information runs past the first " +
+                                 std::to_string(got) + " bytes");
   if (st.st_size > kWholeFileLimit) {
     GuardedFileStream stream(path);
-    const OFCondition status = ParseStream(dcm, stream);
-    return stream.ZeroRun() ? LoadFailure(path, kZeroRunWhy) : status;
+    return ParseJudged(path, dcm, stream, size);
   }
 
   FileBytesStream stream(path, bytes, got, deferLarge);
-  const OFCondition status = ParseStream(dcm, stream);
-  return stream.ZeroRun() ? LoadFailure(path, kZeroRunWhy) : status;
+  return ParseJudged(path, dcm, stream, size);
 }
 
 std::string SeriesInstanceUID(DcmFileFormat& dcm) {
@@ -713,7 +888,13 @@ class KeyPassLoader {
       file.seriesUID = SeriesInstanceUID(*file.dcm);
       file.dcm.reset();
     } else if (withKeys) {
-      file.keys.reset(KeysOf(*file.dcm));
+      try {
+        file.keys.reset(KeysOf(*file.dcm));
+      } catch (const std::exception& e) {
+        file.stage = LoadStage::kParse;
+        file.why = ToolkitFailure(e);
+        file.dcm.reset();
+      }
     }
     lock.lock();
     Slot& slot = slots_[i % kWindow];
@@ -815,6 +996,23 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
     const bool weighParse = mayWiden && keysCount < kWeighedKeys;
     const size_t heapBeforeLoad = weighParse ? HeapInUse() : 0;
     LoadedFile file = loader.Take(i);
+    const size_t heapLoaded = weighParse ? HeapInUse() : 0;
+    bool keysWeighed = false;
+    if (file.dcm && keysOnly && !file.keys) {
+      // Loaded while no helper ran: its keys are made and weighed here.
+      const size_t heapBefore = weighKeys ? HeapInUse() : 0;
+      try {
+        file.keys.reset(KeysOf(*file.dcm));
+        const size_t heap = weighKeys ? HeapInUse() : 0;
+        keysBytes += heap > heapBefore ? heap - heapBefore : 0;
+        keysWeighed = true;
+      } catch (const std::exception& e) {
+        file.stage = LoadStage::kParse;
+        file.why = ToolkitFailure(e);
+        file.seriesUID.clear();
+        file.dcm.reset();
+      }
+    }
     if (!file.dcm) {
       if (unloaded != nullptr) {
         // The loader's own refusals begin with the file's name.
@@ -826,7 +1024,6 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       }
       continue;
     }
-    const size_t heapLoaded = weighParse ? HeapInUse() : 0;
 
     if (series.GetSize() == 0 && filter.empty()) {
       filter = SeriesInstanceUID(*file.dcm);
@@ -839,12 +1036,9 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
       if (SeriesInstanceUID(*file.dcm) != filter) continue;
     }
     if (file.bytes >= kSharedFileBytes) largeFiles = true;
-    if (keysOnly && !file.keys) {
-      // Loaded while no helper ran: its keys are weighed here.
-      const size_t heapBefore = weighKeys ? HeapInUse() : 0;
-      file.keys.reset(KeysOf(*file.dcm));
+    if (keysWeighed) {
+      // Loaded while no helper ran: its keys were weighed above.
       const size_t heap = weighKeys ? HeapInUse() : 0;
-      keysBytes += heap > heapBefore ? heap - heapBefore : 0;
       ++keysCount;
       if (weighParse) {
         parsedBytes +=
