@@ -1,7 +1,9 @@
 #include "dicom/emit.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -61,6 +63,42 @@ int GiveFinalName(const std::string& temporary, const std::string& path) {
   return 0;
 }
 
+// Writes the object into fd as the toolkit's saveFile writes a file, but
+// into a file this process created exclusively: saveFile would open the
+// temporary name itself and follow whatever link another process put
+// there.  The error text, or "".
+std::string SaveObject(DcmFileFormat* object, int fd) {
+  const int own = dup(fd);
+  FILE* file = own < 0 ? nullptr : fdopen(own, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    if (own >= 0) close(own);
+    return std::strerror(error);
+  }
+  DcmDataset* dataset = object->getDataset();
+  E_TransferSyntax xfer = dataset->getOriginalXfer();
+  if (xfer == EXS_Unknown) xfer = dataset->getCurrentXfer();
+  offile_off_t written = 0;
+  OFCondition status;
+  {
+    // The stream closes the file it is given.
+    DcmOutputFileStream stream(file);
+    DcmWriteCache cache;
+    object->transferInit();
+    status = object->write(stream, xfer, EET_ExplicitLength, &cache,
+                           EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
+    object->transferEnd();
+    if (status.good()) stream.flush();
+    written = stream.tell();
+  }
+  if (status.bad()) return status.text();
+  // What the stream's own close could not report: bytes not written.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (st.st_size != static_cast<off_t>(written)) return std::strerror(EIO);
+  return std::string();
+}
+
 }  // namespace
 
 bool EmitFile(const OutputFile& file, std::string& reason) {
@@ -73,30 +111,27 @@ bool EmitFile(const OutputFile& file, std::string& reason) {
     reason = "cannot create " + path + ": " + std::strerror(EEXIST);
     return false;
   }
+  // Created here, never opened by name again: a name already there, or a
+  // link put there meanwhile, is refused rather than written through.
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    reason = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
   if (file.object != nullptr) {
     // Streamed from the data set: the pixels are not copied in memory.
-    const OFCondition status = file.object->saveFile(
-        temporary.c_str(), EXS_Unknown, EET_ExplicitLength, EGL_recalcGL,
-        EPD_noChange, 0, 0, EWM_fileformat);
-    if (status.bad()) {
-      unlink(temporary.c_str());
-      reason = "cannot write " + path + ": " + status.text();
-      return false;
-    }
+    why = SaveObject(file.object, fd);
   } else {
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      reason = "cannot create " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    int error = WriteAll(fd, file.bytes);
-    if (close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-      unlink(temporary.c_str());
-      reason = "cannot write " + path + ": " + std::strerror(error);
-      return false;
-    }
+    const int error = WriteAll(fd, file.bytes);
+    if (error != 0) why = std::strerror(error);
+  }
+  if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) {
+    unlink(temporary.c_str());
+    reason = "cannot write " + path + ": " + why;
+    return false;
   }
   const int error = GiveFinalName(temporary, path);
   if (error != 0) {

@@ -1,5 +1,6 @@
 #include "ovrel/volumefile.h"
 
+#include <dirent.h>
 #include <nifti2_io.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,15 +236,29 @@ std::string MissingFile(const char* name, const VolumeReadRules& rules) {
 // --- Writing ---------------------------------------------------------------
 
 // A set of files written under temporary names, renamed to their final
-// names by Commit; whatever is not committed is removed.
+// names by Commit; whatever is not committed is removed.  The temporary
+// files live in a folder of their own that this process made (mode 0700)
+// beside the final names: the writers open their files by name, and in
+// that folder no other process can have put a file or a link to be
+// written through.
 class PendingFiles {
  public:
   ~PendingFiles() {
     for (const Entry& e : entries_) std::remove(e.temp.c_str());
-    if (!placeholder_.empty()) std::remove(placeholder_.c_str());
+    if (!folder_.empty()) {
+      // Anything else a writer left there goes too.
+      if (DIR* dir = opendir(folder_.c_str())) {
+        while (const dirent* entry = readdir(dir))
+          if (std::strcmp(entry->d_name, ".") != 0 &&
+              std::strcmp(entry->d_name, "..") != 0)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+        closedir(dir);
+      }
+      rmdir(folder_.c_str());
+    }
   }
-  // Makes a unique temporary root beside `root` (in its folder); false,
-  // with the reason, when the folder does not take a new file.
+  // Makes the temporary folder beside `root` (in its folder); false, with
+  // the reason, when the folder does not take a new entry.
   bool Start(const std::string& root, std::string& reason) {
     const size_t slash = root.rfind('/');
     const std::string folder =
@@ -253,17 +268,16 @@ class PendingFiles {
     std::string pattern = folder + "." + base + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
+    if (mkdtemp(name.data()) == nullptr) {
       reason = (folder.empty() ? std::string(".") : folder) +
                ": cannot create a file there: " + std::strerror(errno);
       return false;
     }
-    close(fd);
-    placeholder_ = name.data();
+    folder_ = name.data();
+    root_ = folder_ + "/" + base;
     return true;
   }
-  const std::string& TempRoot() const { return placeholder_; }
+  const std::string& TempRoot() const { return root_; }
   // The file `temp` becomes `final` on Commit.
   void Add(const std::string& temp, const std::string& final) {
     entries_.push_back({temp, final});
@@ -300,7 +314,7 @@ class PendingFiles {
     std::string temp, final;
   };
   std::vector<Entry> entries_;
-  std::string placeholder_;
+  std::string folder_, root_;
 };
 
 long long FileSize(const std::string& path) {
