@@ -440,7 +440,7 @@ bool Volume::Read4dfp(const char* root, IFH& ifh) {
                  ifhName.c_str(), m1, m2, m3, INT_MAX);
     return false;
   }
-  const bool bigData = ifh.imagedata_byte_order[0] == 'b';
+  const bool bigData = ByteOrderIsBig(ifh.imagedata_byte_order) == 1;
   const bool reverse = IsBigEndian() ? !bigData : bigData;
 
   const std::string imgName = base + ".4dfp.img";

@@ -152,6 +152,17 @@ void getroot(const char* name, char* root) {
   std::memcpy(root, r.c_str(), r.size() + 1);
 }
 
+int ByteOrderIsBig(const char* value) {
+  std::string word(value != nullptr ? value : "");
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back())))
+    word.pop_back();
+  for (char& c : word)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "bigendian") return 1;
+  if (word == "littleendian") return 0;
+  return -1;
+}
+
 int Getifh(const char* name, IFH* ifh) {
   std::string hdr = HeaderName("Getifh", name);
   if (hdr.empty()) return -1;
@@ -193,6 +204,16 @@ int Getifh(const char* name, IFH* ifh) {
     if (std::strstr(key, "number format"))
       CopyField(ifh->number_format, sizeof ifh->number_format, value);
     if (std::strstr(key, "imagedata byte order")) {
+      // Only the two orders there are: any other word would be read as
+      // one of them, and every voxel with it.
+      if (ByteOrderIsBig(value) < 0) {
+        std::fprintf(stderr,
+                     "Getifh: %s: imagedata byte order \"%s\" is neither "
+                     "bigendian nor littleendian\n",
+                     hdr.c_str(), value);
+        status = -1;
+        break;
+      }
       CopyField(ifh->imagedata_byte_order, sizeof ifh->imagedata_byte_order,
                 value);
       haveOrder = true;

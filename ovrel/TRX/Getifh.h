@@ -37,6 +37,9 @@ void getroot(const char* name, char* root);
 // Reads getroot(name) + ".4dfp.ifh" into *ifh, filling in the byte order,
 // mmppix and center when the header leaves them out. 0 on success, -1 on
 // failure (with a message on standard error).
+// 1 when an "imagedata byte order" value says "bigendian", 0 when it says
+// "littleendian" (in any case, trailing white space aside), -1 otherwise.
+int ByteOrderIsBig(const char* value);
 int Getifh(const char* name, IFH* ifh);
 
 // Header writers. `order` is 'b'/'B' (most significant byte first),

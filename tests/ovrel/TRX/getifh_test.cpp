@@ -149,6 +149,37 @@ TEST_F(GetifhTest, BadAxisIndexIsAnErrorKeepingWhatCameBefore) {
   }
 }
 
+// The value is kept as written; a word other than the two is refused.
+TEST_F(GetifhTest, ByteOrderIsOneOfTheTwoWordsInAnyCase) {
+  const struct {
+    const char* value;
+    const char* order;  // "" when refused
+  } cases[] = {
+      {"BigEndian", "BigEndian"},
+      {"littleendian  \r", "littleendian  \r"},
+      {"middleendian", ""},
+      {"", ""},
+      {"big", ""},
+  };
+  for (const auto& c : cases) {
+    WriteText(Path("o.4dfp.ifh"),
+              std::string("imagedata byte order := ") + c.value + "\n");
+    IFH ifh;
+    testkit::CaptureStderr();
+    const int rc = Getifh(Path("o").c_str(), &ifh);
+    const std::string err = testkit::GetCapturedStderr();
+    if (*c.order != '\0') {
+      EXPECT_EQ(rc, 0) << c.value;
+      EXPECT_STREQ(ifh.imagedata_byte_order, c.order);
+    } else {
+      EXPECT_EQ(rc, -1) << c.value;
+      EXPECT_NE(err.find(Path("o.4dfp.ifh") + ": imagedata byte order"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
 TEST_F(GetifhTest, UnreadableHeaderLeavesTheRecordAlone) {
   IFH ifh;
   std::memset(&ifh, 0x5a, sizeof ifh);
