@@ -81,6 +81,72 @@ int ScanPredictor(const Uint8* bytes, size_t length) {
   return 0;
 }
 
+// Checks the 64-byte header of each RLE frame (its first fragment): a
+// segment count of 1 to 15, and offsets that start at 64, grow, and lie in
+// the fragment.  The decoder would otherwise read a segment from inside
+// the header, or from the next frame, and give wrong pixels without a word.
+bool CheckRleHeaders(DcmPixelData* pixels, long frames, std::string& reason) {
+  DcmPixelSequence* sequence = nullptr;
+  if (pixels->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence)
+          .bad() ||
+      sequence == nullptr)
+    return true;  // left to the decoder, which names what it misses
+  const unsigned long items = sequence->card();
+  // Item 0 is the offset table; a frame per fragment is the rule, and of
+  // any other split only the first fragment's header is known.
+  const unsigned long checked =
+      frames > 0 && items == static_cast<unsigned long>(frames) + 1 ? items : 2;
+  for (unsigned long k = 1; k < checked && k < items; ++k) {
+    DcmPixelItem* fragment = nullptr;
+    Uint8* bytes = nullptr;
+    if (sequence->getItem(fragment, k).bad() || fragment == nullptr) continue;
+    const Uint32 length = fragment->getLength();
+    if (fragment->getUint8Array(bytes).bad() || bytes == nullptr) continue;
+    const std::string frame = "frame " + std::to_string(k) + ": ";
+    const auto word = [bytes](size_t i) {
+      return static_cast<Uint32>(bytes[4 * i]) | bytes[4 * i + 1] << 8 |
+             bytes[4 * i + 2] << 16 |
+             static_cast<Uint32>(bytes[4 * i + 3]) << 24;
+    };
+    if (length < 64) {
+      reason = frame + "the RLE data holds " + std::to_string(length) +
+               " bytes, less than its 64-byte header";
+      return false;
+    }
+    const Uint32 segments = word(0);
+    if (segments < 1 || segments > 15) {
+      reason = frame + "the RLE header counts " + std::to_string(segments) +
+               " segments (1 to 15 can be)";
+      return false;
+    }
+    Uint32 previous = 0;
+    for (Uint32 n = 1; n <= segments; ++n) {
+      const Uint32 offset = word(n);
+      const std::string which = frame + "RLE segment " + std::to_string(n) +
+                                " starts at byte " + std::to_string(offset);
+      if (offset < 64) {
+        reason = which + ", inside the 64-byte RLE header";
+        return false;
+      }
+      if (n == 1 && offset != 64) {
+        reason = which + ", not right after the 64-byte RLE header";
+        return false;
+      }
+      if (offset <= previous) {
+        reason = which + ", not after the segment before it";
+        return false;
+      }
+      if (offset >= length) {
+        reason = which + ", past the " + std::to_string(length) +
+                 " bytes of its fragment";
+        return false;
+      }
+      previous = offset;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void RegisterCodecs() {
@@ -188,6 +254,17 @@ bool DecodePixels(DcmDataset* dataset, std::string& reason) {
   if (pixels == nullptr) {
     reason = "the file has no Pixel Data";
     return false;
+  }
+  if (xfer == EXS_RLELossless) {
+    long frames = 1;
+    if (dataset->findAndGetLongInt(DCM_NumberOfFrames, frames).bad())
+      frames = 1;
+    std::string why;
+    if (!CheckRleHeaders(pixels, frames, why)) {
+      reason = std::string("the ") + syntax.getXferName() +
+               " Pixel Data cannot be decoded: " + why;
+      return false;
+    }
   }
   const OFCondition status =
       dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
