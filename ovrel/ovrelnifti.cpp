@@ -650,13 +650,27 @@ bool NiftiVoxels::Read(int64_t first, int64_t count, double* out,
 bool NiftiVoxels::Finish(std::string& problem) {
   if (gz_ == nullptr) return true;
   gzFile file = static_cast<gzFile>(gz_);
-  // The rest of the stream, read only for its check.
+  // The rest of the stream, read only for its check: the voxels not read
+  // and at most kTrailingSlack bytes after them.  A stream that inflates
+  // to more than the header counts is refused as soon as it does, not
+  // read to its end (gigabytes of zeros compress to a few megabytes).
+  const int64_t voxelsLeft =
+      (total_ - next_) * static_cast<int64_t>(layout_.bytesPerVoxel);
+  const int64_t allowed = voxelsLeft + kTrailingSlack;
+  int64_t read = 0;
   char scratch[1 << 16];
   for (;;) {
     const int n = gzread(file, scratch, sizeof scratch);
     if (n == 0) break;
     if (n < 0) {
       problem = StreamProblem("the compressed data are damaged");
+      return false;
+    }
+    read += n;
+    if (read > allowed) {
+      problem = "the compressed data go on for more than " +
+                std::to_string(kTrailingSlack >> 10) +
+                " KiB past the voxels its header counts";
       return false;
     }
   }

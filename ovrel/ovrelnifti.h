@@ -84,8 +84,11 @@ class NiftiVoxels {
   // and frames) into out, as doubles through the scaling.
   bool Read(int64_t first, int64_t count, double* out, std::string& problem);
   // A compressed file: reads the stream past the voxels not read to its
-  // end, for its check.  True at once for an uncompressed file.
+  // end, for its check; false when it holds more than kTrailingSlack
+  // bytes after the voxels.  True at once for an uncompressed file.
   bool Finish(std::string& problem);
+  // What a compressed file may hold after its voxels.
+  static const int64_t kTrailingSlack = int64_t{1} << 20;
 
  private:
   void Close();
