@@ -514,31 +514,112 @@ class StackBudget {
   mutable bool spent_ = false;
 };
 
+// The bytes the image pixels of a data set need as its attributes say
+// (Rows x Columns x frames x samples x bytes per sample); 0 while Rows,
+// Columns or Bits Allocated is not known.
+unsigned long long PixelBytesNeeded(DcmDataset* dataset) {
+  Uint16 rows = 0, columns = 0, bits = 0, samples = 1;
+  if (dataset == nullptr || dataset->findAndGetUint16(DCM_Rows, rows).bad() ||
+      dataset->findAndGetUint16(DCM_Columns, columns).bad() ||
+      dataset->findAndGetUint16(DCM_BitsAllocated, bits).bad())
+    return 0;
+  if (dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad() ||
+      samples == 0)
+    samples = 1;
+  long frames = 1;
+  if (dataset->findAndGetLongInt(DCM_NumberOfFrames, frames).bad() ||
+      frames < 1)
+    frames = 1;
+  return static_cast<unsigned long long>(rows) * columns *
+         static_cast<unsigned long long>(frames) * samples * ((bits + 7) / 8);
+}
+
+// What an inflated data set may hold besides its pixels.
+const unsigned long long kInflateSlack = 16 << 20;
+
 // A DICOM input stream whose reads stop once the parse's stack budget is
-// spent (StackBudget).
+// spent (StackBudget), or, in a deflated data set, once the bytes inflated
+// exceed what its pixels need (PixelBytesNeeded, looked up in the data set
+// as far as it is parsed) plus kInflateSlack: a few megabytes of deflated
+// zeros inflate to gigabytes, which are refused while they are inflated.
 class BudgetedStream : public DcmInputStream {
  public:
   explicit BudgetedStream(DcmProducer* producer) : DcmInputStream(producer) {}
-  OFBool good() const override {
-    return !budget_.Spent() && DcmInputStream::good();
-  }
+  // The data set being parsed from the stream, whose attributes bound it.
+  void Fill(DcmFileFormat* dcm) { dcm_ = dcm; }
+  OFBool good() const override { return !Stopped() && DcmInputStream::good(); }
   OFCondition status() const override {
-    return budget_.Spent() ? EC_InvalidStream : DcmInputStream::status();
+    return Stopped() ? EC_InvalidStream : DcmInputStream::status();
   }
-  OFBool eos() override { return budget_.Spent() || DcmInputStream::eos(); }
+  OFBool eos() override { return Stopped() || DcmInputStream::eos(); }
   offile_off_t avail() override {
-    return budget_.Spent() ? 0 : DcmInputStream::avail();
+    return Stopped() ? 0 : DcmInputStream::avail();
   }
   offile_off_t read(void* buf, offile_off_t buflen) override {
-    return budget_.Spent() ? 0 : DcmInputStream::read(buf, buflen);
+    if (Stopped()) return 0;
+    return Count(DcmInputStream::read(buf, buflen), buf);
   }
   offile_off_t skip(offile_off_t skiplen) override {
-    return budget_.Spent() ? 0 : DcmInputStream::skip(skiplen);
+    if (Stopped()) return 0;
+    return Count(DcmInputStream::skip(skiplen));
+  }
+  OFCondition installCompressionFilter(E_StreamCompression type) override {
+    const OFCondition status = DcmInputStream::installCompressionFilter(type);
+    if (status.good()) inflating_ = true;
+    return status;
   }
   bool TooDeep() const { return budget_.WasSpent(); }
+  // Of a deflated data set that inflated past its bound: the bound, else 0.
+  unsigned long long Inflated() const { return bomb_ ? bound_ : 0; }
 
  private:
+  bool Stopped() const { return bomb_ || budget_.Spent(); }
+  offile_off_t Count(offile_off_t got, const void* bytes = nullptr) {
+    if (!inflating_ || got <= 0) return got;
+    inflated_ += static_cast<unsigned long long>(got);
+    if (bytes != nullptr) WatchHeader(static_cast<const Uint8*>(bytes), got);
+    if (inflated_ > kInflateSlack)
+      Bound(PixelBytesNeeded(Dataset()), inflated_);
+    return got;
+  }
+  // The toolkit reads an element's tag, value representation and length a
+  // few bytes at a time, and allocates the value before reading it: the
+  // last 12 bytes of such small reads are watched for the header of the
+  // Pixel Data (explicit VR little endian, as a deflated data set always
+  // is), so that a length past what the image needs is refused before it
+  // is allocated.
+  void WatchHeader(const Uint8* bytes, offile_off_t got) {
+    if (got > 8) {
+      header_.clear();
+      return;
+    }
+    header_.insert(header_.end(), bytes, bytes + got);
+    if (header_.size() > 12) header_.erase(header_.begin(), header_.end() - 12);
+    static const Uint8 kTag[] = {0xE0, 0x7F, 0x10, 0x00};
+    if (header_.size() < 12 || std::memcmp(header_.data(), kTag, 4) != 0 ||
+        header_[4] != 'O' || (header_[5] != 'W' && header_[5] != 'B'))
+      return;
+    const unsigned long long length = Little32(header_.data() + 8);
+    if (length != 0xFFFFFFFFull) Bound(PixelBytesNeeded(Dataset()), length);
+  }
+  // Refuses `bytes` when they are more than `need` plus the slack, with a
+  // need known.
+  void Bound(unsigned long long need, unsigned long long bytes) {
+    if (need == 0 && inflated_ <= kInflateSlack) return;
+    bound_ = need + kInflateSlack;
+    if (bytes > bound_) bomb_ = true;
+  }
+  DcmDataset* Dataset() const {
+    return dcm_ != nullptr ? dcm_->getDataset() : nullptr;
+  }
+
   StackBudget budget_;
+  DcmFileFormat* dcm_ = nullptr;
+  bool inflating_ = false;
+  bool bomb_ = false;
+  unsigned long long inflated_ = 0;
+  unsigned long long bound_ = 0;
+  std::vector<Uint8> header_;
 };
 
 // A DICOM input stream over a file's bytes in memory.  Values longer than
@@ -616,16 +697,30 @@ std::string ToolkitFailure(const std::exception& e) {
 }
 
 // The first element of a parsed data set whose length is more than the
-// whole file holds, as "element (7FE0,0010) of 4026531840 bytes ...", or
-// "".  The toolkit would take such a length at its word and ask for that
-// much memory when the value is read.
+// whole file holds, as "element (7FE0,0010) claims 4026531840 bytes ...",
+// or, of a deflated data set, a Pixel Data longer than its image needs;
+// "" when there is none.  The toolkit would take such a length at its word and
+// ask for that much memory when the value is read.
 std::string LengthPastEnd(DcmFileFormat& dcm, unsigned long long fileSize) {
   DcmStack stack;
   DcmDataset* dataset = dcm.getDataset();
-  // An inflated data set may well be larger than its file.
-  if (dataset == nullptr ||
-      dataset->getOriginalXfer() == EXS_DeflatedLittleEndianExplicit)
-    return std::string();
+  if (dataset == nullptr) return std::string();
+  // An inflated data set may well be larger than its file, but not its
+  // Pixel Data larger than its image.
+  if (dataset->getOriginalXfer() == EXS_DeflatedLittleEndianExplicit) {
+    DcmElement* pixels = nullptr;
+    const unsigned long long need = PixelBytesNeeded(dataset);
+    if (need == 0 ||
+        dataset->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() ||
+        pixels == nullptr)
+      return std::string();
+    const Uint32 length = pixels->getLengthField();
+    if (length == DCM_UndefinedLength || length <= need + kInflateSlack)
+      return std::string();
+    return "its deflated Pixel Data claims " + std::to_string(length) +
+           " bytes, more than the " + std::to_string(need) +
+           " its image needs (Rows x Columns x frames x bytes per pixel)";
+  }
   while (dataset->nextObject(stack, OFTrue).good()) {
     DcmObject* object = stack.top();
     const Uint32 length = object->getLengthField();
@@ -650,7 +745,16 @@ OFCondition ParseJudged(const std::string& path, DcmFileFormat& dcm,
                         Stream& stream, unsigned long long fileSize) {
   OFCondition status;
   try {
+    stream.Fill(&dcm);
     status = ParseStream(dcm, stream);
+    if (stream.Inflated() > 0)
+      return LoadFailure(
+          path, "its deflated data set inflates to more than the " +
+                    std::to_string(stream.Inflated()) +
+                    " bytes its image needs (Rows x Columns x frames x "
+                    "bytes per pixel, and " +
+                    std::to_string(kInflateSlack >> 20) +
+                    " MiB for the rest); not inflated further");
     if (stream.TooDeep())
       return LoadFailure(path,
                          "sequences nested too deep to be read: the parse "
