@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   cli::SetUpProcess(cli::Heap::kManyParses);
-  return cli::Finish(RunDcm2Vol(argc, argv));
+  return cli::Finish(cli::Run(RunDcm2Vol, argc, argv));
 }

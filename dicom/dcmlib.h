@@ -149,6 +149,7 @@ struct UnloadedFile {
   LoadStage stage = LoadStage::kOpen;
   std::string why;        // the loader's reason, without the path
   std::string seriesUID;  // of the data set as far as it was read, or ""
+  std::string sopClass;   // Media Storage SOP Class UID of its meta, or ""
 };
 
 // What the loader keeps of each file it loads.

@@ -765,7 +765,7 @@ OFCondition ParseJudged(const std::string& path, DcmFileFormat& dcm,
     const std::string past = LengthPastEnd(dcm, fileSize);
     if (!past.empty()) return LoadFailure(path, past);
   } catch (const std::exception& e) {
-    dcm.clear();
+    // What was read stays, for the caller to tell what the file is.
     return LoadFailure(path, ToolkitFailure(e));
   }
   return status;
@@ -852,6 +852,16 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
   return ParseJudged(path, dcm, stream, size);
 }
 
+// The Media Storage SOP Class UID of the file meta information, or "".
+std::string StorageClass(DcmFileFormat& dcm) {
+  OFString value;
+  DcmMetaInfo* meta = dcm.getMetaInfo();
+  if (meta == nullptr ||
+      meta->findAndGetOFString(DCM_MediaStorageSOPClassUID, value).bad())
+    return std::string();
+  return std::string(value.c_str());
+}
+
 std::string SeriesInstanceUID(DcmFileFormat& dcm) {
   OFString value;
   DcmDataset* dataset = dcm.getDataset();
@@ -906,6 +916,7 @@ struct LoadedFile {
   LoadStage stage = LoadStage::kLoaded;
   std::string why;
   std::string seriesUID;
+  std::string sopClass;
 };
 
 // Loads the listed files for a caller that takes them strictly in their
@@ -989,7 +1000,11 @@ class KeyPassLoader {
     if (status.bad()) {
       file.stage = stage;
       file.why = status.text();
-      file.seriesUID = SeriesInstanceUID(*file.dcm);
+      try {
+        file.seriesUID = SeriesInstanceUID(*file.dcm);
+        file.sopClass = StorageClass(*file.dcm);
+      } catch (const std::exception&) {
+      }
       file.dcm.reset();
     } else if (withKeys) {
       try {
@@ -1123,8 +1138,8 @@ void ReadSeries(FileList& list, OvrelArray<DcmFileFormat*>& series,
         const std::string& path = paths[i];
         if (file.why.compare(0, path.size() + 2, path + ": ") == 0)
           file.why.erase(0, path.size() + 2);
-        unloaded->push_back(
-            UnloadedFile{path, file.stage, file.why, file.seriesUID});
+        unloaded->push_back(UnloadedFile{path, file.stage, file.why,
+                                         file.seriesUID, file.sopClass});
       }
       continue;
     }

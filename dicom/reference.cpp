@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -208,12 +209,11 @@ bool NoMosaic(OvrelArray<DcmFileFormat*>& slices, std::string& reason) {
 
 }  // namespace
 
-std::string PassedOverKind(DcmFileFormat* dcm) {
-  DcmDataset* dataset = dcm->getDataset();
-  OFString uid;
-  if (dataset->findAndGetOFString(DCM_SOPClassUID, uid).bad() || uid.empty())
-    dcm->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, uid);
-  const std::string c = uid.c_str();
+namespace {
+
+// The kind of object of a SOP class that is no image the commands take,
+// as PassedOverKind names it; "" for any other class.
+std::string KindOfClass(const std::string& c) {
   const auto under = [&c](const char* root) {
     const size_t n = std::strlen(root);
     return c.compare(0, n, root) == 0 && c.size() > n && c[n] == '.';
@@ -227,6 +227,18 @@ std::string PassedOverKind(DcmFileFormat* dcm) {
   if (under("1.2.840.10008.5.1.4.1.1.481") && c != storage + ".481.1")
     return "RT object";
   if (c == storage + ".30") return "parametric map";
+  return "";
+}
+
+}  // namespace
+
+std::string PassedOverKind(DcmFileFormat* dcm) {
+  DcmDataset* dataset = dcm->getDataset();
+  OFString uid;
+  if (dataset->findAndGetOFString(DCM_SOPClassUID, uid).bad() || uid.empty())
+    dcm->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, uid);
+  const std::string kind = KindOfClass(uid.c_str());
+  if (!kind.empty()) return kind;
   // Image pixel attributes: an object with none of them is no image.  One
   // with some is kept, so that what it lacks is named.
   PixelFacts facts;
@@ -290,6 +302,20 @@ void ReferenceSeries::TakeSlices(OvrelArray<DcmFileFormat*>& to) {
 
 bool ReferenceSeries::Load(const ReferenceRequest& request,
                            std::string& reason) {
+  // The loaders name each file on which the toolkit throws; what is left
+  // (a value read from the series as a whole) names the folder.
+  try {
+    return LoadFolder(request, reason);
+  } catch (const std::exception& e) {
+    Clear();
+    reason = request.folder + ": the DICOM toolkit failed on a file of it (" +
+             e.what() + ")";
+    return false;
+  }
+}
+
+bool ReferenceSeries::LoadFolder(const ReferenceRequest& request,
+                                 std::string& reason) {
   Clear();
   warnings_.clear();
   note_.clear();
@@ -311,8 +337,22 @@ bool ReferenceSeries::Load(const ReferenceRequest& request,
 
   std::vector<int> counts(kKindCount, 0);
   counts[KindIndex("not a regular file")] = notRegular;
+  std::string refusal;
   for (int i = 0; i < loaded.GetSize(); ++i) {
-    const std::string kind = PassedOverKind(loaded[i]);
+    std::string kind;
+    try {
+      kind = PassedOverKind(loaded[i]);
+    } catch (const std::exception& e) {
+      // Odd values the toolkit throws on: the file is named, as one that
+      // does not load.
+      if (refusal.empty())
+        refusal = SliceName(loaded[i]) +
+                  ": not a readable DICOM file (the DICOM toolkit failed on "
+                  "it (" +
+                  e.what() + "))";
+      delete loaded[i];
+      continue;
+    }
     if (kind.empty()) {
       images.Add(loaded[i]);
     } else {
@@ -329,7 +369,6 @@ bool ReferenceSeries::Load(const ReferenceRequest& request,
   uid_ = chosen;
 
   // Files that did not load: passed over, named, or refusing the run.
-  std::string refusal;
   for (const UnloadedFile& file : unloaded) {
     switch (file.stage) {
       case LoadStage::kNotDicom:
@@ -346,8 +385,16 @@ bool ReferenceSeries::Load(const ReferenceRequest& request,
           refusal = file.path + ": cannot be read: " + file.why;
         break;
       default:
-        if (!file.seriesUID.empty() && !found_.empty() &&
-            file.seriesUID != chosen) {
+        if (!KindOfClass(file.sopClass).empty()) {
+          // Its file meta information says it is no image (a DICOMDIR,
+          // say): no slice of the series is lost with it.
+          const std::string kind = KindOfClass(file.sopClass);
+          ++counts[KindIndex(kind)];
+          warnings_.push_back(file.path + ": not a readable DICOM file (" +
+                              file.why + "); passed over, as it is a " + kind +
+                              ", not an image");
+        } else if (!file.seriesUID.empty() && !found_.empty() &&
+                   file.seriesUID != chosen) {
           ++counts[KindIndex("unreadable of another series")];
           warnings_.push_back(file.path + ": not a readable DICOM file (" +
                               file.why + "); passed over, as it is of series " +

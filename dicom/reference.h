@@ -80,6 +80,7 @@ class ReferenceSeries {
   const std::string& note() const { return note_; }
 
  private:
+  bool LoadFolder(const ReferenceRequest& request, std::string& reason);
   void Clear();
 
   OvrelArray<DcmFileFormat*> slices_;

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   cli::SetUpProcess(cli::Heap::kDefault);
-  return cli::Finish(RunGfc(argc, argv));
+  return cli::Finish(cli::Run(RunGfc, argc, argv));
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "options/report.h"
 
@@ -61,6 +64,17 @@ void SetUpProcess(Heap heap) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+int Run(int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    Error("out of memory");
+  } catch (const std::exception& e) {
+    Error(std::string("an unexpected failure: ") + e.what());
+  }
+  return 1;
 }
 
 int Finish(int status) {

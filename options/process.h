@@ -17,6 +17,12 @@ enum class Heap {
 // the two streams interleave in the order of the steps.
 void SetUpProcess(Heap heap);
 
+// Runs the command and gives its exit status back.  An exception that
+// leaves it (the readers catch those of the toolkit at each file, naming
+// the file; this is the last stop) is an error line and status 1, never
+// an abort.
+int Run(int (*run)(int, char**), int argc, char** argv);
+
 // Ends an open progress line and gives the exit status back: the last
 // call of every main.
 int Finish(int status);

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   cli::SetUpProcess(cli::Heap::kPerFile);
-  return cli::Finish(RunSliceGraft(argc, argv));
+  return cli::Finish(cli::Run(RunSliceGraft, argc, argv));
 }
