@@ -157,7 +157,13 @@ bool OpenOneFrame(const char* name, bool analyzeOnly, VolumeFile& file,
     roots.push_back(root + ".4dfp");
     whole.reset(new Volume[1]);
     Volume& v = whole[0];
-    for (const std::string& r : roots)
+    std::vector<std::string> tried;  // roots that reduce to one header
+    for (const std::string& r : roots) {
+      std::vector<char> base(r.size() + 10);
+      getroot((r + ".4dfp.ifh").c_str(), base.data());
+      if (std::find(tried.begin(), tried.end(), base.data()) != tried.end())
+        continue;
+      tried.push_back(base.data());
       if (Has4dfpHeader(r) && v.Read4dfp(r.c_str(), file.ifh)) {
         file.format = VolumeFormat::kFourdfp;
         file.path = r;
@@ -172,6 +178,7 @@ bool OpenOneFrame(const char* name, bool analyzeOnly, VolumeFile& file,
         }
         return true;
       }
+    }
     whole.reset();
   }
   for (const std::string& r : {root, root + ".4dint"}) {

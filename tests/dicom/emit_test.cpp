@@ -127,6 +127,31 @@ TEST(EmitFile, AFailedWriteLeavesNothingBehind) {
             0u);
 }
 
+// A link that another process put at the temporary name is never written
+// through, for bytes or for an object streamed from its data set.
+TEST(EmitFile, NeverWritesThroughALinkAtItsTemporaryName) {
+  TempDir dir;
+  testkit::WriteFile(dir / "victim", std::string("victim"));
+  DcmFileFormat object;
+  object.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.3");
+  dcmlib::OutputFile streamed;
+  streamed.path = dir / "object.dcm";
+  streamed.object = &object;
+  for (const dcmlib::OutputFile& file :
+       {Bytes(dir / "bytes.dcm", "new"), streamed}) {
+    const std::string base = fs::path(file.path).filename().string();
+    const std::string temporary =
+        dir / ("." + base + "." + std::to_string(getpid()) + ".part");
+    ASSERT_EQ(symlink("victim", temporary.c_str()), 0);
+    std::string reason;
+    EXPECT_FALSE(dcmlib::EmitFile(file, reason));
+    EXPECT_EQ(reason, "cannot create " + file.path + ": File exists");
+    EXPECT_FALSE(fs::exists(file.path));
+    unlink(temporary.c_str());
+  }
+  EXPECT_EQ(testkit::ReadFile(dir / "victim"), "victim");
+}
+
 TEST(Emitter, MakesTheFolderWithItsFirstFileAndRemovesItWhenThatFails) {
   TempDir dir;
   std::string reason;
