@@ -139,9 +139,17 @@ void ReadDcmDirKeys(FileList& list, OvrelArray<DcmFileFormat*>& series,
 // How far the loader got with a file: it could not be opened or read
 // (kOpen), its first bytes are no DICOM file's (kNotDicom), they are the
 // "DICM" prefix and file meta information of a DICOM file with no data set
-// after them (kNoDataSet), its data set did not parse (kParse), or it
+// after them (kNoDataSet), it is a DICOMDIR, whose directory records are
+// not parsed (kDirectory), its data set did not parse (kParse), or it
 // loaded (kLoaded).
-enum class LoadStage { kOpen, kNotDicom, kNoDataSet, kParse, kLoaded };
+enum class LoadStage {
+  kOpen,
+  kNotDicom,
+  kNoDataSet,
+  kDirectory,  // a DICOMDIR's directory records, which are not parsed
+  kParse,
+  kLoaded
+};
 
 // A listed file that did not load.
 struct UnloadedFile {

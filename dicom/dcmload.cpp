@@ -347,6 +347,62 @@ bool TrueMetaGroupLength(unsigned char* head, size_t length) {
   return true;
 }
 
+// Whether the data set that starts at head[at] holds a Directory Record
+// Sequence (0004,1220) among its first elements (those of groups up to
+// 0004, in explicit or implicit VR little endian): a DICOMDIR.  Its records
+// are not parsed: no command reads them, and the toolkit's reader of
+// directory records throws on some odd values, leaking what it had built.
+bool HoldsDirectoryRecords(const unsigned char* head, size_t length,
+                           size_t at) {
+  while (at + 8 <= length) {
+    const unsigned group = Little16(head + at);
+    const unsigned element = Little16(head + at + 2);
+    if (group > 0x0004) return false;
+    if (group == 0x0004 && element == 0x1220) return true;
+    unsigned long long value;
+    size_t header = 8;
+    if (IsVRName(head[at + 4], head[at + 5])) {
+      if (HasLongLength(head[at + 4], head[at + 5])) {
+        if (at + 12 > length) return false;
+        value = Little32(head + at + 8);
+        header = 12;
+      } else {
+        value = Little16(head + at + 6);
+      }
+    } else {
+      value = Little32(head + at + 4);
+    }
+    if (value == 0xFFFFFFFFull || value > length - at - header) return false;
+    at += header + static_cast<size_t>(value);
+  }
+  return false;
+}
+
+// Where the data set begins: after the preamble, "DICM" and the group 0002
+// elements (explicit VR little endian), or at the start of a bare one.
+size_t DataSetStart(const unsigned char* head, size_t length) {
+  size_t at = 0;
+  if (length >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) {
+    at = 132;
+  } else if (length >= 4 && std::memcmp(head, "DICM", 4) == 0) {
+    at = 4;
+  } else {
+    return 0;
+  }
+  while (at + 8 <= length && Little16(head + at) == 0x0002) {
+    size_t header = 8;
+    unsigned long long value = Little16(head + at + 6);
+    if (HasLongLength(head[at + 4], head[at + 5])) {
+      if (at + 12 > length) return length;
+      value = Little32(head + at + 8);
+      header = 12;
+    }
+    if (value > length - at - header) return length;
+    at += header + static_cast<size_t>(value);
+  }
+  return at;
+}
+
 }  // namespace
 
 bool PlausibleDicomStart(const unsigned char* head, size_t length,
@@ -837,6 +893,10 @@ OFCondition LoadPath(const std::string& path, DcmFileFormat& dcm,
     reached = HasDicomPrefix(bytes, got) ? LoadStage::kNoDataSet
                                          : LoadStage::kNotDicom;
     return LoadFailure(path, "not a DICOM file");
+  }
+  if (HoldsDirectoryRecords(bytes, got, DataSetStart(bytes, got))) {
+    reached = LoadStage::kDirectory;
+    return LoadFailure(path, "a DICOMDIR (media storage directory), no image");
   }
   reached = LoadStage::kParse;
   const auto size = static_cast<unsigned long long>(st.st_size);

@@ -374,6 +374,9 @@ bool ReferenceSeries::LoadFolder(const ReferenceRequest& request,
       case LoadStage::kNotDicom:
         ++counts[KindIndex("not DICOM")];
         break;
+      case LoadStage::kDirectory:
+        ++counts[KindIndex("DICOMDIR")];
+        break;
       case LoadStage::kNoDataSet:
         ++counts[KindIndex("with no data set")];
         warnings_.push_back(file.path +

@@ -86,7 +86,8 @@ def deep_nesting(ref, _tmp, depth=7000):
 
 def dicomdir_record(ref, _tmp):
     """The sample DICOMDIR with the length of its first Directory Record
-    Type running into the next elements: the toolkit throws on it."""
+    Type running into the next elements: the toolkit's reader of directory
+    records throws on it.  A DICOMDIR is passed over unparsed."""
     path = os.path.join(ref.folder, 'DICOMDIR')
     shutil.copy(DICOMDIR, path)
 
@@ -200,9 +201,7 @@ class HostileInputs(unittest.TestCase):
          r'Error: {file}: not a readable DICOM file \(sequences nested too deep to be read', None),
         ('sequences nested 32 deep', lambda ref, tmp: deep_nesting(ref, tmp, 32), 0,
          None, None),
-        ('a DICOMDIR record the toolkit throws on', dicomdir_record, 0, None,
-         r'{file}: not a readable DICOM file \(the DICOM toolkit failed on it '
-         r'\([^\n]*\)\); passed over, as it is a DICOMDIR, not an image'),
+        ('a DICOMDIR record the toolkit throws on', dicomdir_record, 0, None, None),
         ('a meta group length of 0x00FFFFFF', lying_group_length, 0, None, None),
         ('an RLE segment inside the RLE header', rle_offset_in_header, 1,
          r'Error: {file}: the RLE Lossless Pixel Data cannot be decoded: frame 1: RLE segment 1 '
