@@ -79,6 +79,38 @@ def dicom_seeds():
     put('dicom_series', 'bare-implicit', out.getvalue())
 
 
+SLICE_CUT = b'\n--slice--\n'
+
+
+def series_seeds(tmp):
+    """Folders of several small slices, one input: three slices of one
+    series (in and out of position order), two slices at one position,
+    and an enhanced object of three frames."""
+    import enhanced_data as E
+    folder = os.path.join(tmp, 'series')
+    ref = F.make_series(folder, 3)
+
+    def small(path):
+        ds = pydicom.dcmread(path)
+        px = ds.pixel_array[:4, :4]
+        ds.Rows = ds.Columns = 4
+        ds.PixelData = np.ascontiguousarray(px).astype('<u2').tobytes()
+        out = io.BytesIO()
+        ds.save_as(out, write_like_original=True)
+        return out.getvalue()
+    slices = [small(s.path) for s in sorted(ref.slices, key=lambda s: s.instance)]
+    put('series', 'three-slices', SLICE_CUT.join(slices))
+    put('series', 'three-slices-reversed', SLICE_CUT.join(reversed(slices)))
+    put('series', 'two-at-one-position', SLICE_CUT.join([slices[0], slices[0]]))
+    for s, data in zip(sorted(ref.slices, key=lambda s: s.instance), slices):
+        with open(s.path, 'wb') as f:
+            f.write(data)
+    path = os.path.join(tmp, 'enhanced.dcm')
+    E.make_enhanced(ref, path)
+    with open(path, 'rb') as f:
+        put('series', 'enhanced-three-frames', f.read())
+
+
 def nifti_seeds(tmp):
     import nibabel
     affine = np.array([[-2.0, 0, 0, 10], [0, 2.0, 0, -20], [0, 0, 3.0, 5], [0, 0, 0, 1]])
@@ -111,6 +143,7 @@ def main():
         fourdfp_seeds(tmp)
         dicom_seeds()
         nifti_seeds(tmp)
+        series_seeds(tmp)
     finally:
         shutil.rmtree(tmp)
 
