@@ -49,10 +49,13 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 
 // Text that fits a one-valued string attribute of at most `limit`
 // characters: no control characters, no backslash.
+// The objects are written in the default character repertoire: a byte
+// outside ASCII (a UTF-8 character) is refused here, naming the line,
+// rather than by the toolkit when the object is made.
 bool PlainText(const std::string& text, size_t limit) {
   if (text.size() > limit) return false;
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
   return true;
 }
 
@@ -72,7 +75,8 @@ std::string ParseCode(const std::string& text, CodedConcept& code) {
       code.meaning.find('^') != std::string::npos)
     return "the code \"" + text +
            "\" is too long (value and scheme at most 16 characters, meaning "
-           "64) or holds a control character or backslash";
+           "64) or holds a control character, a backslash or a character "
+           "outside ASCII";
   return "";
 }
 
@@ -110,7 +114,7 @@ std::string ParseEntry(const std::string& line, SegmentEntry& entry) {
   if (f.size() > 1 && !f[1].empty()) {
     if (!PlainText(f[1], 64))
       return "the name is longer than 64 characters or holds a control "
-             "character or backslash";
+             "character, a backslash or a character outside ASCII";
     entry.name = f[1];
   }
   std::string problem;
@@ -126,8 +130,8 @@ std::string ParseEntry(const std::string& line, SegmentEntry& entry) {
   }
   if (f.size() > 5 && !f[5].empty()) {
     if (!PlainText(f[5], 64))
-      return "the algorithm is longer than 64 characters or holds a control "
-             "character or backslash";
+      return "the algorithm is longer than 64 characters or holds a "
+             "control character, a backslash or a character outside ASCII";
     entry.algorithm = f[5];
   }
   return "";
@@ -242,6 +246,9 @@ bool ReadSegmentTable(const std::string& path, std::vector<SegmentEntry>& table,
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A UTF-8 byte order mark, as some editors begin a text file with.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      line.erase(0, 3);
     if (line.empty() || line[0] == '#') continue;
     SegmentEntry entry;
     std::string problem = ParseEntry(line, entry);

@@ -19,7 +19,7 @@ TEST(SegmentTable, ReadsEntriesWithDefaultsForEmptyFields) {
   testkit::TempDir dir;
   ASSERT_TRUE(testkit::WriteFile(
       dir / "t.tsv",
-      "# label\tname\n"
+      "\xEF\xBB\xBF# label\tname\n"
       "\r\n"
       "2\tCSF\t85756007^SCT^Tissue\t65216001^SCT^Cerebrospinal fluid\t0,0,"
       "255\tgfc\r\n"
@@ -58,6 +58,8 @@ TEST(SegmentTable, RefusesBadLinesNamingFileAndLine) {
       {"1\tname\t\t\t256,0,0", "R,G,B with whole numbers from 0 to 255"},
       {"1\tname\t\t\t1,2", "R,G,B"},
       {"1\tback\\slash", "the name is longer than 64 characters or holds"},
+      {"1\tL\xC3\xA4sion", "a character outside ASCII"},
+      {"1\tname\t\t\t\t\xC3\xA9tude", "the algorithm is longer"},
       {"3\tone\n3\ttwo", "the label 3 is described twice"},
   };
   testkit::TempDir dir;
