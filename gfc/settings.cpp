@@ -80,7 +80,7 @@ cli::Command MakeCommand() {
              "2.25.*)")
             .MaxLength(64)
             .Needs("dicom"),
-        Text("send", 0, "<AET@host:port>",
+        Text("send", 0, "<[dicom://]AET@host:port>",
              "with --dicom: store both objects on that DICOM node (C-STORE)")
             .Needs("dicom"),
         Text("calling-aet", 0, "<AET>",

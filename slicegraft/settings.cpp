@@ -184,7 +184,7 @@ cli::Command MakeCommand() {
             .MaxLength(kMaxText),
         Flag("pmap-float64", 0, "64-bit float pixels; implies --pmap")}},
       {"Sending",
-       {Text("send", 0, "<AET@host:port>",
+       {Text("send", 0, "<[dicom://]AET@host:port>",
              "after writing, store every file on that DICOM node (C-STORE); "
              "exit status 1 unless every one was stored")
             .MaxLength(kMaxText),

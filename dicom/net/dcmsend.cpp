@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -521,12 +522,30 @@ bool CheckAETitle(const std::string& title, std::string& reason) {
   return true;
 }
 
-bool ParseDicomNode(const std::string& text, DicomNode& node,
+bool ParseDicomNode(const std::string& typed, DicomNode& node,
                     std::string& reason) {
+  // A URL's scheme: letters, then letters, digits, '+', '-' or '.', and
+  // "://"; case does not matter.  Only dicom:// (DIMSE) is taken.
+  std::string text = typed;
+  const size_t end = typed.find("://");
+  if (end != std::string::npos && end > 0 &&
+      std::isalpha(static_cast<unsigned char>(typed[0])) &&
+      typed.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU"
+                              "VWXYZ0123456789+-.") >= end) {
+    std::string scheme = typed.substr(0, end);
+    for (char& c : scheme)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "dicom") {
+      reason = "only dicom:// URLs are taken (C-STORE over plain TCP), not " +
+               scheme + "://";
+      return false;
+    }
+    text = typed.substr(end + 3);
+  }
   const size_t at = text.rfind('@');
   const size_t colon = text.rfind(':');
   if (at == std::string::npos || colon == std::string::npos || colon < at) {
-    reason = "expected AET@host:port";
+    reason = "expected AET@host:port or dicom://AET@host:port";
     return false;
   }
   DicomNode parsed;

@@ -20,10 +20,11 @@ struct DicomNode {
 // name or IPv4 address, ':' and a port from 1 to 65535.
 std::string NodeText(const DicomNode& node);
 
-// Parses "AET@host:port".  False, with the reason, when the text is not of
-// that form or a part is not valid (see CheckAETitle; the host is letters,
-// digits, '.', '-' and '_'; the port a whole number from 1 to 65535,
-// digits only; "host:port" at most 63 characters, all an association
+// Parses "AET@host:port", or the URL "dicom://AET@host:port" (the scheme
+// in any case; other schemes are refused).  False, with the reason, when
+// the text is not of that form or a part is not valid (see CheckAETitle; the
+// host is letters, digits, '.', '-' and '_'; the port a whole number from 1 to
+// 65535, digits only; "host:port" at most 63 characters, all an association
 // carries).
 bool ParseDicomNode(const std::string& text, DicomNode& node,
                     std::string& reason);

@@ -24,7 +24,8 @@ struct SendStep {
 };
 
 // Fills `step` from the sending options as typed (null: not given; the
-// timeout already read): --send must be AET@host:port and --calling-aet an
+// timeout already read): --send must be [dicom://]AET@host:port and
+// --calling-aet an
 // AE title.  False, with the problem ("--send x: ..."), otherwise.
 bool MakeSendStep(const char* node, const char* callingAET, int timeoutSeconds,
                   bool sendOnly, SendStep& step, std::string& problem);

@@ -50,6 +50,22 @@ TEST(DicomNode, ParsesTheThreePartsAndKeepsTheNodeOnARefusal) {
   EXPECT_FALSE(dcmlib::ParseDicomNode("P@" + std::string(58, 'h') + ":11112",
                                       node, reason));
   EXPECT_NE(reason.find("(64 given)"), std::string::npos) << reason;
+
+  // The URL form: dicom:// in any case; other schemes are refused by name.
+  for (const char* url :
+       {"dicom://PACS@10.0.0.7:104", "DICOM://PACS@10.0.0.7:104"}) {
+    ASSERT_TRUE(dcmlib::ParseDicomNode(url, node, reason))
+        << url << ": " << reason;
+    EXPECT_EQ(dcmlib::NodeText(node), "PACS@10.0.0.7:104");
+  }
+  for (const char* url :
+       {"dicoms://PACS@h:2762", "https://pacs.example.org/wado",
+        "dicom://PACS@h:104/", "dicom://"}) {
+    EXPECT_FALSE(dcmlib::ParseDicomNode(url, node, reason)) << url;
+    EXPECT_EQ(dcmlib::NodeText(node), "PACS@10.0.0.7:104");
+  }
+  EXPECT_FALSE(dcmlib::ParseDicomNode("dicoms://PACS@h:2762", node, reason));
+  EXPECT_NE(reason.find("not dicoms://"), std::string::npos) << reason;
 }
 
 TEST(StoreFiles, UnreadableFilesAreNotSentAndAClosedPortIsTriedThriceQuietly) {

@@ -127,7 +127,9 @@ class TestArchive(SendCase):
 
     def test_quiet_send_only_removes_the_files_once_all_are_stored(self):
         args = self.convert(4)
-        p = self.run_fail(['-q', '--send-only', '--send', self.orthanc.node] + args, status=0)
+        # The node as a dicom:// URL, as the archive would name it.
+        p = self.run_fail(['-q', '--send-only', '--send', 'dicom://' + self.orthanc.node] + args,
+                          status=0)
         self.assertEqual(self.closing(p)[:2], (4, 4))
         self.assertNotIn(b'Sending', p.stderr)
         self.assertIn(b'Removed the 4 stored files from out and the folder\n', p.stdout)
@@ -343,6 +345,9 @@ class TestOtherNodes(F.Case):
         cases = [
             (['--send', 'ORTHANC'], '--send ORTHANC: expected AET@host:port'),
             (['--send', 'ORTHANC@localhost'], 'expected AET@host:port'),
+            (['--send', 'dicoms://ORTHANC@localhost:2762'],
+             'only dicom:// URLs are taken (C-STORE over plain TCP), not dicoms://'),
+            (['--send', 'http://localhost:8042/dicom-web'], 'not http://'),
             (['--send', '@localhost:104'], 'an AE title has 1 to 16 characters'),
             (['--send', 'A' * 17 + '@localhost:104'], 'an AE title has 1 to 16 characters'),
             (['--send', '   @localhost:104'], 'only spaces'),
