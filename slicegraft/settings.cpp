@@ -278,10 +278,10 @@ std::string CombinationProblem(const cli::CommandLine& line) {
     if (!ParseInterpolation(method, chosen))
       return std::string("--resample takes nearest, linear or cubic, not '") +
              method + "'";
-    if (seg && chosen != Interpolation::kNearest)
-      return std::string(
-                 "--seg writes labels, which are resampled by "
-                 "nearest neighbour only: not --resample ") +
+    if ((seg || rtstruct) && chosen != Interpolation::kNearest)
+      return std::string(rtstruct ? "--rtstruct" : "--seg") +
+             " writes labels, which are resampled by nearest neighbour "
+             "only: not --resample " +
              method;
     if (line.Flag("no-geometry"))
       return "--resample samples the volume where its sform or qform places "

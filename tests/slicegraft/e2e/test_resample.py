@@ -162,9 +162,10 @@ class Resample(F.Case):
                   cwd=self.tmp)
         self.assertEqual(p.returncode, 0, self.describe(p))
         self.assertIn(b'Done: Segmentation written into seg/', p.stdout)
-        p = self.run_fail(['--seg', '--resample', 'cubic', 'ref', 'labels.nii.gz'], status=2)
-        self.assertIn(b'--seg writes labels, which are resampled by nearest neighbour only: '
-                      b'not --resample cubic', p.stderr)
+        for kind in ('--seg', '--rtstruct'):
+            p = self.run_fail([kind, '--resample', 'cubic', 'ref', 'labels.nii.gz'], status=2)
+            self.assertIn(kind.encode() + b' writes labels, which are resampled by nearest '
+                          b'neighbour only: not --resample cubic', p.stderr)
 
     def test_refusals(self):
         series = self.reference('axial', 3)
