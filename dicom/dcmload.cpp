@@ -372,7 +372,15 @@ bool HoldsDirectoryRecords(const unsigned char* head, size_t length,
     } else {
       value = Little32(head + at + 4);
     }
-    if (value == 0xFFFFFFFFull || value > length - at - header) return false;
+    if (value == 0xFFFFFFFFull || value > length - at - header) {
+      // An element the walk cannot step over (a damaged length or value
+      // representation) among a directory's own elements: the sequence's
+      // tag is looked for in the bytes that follow.
+      if (group != 0x0004) return false;
+      static const unsigned char kTag[] = {0x04, 0x00, 0x20, 0x12};
+      const unsigned char* end = head + std::min(length, at + (64 << 10));
+      return std::search(head + at, end, kTag, kTag + 4) != end;
+    }
     at += header + static_cast<size_t>(value);
   }
   return false;
