@@ -66,6 +66,17 @@ OFCondition Copy(DcmItem& from, DcmItem& to, const DcmTagKey& tag,
   return to.putAndInsertOFStringArray(tag, value);
 }
 
+// The reference image an item names (Referenced SOP Class and Instance
+// UID): a slice of the structure set's frame, or the slice a contour lies on.
+OFCondition NameImage(DcmItem& item, const ReferenceSlice& slice) {
+  OFCondition status = item.putAndInsertString(DCM_ReferencedSOPClassUID,
+                                               slice.sopClassUID.c_str());
+  if (status.good())
+    status = item.putAndInsertString(DCM_ReferencedSOPInstanceUID,
+                                     slice.sopInstanceUID.c_str());
+  return status;
+}
+
 // Patient, study and series of the new object.
 OFCondition HeaderOf(const ReferenceFrame& ref, const NewObjectInfo& info,
                      DcmItem& ds) {
@@ -150,12 +161,7 @@ OFCondition ReferencesOf(const ReferenceFrame& ref, const std::string& frameUID,
     DcmItem* image = nullptr;
     status =
         series->findOrCreateSequenceItem(DCM_ContourImageSequence, image, -2);
-    if (status.good())
-      status = image->putAndInsertString(DCM_ReferencedSOPClassUID,
-                                         ref.slices[z].sopClassUID.c_str());
-    if (status.good())
-      status = image->putAndInsertString(DCM_ReferencedSOPInstanceUID,
-                                         ref.slices[z].sopInstanceUID.c_str());
+    if (status.good()) status = NameImage(*image, ref.slices[z]);
   }
   return status;
 }
@@ -251,12 +257,7 @@ OFCondition AddContour(const ReferenceFrame& ref, int z,
       contourItem.findOrCreateSequenceItem(DCM_ContourSequence, item, -2);
   if (status.good())
     status = item->findOrCreateSequenceItem(DCM_ContourImageSequence, image, 0);
-  if (status.good())
-    status = image->putAndInsertString(DCM_ReferencedSOPClassUID,
-                                       ref.slices[z].sopClassUID.c_str());
-  if (status.good())
-    status = image->putAndInsertString(DCM_ReferencedSOPInstanceUID,
-                                       ref.slices[z].sopInstanceUID.c_str());
+  if (status.good()) status = NameImage(*image, ref.slices[z]);
   if (status.good())
     status =
         item->putAndInsertString(DCM_ContourGeometricType, "CLOSED_PLANAR");
