@@ -112,8 +112,7 @@ class CommandLine {
   const std::vector<std::string>& Arguments() const { return arguments_; }
 
  private:
-  friend bool ReadCommandLine(const Command&, int, char**, CommandLine&,
-                              int&);
+  friend bool ReadCommandLine(const Command&, int, char**, CommandLine&, int&);
   std::set<std::string> flags_;
   std::map<std::string, std::string> values_;
   std::vector<std::string> arguments_;
