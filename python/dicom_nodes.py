@@ -327,6 +327,10 @@ class SilentListener:
                 return
             self.accepted += 1
             self._held.append(conn)
+            self._answer(conn)
+
+    def _answer(self, conn):
+        """What the node does with a connection it accepted: nothing."""
 
 
 class DrippingNode(SilentListener):
@@ -334,17 +338,8 @@ class DrippingNode(SilentListener):
     start of an A-ASSOCIATE-AC that never ends): a node that is alive but
     never gets its answer out."""
 
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.accepted += 1
-            self._held.append(conn)
-            threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+    def _answer(self, conn):
+        threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
 
     def _drip(self, conn):
         # PDU type 2 (A-ASSOCIATE-AC), a reserved byte, then a length of
